@@ -1,0 +1,140 @@
+// Decoders, the JPEG encoder and the pipeline between them: plain C++ over the codec libraries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace codecs {
+
+enum class CodecError {
+  kNone = 0,
+  kUnknownFormat,  // no decoder recognises the file's first bytes
+  kTruncated,      // the file ends before the image does
+  kCorrupt,        // the data breaks the format's rules
+  kUnsupported,    // a valid variant that this build does not decode
+  kTooLarge,       // dimensions beyond what can be decoded or written
+  kOutOfMemory,
+  kIo,             // reading or writing a file failed
+};
+
+// Pixels a decoder hands out: 8 bits a sample, rows packed, top row first.
+enum class PixelFormat { kGray8, kGrayAlpha8, kRgb8, kRgba8 };
+
+constexpr int ChannelCount(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::kGray8: return 1;
+    case PixelFormat::kGrayAlpha8: return 2;
+    case PixelFormat::kRgb8: return 3;
+    case PixelFormat::kRgba8: return 4;
+  }
+  return 0;
+}
+
+// A decoder that must hold a whole frame refuses frames above this many pixels before allocating.
+constexpr uint64_t kMaxFramePixels = 128ull * 1024 * 1024;
+
+// The largest width or height a JPEG file can record.
+constexpr uint32_t kMaxJpegDimension = 65500;
+
+struct ImageInfo {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  PixelFormat format = PixelFormat::kRgb8;
+};
+
+// What the picture carries besides its pixels, copied into the JPEG as found.
+struct Metadata {
+  std::vector<uint8_t> exif;  // a TIFF structure ("II*\0" or "MM\0*" onwards), without the "Exif\0\0" prefix
+  std::vector<uint8_t> icc;   // a whole ICC profile
+};
+
+// Read-only access to an open file, or to a window of it, by offset. It never moves a shared file position, so
+// several readers may share one file. It does not own the descriptor.
+class Source {
+ public:
+  explicit Source(int fd) : fd_(fd) {}
+  // The `length` bytes of `fd` from `base` on, as a source of their own (an image embedded in another file).
+  Source(int fd, uint64_t base, uint64_t length) : fd_(fd), base_(base), length_(length), windowed_(true) {}
+  // The part of this source from `offset` on, at most `length` bytes.
+  Source Window(uint64_t offset, uint64_t length) const;
+  int fd() const { return fd_; }
+  // The size in bytes, or -1 when it cannot be had.
+  int64_t Size() const;
+  // Reads up to `length` bytes at `offset`; returns the count read (short only at the end) or -1 on error.
+  int64_t ReadAt(uint64_t offset, void* buffer, size_t length) const;
+
+ private:
+  int fd_;
+  uint64_t base_ = 0;
+  uint64_t length_ = 0;
+  bool windowed_ = false;
+};
+
+// A sequential cursor over a Source, for libraries that read through callbacks.
+class SourceReader {
+ public:
+  explicit SourceReader(const Source& source, uint64_t start = 0) : source_(&source), position_(start) {}
+  // Returns the count read; a short count means the end of the file or an error (see failed()).
+  size_t Read(void* buffer, size_t length);
+  void Seek(uint64_t position) { position_ = position; }
+  uint64_t position() const { return position_; }
+  bool failed() const { return failed_; }
+  const Source& source() const { return *source_; }
+
+ private:
+  const Source* source_;
+  uint64_t position_;
+  bool failed_ = false;
+};
+
+// Reads the whole of a source into memory; refuses sources larger than `limit` bytes with kTooLarge.
+CodecError ReadWholeSource(const Source& source, uint64_t limit, std::vector<uint8_t>& bytes);
+
+// One decoding pass over an image. The constructor-side open reads the header only; rows come on demand.
+class ImageDecoder {
+ public:
+  virtual ~ImageDecoder() = default;
+  ImageDecoder(const ImageDecoder&) = delete;
+  ImageDecoder& operator=(const ImageDecoder&) = delete;
+
+  const ImageInfo& info() const { return info_; }
+  const Metadata& metadata() const { return metadata_; }
+
+  // Decodes the next `rowCount` rows into `rows`, which holds rowCount * width * ChannelCount(format) bytes.
+  // After an error the decoder gives no more rows.
+  virtual CodecError ReadRows(uint8_t* rows, uint32_t rowCount) = 0;
+
+ protected:
+  ImageDecoder() = default;
+  ImageInfo info_;
+  Metadata metadata_;
+};
+
+// A format the registry knows: `sniff` looks at the file's first bytes (up to kSniffLength, fewer for a short
+// file); `open` reads the header and, on kNone, leaves a decoder ready for the first row.
+inline constexpr size_t kSniffLength = 32;
+struct DecoderEntry {
+  const char* name;
+  bool (*sniff)(std::span<const uint8_t> head);
+  CodecError (*open)(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
+};
+
+// The known formats, in the order they are tried.
+std::span<const DecoderEntry> DecoderTable();
+
+// Opens a decoder for the format that the file's first bytes name, whatever the file is called.
+CodecError OpenDecoder(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
+
+// The JPEG encoder's settings. The defaults are the encoder's defaults: quality 75, 4:2:0, baseline, JFIF.
+struct JpegSettings {
+  int quality = 75;
+};
+
+// Streams every row of `decoder` into a JPEG written to `fd`, carrying its metadata. Alpha is composited over
+// white; a grey source gives a grey JPEG. Memory stays within a few rows of the image.
+CodecError WriteJpeg(ImageDecoder& decoder, int fd, const JpegSettings& settings);
+
+}  // namespace codecs
