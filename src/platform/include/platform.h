@@ -5,3 +5,7 @@
 #include "win_process.h"
 #include "win_text.h"
 #include "win_types.h"
+
+// The program's entry routine. The process starts here once the platform has set itself up; the routine ends
+// the process itself with ExitProcess and never returns.
+extern "C" void WINAPI ProgramEntry(void);

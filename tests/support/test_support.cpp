@@ -1,0 +1,174 @@
+// Temporary directories, child processes and the oracle decoder for the tests.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tojpeg-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  return text;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const fs::path& workDir) {
+  RunResult result;
+  // Output goes to files rather than pipes so a chatty child can never block on a full pipe.
+  TempDir scratch;
+  std::string outPath = (scratch / "out").string();
+  std::string errPath = (scratch / "err").string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return result;
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  for (auto [path, text] : {std::pair{&outPath, &result.out}, std::pair{&errPath, &result.err}}) {
+    int fd = open(path->c_str(), O_RDONLY);
+    if (fd >= 0) {
+      *text = ReadAll(fd);
+      close(fd);
+    }
+  }
+  return result;
+}
+
+std::vector<uint8_t> ReadFileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+fs::path OraclePath() { return "/usr/bin/convert-im6.q16"; }
+
+bool OracleAvailable() { return access(OraclePath().c_str(), X_OK) == 0; }
+
+std::optional<Raster> ParsePnm(const std::vector<uint8_t>& bytes) {
+  size_t pos = 0;
+  auto skipSpaceAndComments = [&] {
+    while (pos < bytes.size()) {
+      if (bytes[pos] == '#') {
+        while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
+      } else if (std::isspace(bytes[pos])) {
+        ++pos;
+      } else {
+        break;
+      }
+    }
+  };
+  auto readNumber = [&]() -> std::optional<uint64_t> {
+    skipSpaceAndComments();
+    uint64_t value = 0;
+    size_t start = pos;
+    while (pos < bytes.size() && std::isdigit(bytes[pos])) value = value * 10 + (bytes[pos++] - '0');
+    if (pos == start) return std::nullopt;
+    return value;
+  };
+  if (bytes.size() < 2 || bytes[0] != 'P' || (bytes[1] != '5' && bytes[1] != '6')) return std::nullopt;
+  Raster raster;
+  raster.channels = bytes[1] == '6' ? 3 : 1;
+  pos = 2;
+  auto width = readNumber(), height = readNumber(), maxValue = readNumber();
+  if (!width || !height || !maxValue || *maxValue != 255) return std::nullopt;
+  ++pos;  // the single white-space byte before the samples
+  raster.width = static_cast<uint32_t>(*width);
+  raster.height = static_cast<uint32_t>(*height);
+  size_t sampleCount = static_cast<size_t>(*width) * *height * raster.channels;
+  if (bytes.size() - pos < sampleCount) return std::nullopt;
+  raster.pixels.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(pos + sampleCount));
+  return raster;
+}
+
+std::optional<Raster> DecodeWithOracle(const fs::path& path, bool gray) {
+  TempDir scratch;
+  fs::path output = scratch / (gray ? "oracle.pgm" : "oracle.ppm");
+  RunResult run = Run({OraclePath().string(), path.string() + "[0]", "-auto-orient", "-background", "white",
+                       "-alpha", "remove", "-alpha", "off", "-colorspace", gray ? "Gray" : "sRGB", "-depth",
+                       "8", output.string()});
+  if (run.exitCode != 0) return std::nullopt;
+  return ParsePnm(ReadFileBytes(output));
+}
+
+bool MakeWithOracle(const std::vector<std::string>& args, const fs::path& output) {
+  std::vector<std::string> argv{OraclePath().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(output.string());
+  return Run(argv).exitCode == 0;
+}
+
+Difference Compare(const Raster& a, const Raster& b) {
+  Difference difference;
+  if (a.width != b.width || a.height != b.height || a.channels != b.channels || a.pixels.size() != b.pixels.size() ||
+      a.pixels.empty()) {
+    difference.meanAbsolute = difference.maxAbsolute = 255;
+    return difference;
+  }
+  double sumAbsolute = 0, sumSquares = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    int delta = std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+    sumAbsolute += delta;
+    sumSquares += double(delta) * delta;
+    if (delta > difference.maxAbsolute) difference.maxAbsolute = delta;
+  }
+  double count = static_cast<double>(a.pixels.size());
+  difference.meanAbsolute = sumAbsolute / count;
+  double mse = sumSquares / count;
+  difference.psnr = mse == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(255.0 * 255.0 / mse);
+  return difference;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,72 @@
+// Helpers shared by the test suites: temporary directories, child processes and an independent decoder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under the system's temporary folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int exitCode = -1;  // the exit status, or -1 when the process did not exit normally
+  int signal = 0;     // the signal that ended the process, or 0
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] is a path or a name looked up on PATH) in `workDir` and waits for it.
+RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& workDir = {});
+
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+
+struct Raster {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int channels = 0;  // 1 for grey, 3 for RGB
+  std::vector<uint8_t> pixels;
+  uint8_t at(uint32_t x, uint32_t y, int channel) const {
+    return pixels[(static_cast<size_t>(y) * width + x) * channels + channel];
+  }
+};
+
+// The independent decoder: ImageMagick's convert, run as its own process.
+std::filesystem::path OraclePath();
+bool OracleAvailable();
+
+// Decodes the first frame of `path` with the oracle, flattened over white, as 8-bit RGB (or grey when
+// `gray` is set).
+std::optional<Raster> DecodeWithOracle(const std::filesystem::path& path, bool gray = false);
+
+// Makes an image file with the oracle: `args` go between "convert" and the output path.
+bool MakeWithOracle(const std::vector<std::string>& args, const std::filesystem::path& output);
+
+struct Difference {
+  double meanAbsolute = 0;  // over every sample
+  int maxAbsolute = 0;
+  double psnr = 0;          // in dB; infinity for identical rasters
+};
+
+// Compares two rasters of the same size and channel count.
+Difference Compare(const Raster& a, const Raster& b);
+
+// Reads a binary PPM (P6) or PGM (P5) with 8-bit samples.
+std::optional<Raster> ParsePnm(const std::vector<uint8_t>& bytes);
+
+}  // namespace testing_support
