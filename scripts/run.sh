@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up and builds tojpeg (Release, into build/), then converts the image named by the arguments.
+# Usage: ./scripts/run.sh path/to/image.png   (the program's exit code is passed through)
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+tojpeg_install_packages || exit 2
+# The build talks only when it fails, so what is left on the terminal is the program's own behaviour.
+mkdir -p "$TOJPEG_ROOT/build"
+log="$TOJPEG_ROOT/build/run-build.log"
+if ! tojpeg_build build Release >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "run.sh: the build failed (log: $log)" >&2
+  exit 2
+fi
+exec "$TOJPEG_ROOT/build/tojpeg" "$@"
