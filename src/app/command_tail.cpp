@@ -1,0 +1,38 @@
+// Cutting the command tail out of the command line.
+#include "app/command_tail.h"
+
+namespace {
+
+constexpr WCHAR kBlank = u' ';
+constexpr WCHAR kQuote = u'"';
+
+const WCHAR* SkipBlanks(const WCHAR* at) {
+  while (*at == kBlank) ++at;
+  return at;
+}
+
+// Fixed once at start-up, before anything reads it; it points into the process's own command line.
+const WCHAR* keptTail = u"";
+
+}  // namespace
+
+const WCHAR* GetCommandTail(const WCHAR* commandLine) {
+  const WCHAR* at = commandLine;
+  if (*at == kQuote) {
+    ++at;
+    while (*at != 0 && *at != kQuote) ++at;
+    if (*at == 0) return at;  // the name is never closed, so there is no tail
+    return SkipBlanks(at + 1);
+  }
+  if (*at == kBlank) return SkipBlanks(at);
+  if (*at == 0) return at;
+  // An unquoted name runs over every code unit above the blank, non-ASCII and quotes included.
+  ++at;
+  while (static_cast<uint16_t>(*at) > 0x20) ++at;
+  if (*at == kBlank) return SkipBlanks(at);
+  return at;  // a tab or other control character starts the tail itself
+}
+
+void KeepCommandTail(const WCHAR* tail) { keptTail = tail != nullptr ? tail : u""; }
+
+const WCHAR* KeptCommandTail() { return keptTail; }

@@ -1,0 +1,119 @@
+// The encoder lookup against scripted encoder lists.
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+#include "imaging/clsid_text.h"
+#include "imaging/find_encoder.h"
+
+namespace {
+
+using fake::EncoderRecord;
+using fake::SampleClsid;
+
+std::string TextOf(uint8_t seed) { return FormatClsidText(SampleClsid(seed)); }
+
+struct LookupCase {
+  const char* name;
+  std::vector<EncoderRecord> encoders;
+  const char* request;
+  std::string expected;
+};
+
+class FindEncoderTest : public testing::TestWithParam<LookupCase> {
+ protected:
+  void SetUp() override { fake::Reset(); }
+};
+
+TEST_P(FindEncoderTest, PicksTheFirstContainingRecord) {
+  fake::script().encoders = GetParam().encoders;
+  EXPECT_EQ(FindEncoderClsid(GetParam().request), GetParam().expected);
+  EXPECT_EQ(fake::recording().liveGlobalBlocks, 0) << "the encoder buffer is released";
+}
+
+const std::optional<std::u16string> kNull;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindEncoderTest,
+    testing::Values(
+        LookupCase{"exact", {{SampleClsid(1), u"image/png"}, {SampleClsid(2), u"image/jpeg"}}, "image/jpeg", TextOf(2)},
+        LookupCase{"capitals in the record", {{SampleClsid(1), u"IMAGE/JPEG"}}, "image/jpeg", TextOf(1)},
+        LookupCase{"capitals in the request", {{SampleClsid(1), u"image/jpeg"}}, "IMAGE/JPEG", TextOf(1)},
+        LookupCase{"mixed case", {{SampleClsid(1), u"Image/JpEg"}}, "iMaGe/jPeG", TextOf(1)},
+        LookupCase{"part of the type", {{SampleClsid(1), u"image/jpeg"}}, "jpeg", TextOf(1)},
+        LookupCase{"longer type comes first",
+                   {{SampleClsid(1), u"image/jpeg2000"}, {SampleClsid(2), u"image/jpeg"}},
+                   "image/jpeg",
+                   TextOf(1)},
+        LookupCase{"request longer than the type", {{SampleClsid(1), u"image/jpe"}}, "image/jpeg", ""},
+        LookupCase{"nearest the start wins",
+                   {{SampleClsid(1), u"image/jpeg"}, {SampleClsid(2), u"image/jpeg"}},
+                   "image/jpeg",
+                   TextOf(1)},
+        LookupCase{"empty request takes the first non-empty type",
+                   {{SampleClsid(1), u""}, {SampleClsid(2), kNull}, {SampleClsid(3), u"image/bmp"}},
+                   "",
+                   TextOf(3)},
+        LookupCase{"empty request with only empty types", {{SampleClsid(1), u""}, {SampleClsid(2), kNull}}, "", ""},
+        LookupCase{"null and empty types are skipped",
+                   {{SampleClsid(1), u"image/png"}, {SampleClsid(2), kNull}, {SampleClsid(3), u""},
+                    {SampleClsid(4), u"image/jpeg"}},
+                   "image/jpeg",
+                   TextOf(4)},
+        LookupCase{"no match", {{SampleClsid(1), u"image/png"}, {SampleClsid(2), u"image/gif"}}, "image/jpeg", ""},
+        LookupCase{"no records", {}, "image/jpeg", ""}),
+    [](const testing::TestParamInfo<LookupCase>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+class EncoderListFailureTest : public testing::Test {
+ protected:
+  void SetUp() override { fake::Reset(); }
+};
+
+TEST_F(EncoderListFailureTest, ListStatusOtherThanOkGivesEmptyText) {
+  fake::script().encodersStatus = GenericError;
+  EXPECT_EQ(FindEncoderClsid("image/jpeg"), "");
+  EXPECT_EQ(fake::recording().liveGlobalBlocks, 0);
+}
+
+TEST_F(EncoderListFailureTest, SizeZeroReadsNoRecord) {
+  fake::script().reportedSize = 0u;
+  EXPECT_EQ(FindEncoderClsid("image/jpeg"), "");
+  EXPECT_EQ(fake::CallLog(), "GdipGetImageEncodersSize");
+}
+
+TEST_F(EncoderListFailureTest, CountZeroGivesEmptyText) {
+  fake::script().reportedCount = 0u;
+  EXPECT_EQ(FindEncoderClsid("image/jpeg"), "");
+}
+
+TEST_F(EncoderListFailureTest, SizeStatusIsNotLookedAt) {
+  fake::script().encodersSizeStatus = GenericError;
+  EXPECT_EQ(FindEncoderClsid("image/jpeg"), FormatClsidText(fake::JpegEncoder().clsid));
+}
+
+TEST_F(EncoderListFailureTest, NoMemoryForTheBufferGivesEmptyText) {
+  fake::script().failGlobalAllocCall = 1;
+  EXPECT_EQ(FindEncoderClsid("image/jpeg"), "");
+  EXPECT_EQ(fake::CallLog(), "GdipGetImageEncodersSize GlobalAlloc");
+}
+
+TEST_F(EncoderListFailureTest, CountBeyondTheBufferReadsOnlyWhatIsThere) {
+  // The list holds one record but claims many: the lookup must stay inside the buffer.
+  fake::script().encoders = {{SampleClsid(1), u"image/png"}};
+  fake::script().reportedCount = 1000u;
+  fake::script().encodersStatus = Ok;
+  EXPECT_EQ(FindEncoderClsid("image/jpeg"), "");
+}
+
+TEST_F(EncoderListFailureTest, RefusedBufferReleaseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fake::script().failGlobalFreeCall = 1;
+  EXPECT_EXIT(FindEncoderClsid("image/jpeg"), testing::ExitedWithCode(255), "GlobalFree ExitProcess");
+}
+
+}  // namespace
