@@ -1,0 +1,292 @@
+// Tests of the GIF decoder: fixtures written with giflib's encoder, damaged copies of them, and the corpus.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "decoder_test_util.h"
+#include "decoders.h"
+
+namespace {
+
+using codec_testing::Decoded;
+using codec_testing::DecodeFile;
+using codecs::CodecError;
+using codecs::PixelFormat;
+using testing_support::Raster;
+using testing_support::TempDir;
+
+struct FrameSpec {
+  int left = 0, top = 0, width = 0, height = 0;
+  bool interlace = false;
+  std::vector<GifColorType> localColours;  // empty: the frame uses the global table
+  int transparent = -1;
+};
+
+struct GifSpec {
+  const char* name;
+  int screenWidth, screenHeight;
+  std::vector<GifColorType> globalColours;
+  std::vector<FrameSpec> frames;
+  // What the first frame must look like on the decoder's canvas.
+  uint32_t expectWidth, expectHeight;
+  PixelFormat expectFormat;
+};
+
+// A pattern that gives neighbouring pixels different indices, and different frames different pictures.
+uint8_t IndexAt(int frame, int x, int y, int colourCount) { return uint8_t((x * 3 + y * 5 + frame) % colourCount); }
+
+FrameSpec Frame(int left, int top, int width, int height, bool interlace = false,
+                std::vector<GifColorType> localColours = {}, int transparent = -1) {
+  return FrameSpec{left, top, width, height, interlace, std::move(localColours), transparent};
+}
+
+std::vector<uint8_t> EncodeGif(const GifSpec& spec) {
+  std::vector<uint8_t> bytes;
+  auto write = [](GifFileType* gif, const GifByteType* data, int length) {
+    auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
+    out->insert(out->end(), data, data + length);
+    return length;
+  };
+  int error = 0;
+  GifFileType* gif = EGifOpen(&bytes, write, &error);
+  EXPECT_NE(gif, nullptr);
+  EGifSetGifVersion(gif, true);
+  auto makeMap = [](const std::vector<GifColorType>& colours) -> ColorMapObject* {
+    return colours.empty() ? nullptr : GifMakeMapObject(int(colours.size()), colours.data());
+  };
+  ColorMapObject* global = makeMap(spec.globalColours);
+  EXPECT_EQ(EGifPutScreenDesc(gif, spec.screenWidth, spec.screenHeight, 8, 0, global), GIF_OK);
+  GifFreeMapObject(global);
+  for (size_t f = 0; f < spec.frames.size(); ++f) {
+    const FrameSpec& frame = spec.frames[f];
+    if (frame.transparent >= 0) {
+      uint8_t control[4] = {0x01, 0, 0, uint8_t(frame.transparent)};
+      EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control), GIF_OK);
+    }
+    ColorMapObject* local = makeMap(frame.localColours);
+    EXPECT_EQ(EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlace, local),
+              GIF_OK);
+    GifFreeMapObject(local);
+    int colourCount = int(frame.localColours.empty() ? spec.globalColours.size() : frame.localColours.size());
+    // The encoder takes rows in the order they are stored, which for an interlaced frame is pass by pass.
+    std::vector<int> order;
+    if (frame.interlace) {
+      for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}}) {
+        for (int y = start; y < frame.height; y += step) order.push_back(y);
+      }
+    } else {
+      for (int y = 0; y < frame.height; ++y) order.push_back(y);
+    }
+    std::vector<GifPixelType> line(size_t(frame.width));
+    for (int y : order) {
+      for (int x = 0; x < frame.width; ++x) line[x] = IndexAt(int(f), x, y, colourCount);
+      EXPECT_EQ(EGifPutLine(gif, line.data(), frame.width), GIF_OK);
+    }
+  }
+  EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+  return bytes;
+}
+
+// What a viewer shows for the first frame: the frame's colours at its place, transparent elsewhere.
+struct Rgba {
+  int r, g, b, a;
+};
+Rgba ExpectedPixel(const GifSpec& spec, uint32_t x, uint32_t y) {
+  const FrameSpec& frame = spec.frames[0];
+  int fx = int(x) - frame.left, fy = int(y) - frame.top;
+  if (fx < 0 || fy < 0 || fx >= frame.width || fy >= frame.height) return {0, 0, 0, 0};
+  const auto& colours = frame.localColours.empty() ? spec.globalColours : frame.localColours;
+  uint8_t index = IndexAt(0, fx, fy, int(colours.size()));
+  if (index == frame.transparent) return {0, 0, 0, 0};
+  return {colours[index].Red, colours[index].Green, colours[index].Blue, 255};
+}
+
+std::vector<GifColorType> Palette(int count, int seed) {
+  std::vector<GifColorType> colours;
+  for (int i = 0; i < count; ++i) {
+    colours.push_back({uint8_t((i * 67 + seed) & 0xff), uint8_t((i * 131 + seed * 3) & 0xff),
+                       uint8_t((255 - i * 29 - seed) & 0xff)});
+  }
+  return colours;
+}
+
+std::optional<Raster> OracleFlattened(const std::filesystem::path& path) {
+  // The oracle's plain decode gives the bare frame; flattening puts it on its screen, over white.
+  TempDir scratch;
+  auto output = scratch / "oracle.ppm";
+  auto run = testing_support::Run({testing_support::OraclePath().string(), path.string() + "[0]", "-background",
+                                   "white", "-flatten", "-alpha", "off", "-depth", "8", output.string()});
+  if (run.exitCode != 0) return std::nullopt;
+  return testing_support::ParsePnm(testing_support::ReadFileBytes(output));
+}
+
+const std::vector<GifSpec>& Fixtures() {
+  static const std::vector<GifSpec> fixtures = {
+      {"plain", 8, 6, Palette(4, 1), {Frame(0, 0, 8, 6)}, 8, 6, PixelFormat::kRgb8},
+      {"interlaced_all_passes", 7, 13, Palette(16, 2), {Frame(0, 0, 7, 13, true)}, 7, 13, PixelFormat::kRgb8},
+      {"local_table", 5, 4, Palette(4, 3), {Frame(0, 0, 5, 4, false, Palette(8, 90))}, 5, 4, PixelFormat::kRgb8},
+      {"no_global_table", 5, 4, {}, {Frame(0, 0, 5, 4, false, Palette(8, 40))}, 5, 4, PixelFormat::kRgb8},
+      {"transparent_index", 9, 5, Palette(4, 4), {Frame(0, 0, 9, 5, false, {}, 2)}, 9, 5, PixelFormat::kRgba8},
+      {"sub_frame_on_screen", 10, 8, Palette(8, 5), {Frame(3, 2, 4, 3)}, 10, 8, PixelFormat::kRgba8},
+      {"animation_first_frame", 6, 6, Palette(8, 6), {Frame(0, 0, 6, 6), Frame(1, 1, 3, 3, false, {}, 1)}, 6, 6,
+       PixelFormat::kRgb8},
+      {"frame_past_screen_grows_it", 4, 4, Palette(4, 7), {Frame(1, 1, 6, 5)}, 7, 6, PixelFormat::kRgba8},
+      {"frame_larger_than_screen", 3, 2, Palette(4, 8), {Frame(0, 0, 6, 5)}, 6, 5, PixelFormat::kRgb8},
+      {"interlaced_transparent_sub_frame", 20, 20, Palette(32, 9),
+       {Frame(2, 5, 15, 11, true, Palette(4, 50), 0)}, 20, 20, PixelFormat::kRgba8},
+  };
+  return fixtures;
+}
+
+class GifFixtureTest : public testing::TestWithParam<GifSpec> {};
+
+TEST_P(GifFixtureTest, MatchesTheGeneratedPictureAndTheOracle) {
+  const GifSpec& spec = GetParam();
+  TempDir dir;
+  auto path = dir / "fixture.gif";
+  auto bytes = EncodeGif(spec);
+  testing_support::WriteFileBytes(path, bytes);
+  ASSERT_TRUE(codecs::SniffGif(bytes));
+
+  Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenGif);
+  ASSERT_EQ(decoded.error, CodecError::kNone);
+  ASSERT_EQ(decoded.info.width, spec.expectWidth);
+  ASSERT_EQ(decoded.info.height, spec.expectHeight);
+  ASSERT_EQ(decoded.info.format, spec.expectFormat);
+  int mismatches = 0;
+  for (uint32_t y = 0; y < decoded.info.height; ++y) {
+    for (uint32_t x = 0; x < decoded.info.width; ++x) {
+      Rgba want = ExpectedPixel(spec, x, y);
+      bool alpha = decoded.channels() == 4;
+      int gotAlpha = alpha ? decoded.at(x, y, 3) : 255;
+      bool same = gotAlpha == want.a &&
+                  (want.a == 0 || (decoded.at(x, y, 0) == want.r && decoded.at(x, y, 1) == want.g &&
+                                   decoded.at(x, y, 2) == want.b));
+      if (!same && ++mismatches < 5) ADD_FAILURE() << "pixel " << x << "," << y;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+
+  // The oracle clips frames to the screen, so it can only judge frames that stay on it.
+  const auto& frame = spec.frames[0];
+  bool onScreen = frame.left + frame.width <= spec.screenWidth && frame.top + frame.height <= spec.screenHeight;
+  if (onScreen && testing_support::OracleAvailable()) {
+    auto oracle = OracleFlattened(path);
+    ASSERT_TRUE(oracle.has_value());
+    EXPECT_EQ(testing_support::Compare(codec_testing::Flatten(decoded), *oracle).maxAbsolute, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, GifFixtureTest, testing::ValuesIn(Fixtures()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A 4-colour, 8x6 picture with no extensions: the image descriptor starts at byte 25.
+constexpr size_t kDescriptorAt = 6 + 7 + 4 * 3;
+
+std::vector<uint8_t> SimpleGif() {
+  auto bytes = EncodeGif(Fixtures()[0]);
+  EXPECT_EQ(bytes[kDescriptorAt], 0x2C);
+  return bytes;
+}
+
+struct DamageCase {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&)> damage;
+  CodecError expect;
+};
+
+class GifDamageTest : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(GifDamageTest, RefusesOrDecodesAsExpected) {
+  auto bytes = SimpleGif();
+  GetParam().damage(bytes);
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "damaged.gif", bytes);
+  Decoded decoded = codec_testing::DecodeQuietly(dir / "damaged.gif", codecs::OpenGif);
+  EXPECT_EQ(decoded.error, GetParam().expect);
+}
+
+void Cut(std::vector<uint8_t>& bytes, size_t length) { bytes.resize(std::min(length, bytes.size())); }
+void PutWord(std::vector<uint8_t>& bytes, size_t at, int value) {
+  bytes[at] = uint8_t(value & 0xff);
+  bytes[at + 1] = uint8_t(value >> 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damaged, GifDamageTest,
+    testing::ValuesIn(std::vector<DamageCase>{
+        {"intact", [](auto&) {}, CodecError::kNone},
+        {"no_trailer_after_first_frame", [](auto& b) { b.pop_back(); }, CodecError::kNone},
+        {"cut_in_screen_descriptor", [](auto& b) { Cut(b, 9); }, CodecError::kTruncated},
+        {"cut_in_colour_table", [](auto& b) { Cut(b, 17); }, CodecError::kTruncated},
+        {"cut_before_image", [](auto& b) { Cut(b, kDescriptorAt); }, CodecError::kTruncated},
+        {"cut_in_image_descriptor", [](auto& b) { Cut(b, kDescriptorAt + 5); }, CodecError::kTruncated},
+        {"cut_after_code_size", [](auto& b) { Cut(b, kDescriptorAt + 11); }, CodecError::kTruncated},
+        {"cut_in_pixel_data", [](auto& b) { Cut(b, kDescriptorAt + 14); }, CodecError::kTruncated},
+        {"cut_before_block_terminator", [](auto& b) { Cut(b, b.size() - 2); }, CodecError::kTruncated},
+        {"no_image_only_trailer", [](auto& b) { b.resize(kDescriptorAt); b.push_back(0x3B); }, CodecError::kCorrupt},
+        {"zero_width_frame", [](auto& b) { PutWord(b, kDescriptorAt + 5, 0); }, CodecError::kCorrupt},
+        {"zero_height_frame", [](auto& b) { PutWord(b, kDescriptorAt + 7, 0); }, CodecError::kCorrupt},
+        {"lzw_code_size_zero", [](auto& b) { b[kDescriptorAt + 10] = 0; }, CodecError::kCorrupt},
+        {"lzw_code_size_too_big", [](auto& b) { b[kDescriptorAt + 10] = 12; }, CodecError::kCorrupt},
+        {"frame_taller_than_data", [](auto& b) { PutWord(b, kDescriptorAt + 7, 60); }, CodecError::kCorrupt},
+        {"not_a_gif", [](auto& b) { b[2] = 'X'; }, CodecError::kUnknownFormat},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GifDecoder, FrameBeyondPixelLimitIsRefusedAsTooLarge) {
+  auto bytes = SimpleGif();
+  PutWord(bytes, kDescriptorAt + 5, 0xffff);
+  PutWord(bytes, kDescriptorAt + 7, 0xffff);
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "huge.gif", bytes);
+  EXPECT_EQ(DecodeFile(dir / "huge.gif", codecs::OpenGif).error, CodecError::kTooLarge);
+}
+
+TEST(GifDecoder, SniffsBothVersionsOnly) {
+  auto head = [](const char* text) {
+    return std::vector<uint8_t>(text, text + std::strlen(text));
+  };
+  EXPECT_TRUE(codecs::SniffGif(head("GIF87a....")));
+  EXPECT_TRUE(codecs::SniffGif(head("GIF89a....")));
+  EXPECT_FALSE(codecs::SniffGif(head("GIF88a....")));
+  EXPECT_FALSE(codecs::SniffGif(head("GIF8")));
+}
+
+TEST(GifCorpus, DecodesGoodFilesLikeTheOracleAndRefusesBadOnes) {
+  auto folder = codec_testing::CorpusDir() / "gif";
+  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
+  codec_testing::CorpusTally tally;
+  for (const auto& entry : codec_testing::ReadManifest(folder)) {
+    SCOPED_TRACE(entry.file);
+    auto path = folder / entry.file;
+    Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenGif);
+    bool ok = decoded.error == CodecError::kNone;
+    if (entry.expect == "bad") {
+      EXPECT_FALSE(ok);
+      tally.Add(entry.expect, ok ? "decoded" : "refused");
+      continue;
+    }
+    if (entry.expect == "either") {
+      tally.Add(entry.expect, ok ? "decoded" : "refused");
+      continue;
+    }
+    EXPECT_TRUE(ok) << int(decoded.error);
+    if (!ok) {
+      tally.Add(entry.expect, "refused");
+      continue;
+    }
+    auto oracle = OracleFlattened(path);
+    if (!oracle) {
+      tally.Add(entry.expect, "decoded, oracle failed");
+      continue;
+    }
+    auto difference = testing_support::Compare(codec_testing::Flatten(decoded), *oracle);
+    EXPECT_EQ(difference.maxAbsolute, 0);
+    tally.Add(entry.expect, difference.maxAbsolute == 0 ? "decoded, same as oracle" : "decoded, differs");
+  }
+  std::cout << tally.Summary();
+}
+
+}  // namespace
