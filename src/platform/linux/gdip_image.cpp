@@ -1,0 +1,235 @@
+// Images: loading reads a file's header and keeps the file open; saving streams its pixels into a JPEG that
+// replaces the destination only once it is complete.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "codec.h"
+#include "files.h"
+#include "gdip_state.h"
+#include "status.h"
+#include "text.h"
+
+// A loaded image: the open file, and the decoder that has read its header. Members are released in reverse, so
+// the decoder goes before the source it reads and the source before the descriptor.
+struct GpImage {
+  explicit GpImage(platform::FileDescriptor file) : fd(std::move(file)), source(fd.get()) {}
+
+  platform::FileDescriptor fd;
+  codecs::Source source;
+  std::unique_ptr<codecs::ImageDecoder> decoder;  // the load's decoder, until a save uses it up
+  std::mutex busy;                                // held while a save reads the image
+};
+
+namespace platform {
+
+namespace {
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+};
+
+// The images alive in the process and the files they hold open: the platform refuses to write over a file that
+// an image is reading.
+struct LiveImages {
+  std::mutex mutex;
+  std::map<const GpImage*, FileId> files;
+
+  bool Contains(const GpImage* image) {
+    std::lock_guard lock(mutex);
+    return files.count(image) != 0;
+  }
+  bool HoldsFile(const struct stat& status) {
+    std::lock_guard lock(mutex);
+    for (const auto& [image, id] : files) {
+      if (id.device == status.st_dev && id.inode == status.st_ino) return true;
+    }
+    return false;
+  }
+};
+
+LiveImages& TheLiveImages() {
+  static LiveImages images;
+  return images;
+}
+
+// The new file a save writes, beside its destination under a hidden unique name. Unless it is committed, it is
+// removed when the object goes, so a failed save leaves nothing behind.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile() {
+    fd_.Close();
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Creates the file; returns 0 or an errno value. The mode given to open lets the umask decide, as for any new
+  // file.
+  int Create(const Destination& destination) {
+    constexpr size_t kMaxName = NAME_MAX;
+    constexpr size_t kSuffixLength = 6;
+    std::string stem = destination.name.substr(0, kMaxName - kSuffixLength - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      unsigned char random[kSuffixLength];
+      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return errno != 0 ? errno : EIO;
+      std::string name = "." + stem + ".";
+      for (unsigned char byte : random) name += "0123456789abcdefghijklmnopqrstuvwxyz"[byte % 36];
+      std::string path = Destination{destination.directory, name}.Path();
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd >= 0) {
+        fd_ = FileDescriptor(fd);
+        path_ = std::move(path);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Makes the written file durable and puts it in place of `target`; returns 0 or an errno value.
+  int Commit(const std::string& target) {
+    if (fsync(fd_.get()) != 0) return errno;
+    if (int failed = fd_.Close(); failed != 0) return failed;
+    if (rename(path_.c_str(), target.c_str()) != 0) return errno;
+    path_.clear();
+    return 0;
+  }
+
+ private:
+  FileDescriptor fd_;
+  std::string path_;
+};
+
+// Makes the new file's directory entry durable; the file is already in place, so a failure changes nothing.
+void SyncDirectory(const std::string& directory) {
+  FileDescriptor dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) fsync(dir.get());
+}
+
+Status LoadImage(const std::string& path, std::unique_ptr<GpImage>& image) {
+  if (path.empty()) return FileNotFound;
+  std::string found;
+  if (int failed = FindExistingPath(path, found); failed != 0) return StatusForErrno(failed);
+  // Non-blocking, so that a pipe without a writer cannot hold the open up; regular files ignore the flag.
+  FileDescriptor fd(open(found.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return StatusForErrno(errno);
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0) return StatusForErrno(errno);
+  // Only a regular file is an image file; the platform opens nothing else as one.
+  if (!S_ISREG(status.st_mode)) return StatusForErrno(S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
+  auto loaded = std::make_unique<GpImage>(std::move(fd));
+  if (codecs::CodecError error = codecs::OpenDecoder(loaded->source, loaded->decoder);
+      error != codecs::CodecError::kNone)
+    return StatusFor(error);
+  LiveImages& images = TheLiveImages();
+  std::lock_guard lock(images.mutex);
+  images.files.emplace(loaded.get(), FileId{status.st_dev, status.st_ino});
+  image = std::move(loaded);
+  return Ok;
+}
+
+Status SaveImage(GpImage& image, const std::string& path) {
+  if (path.empty()) return FileNotFound;
+  Destination destination;
+  if (int failed = FindDestination(path, destination); failed != 0) return StatusForErrno(failed);
+  std::string target = destination.Path();
+
+  struct stat existing {};
+  bool replacesFile = false;
+  if (lstat(target.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return StatusForErrno(EISDIR);
+    // A link is replaced by the new file; a file is replaced keeping its mode; nothing else is replaced.
+    if (!S_ISLNK(existing.st_mode) && !S_ISREG(existing.st_mode)) return StatusForErrno(EEXIST);
+    replacesFile = S_ISREG(existing.st_mode);
+  } else if (errno != ENOENT) {
+    return StatusForErrno(errno);
+  }
+  // Writing to the file an image is reading is a sharing violation, through a link or not.
+  struct stat reached {};
+  if (stat(target.c_str(), &reached) == 0 && TheLiveImages().HoldsFile(reached)) return StatusForErrno(EBUSY);
+  // A file that may not be written is not replaced either, though its directory would allow it.
+  if (replacesFile && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+    return AccessDenied;
+
+  std::unique_ptr<codecs::ImageDecoder> decoder = std::move(image.decoder);
+  if (!decoder) {
+    if (codecs::CodecError error = codecs::OpenDecoder(image.source, decoder); error != codecs::CodecError::kNone)
+      return StatusFor(error);
+  }
+
+  PendingFile pending;
+  if (int failed = pending.Create(destination); failed != 0) return StatusForErrno(failed);
+  if (replacesFile) {
+    // The owner is kept where the system allows it (else the file is the saver's); the mode always.
+    [[maybe_unused]] int owned = fchown(pending.fd(), existing.st_uid, existing.st_gid);
+    if (fchmod(pending.fd(), existing.st_mode & 0777) != 0) return StatusForErrno(errno);
+  }
+  if (codecs::CodecError error = codecs::WriteJpeg(*decoder, pending.fd(), codecs::JpegSettings{});
+      error != codecs::CodecError::kNone)
+    return StatusFor(error, errno);
+  if (int failed = pending.Commit(target); failed != 0) return StatusForErrno(failed);
+  SyncDirectory(destination.directory);
+  return Ok;
+}
+
+}  // namespace
+
+}  // namespace platform
+
+extern "C" {
+
+GpStatus WINAPI GdipLoadImageFromFile(const WCHAR* filename, GpImage** image) noexcept {
+  if (filename == nullptr || image == nullptr) return InvalidParameter;
+  if (!platform::GdiplusStarted()) return GdiplusNotInitialized;
+  try {
+    std::unique_ptr<GpImage> loaded;
+    Status status = platform::LoadImage(platform::WideToBytes(filename), loaded);
+    if (status == Ok) *image = loaded.release();
+    return status;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory;
+  }
+}
+
+GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const CLSID* clsidEncoder,
+                                    const EncoderParameters*) noexcept {
+  if (image == nullptr || filename == nullptr || clsidEncoder == nullptr) return InvalidParameter;
+  if (!platform::GdiplusStarted()) return GdiplusNotInitialized;
+  // An encoder the list does not name is a bad argument, like an image that was never loaded.
+  if (!platform::IsJpegEncoder(*clsidEncoder) || !platform::TheLiveImages().Contains(image)) return InvalidParameter;
+  std::unique_lock busy(image->busy, std::try_to_lock);
+  if (!busy.owns_lock()) return ObjectBusy;
+  try {
+    return platform::SaveImage(*image, platform::WideToBytes(filename));
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory;
+  }
+}
+
+GpStatus WINAPI GdipDisposeImage(GpImage* image) noexcept {
+  if (image == nullptr) return InvalidParameter;
+  platform::LiveImages& images = platform::TheLiveImages();
+  {
+    std::lock_guard lock(images.mutex);
+    if (images.files.erase(image) == 0) return InvalidParameter;
+  }
+  delete image;
+  return Ok;
+}
+
+}  // extern "C"
