@@ -1,0 +1,300 @@
+// The built program from the outside: how it names its output, finds its input, and what it leaves on failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "e2e_support.h"
+
+namespace {
+
+using e2e::Snapshot;
+using testing_support::ReadFileBytes;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+// What a file in a fixture directory holds.
+enum class Content {
+  kRedPng,       // 16x12 solid red
+  kBluePng,      // 16x12 solid blue
+  kOldJpeg,      // stands for an earlier output that must survive untouched
+  kJpeg,         // a valid JPEG made by the oracle
+  kGarbage,      // bytes of no format
+  kEmpty,
+  kText,
+  kPngHeaderOnly,  // signature and IHDR, then nothing
+  kTruncatedPng,
+  kTruncatedBmp,
+  kTruncatedJpeg,
+  kDirectory,    // a folder rather than a file
+};
+
+constexpr uint32_t kSolidWidth = 16;
+constexpr uint32_t kSolidHeight = 12;
+
+std::vector<uint8_t> Made(const std::vector<std::string>& args, const std::string& prefix, const char* name) {
+  TempDir scratch;
+  std::string path = (scratch / name).string();
+  if (!e2e::MakeFixture(args, prefix + path)) return {};
+  return ReadFileBytes(path);
+}
+
+std::vector<uint8_t> FirstPart(std::vector<uint8_t> bytes, double share) {
+  bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * share));
+  return bytes;
+}
+
+std::vector<uint8_t> ContentBytes(Content content) {
+  std::string solid = std::to_string(kSolidWidth) + "x" + std::to_string(kSolidHeight);
+  switch (content) {
+    case Content::kRedPng: return Made({"-size", solid, "xc:red"}, "PNG24:", "red.png");
+    case Content::kBluePng: return Made({"-size", solid, "xc:blue"}, "PNG24:", "blue.png");
+    case Content::kOldJpeg: {
+      std::vector<uint8_t> bytes{0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x0A};
+      for (char c : std::string("earlier!")) bytes.push_back(static_cast<uint8_t>(c));
+      bytes.insert(bytes.end(), {0xFF, 0xD9});
+      return bytes;
+    }
+    case Content::kJpeg: return Made(e2e::SmoothRgbArgs(), "JPEG:", "smooth.jpg");
+    case Content::kGarbage: {
+      std::vector<uint8_t> bytes(4096);
+      uint32_t state = 12345;
+      for (uint8_t& byte : bytes) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<uint8_t>(state >> 16);
+      }
+      return bytes;
+    }
+    case Content::kEmpty: return {};
+    case Content::kText: {
+      std::string text = "not a picture, just words\n";
+      return std::vector<uint8_t>(text.begin(), text.end());
+    }
+    case Content::kPngHeaderOnly: {
+      std::vector<uint8_t> whole = Made(e2e::SmoothRgbArgs(), "PNG24:", "whole.png");
+      whole.resize(std::min<size_t>(whole.size(), 8 + 25));  // the signature and the IHDR chunk
+      return whole;
+    }
+    // Cut in the middle of the pixel data: the header is fine, the rows run out.
+    case Content::kTruncatedPng: return FirstPart(Made(e2e::SmoothRgbArgs(), "PNG24:", "whole.png"), 0.5);
+    case Content::kTruncatedBmp:
+      return FirstPart(Made(e2e::SmoothRgbArgs(), "BMP3:", "whole.bmp"), 0.5);
+    case Content::kTruncatedJpeg:
+      return FirstPart(Made(e2e::SmoothRgbArgs(), "JPEG:", "whole.jpg"), 0.6);
+    case Content::kDirectory: return {};
+  }
+  return {};
+}
+
+void Lay(const fs::path& root, const std::vector<std::pair<std::string, Content>>& files) {
+  for (const auto& [name, content] : files) {
+    fs::path path = root / name;
+    if (content == Content::kDirectory) {
+      fs::create_directories(path);
+      continue;
+    }
+    fs::create_directories(path.parent_path());
+    std::vector<uint8_t> bytes = ContentBytes(content);
+    ASSERT_TRUE(!bytes.empty() || content == Content::kEmpty) << "could not make the fixture " << name;
+    testing_support::WriteFileBytes(path, bytes);
+  }
+}
+
+// The mean of each channel of the oracle's decode of `path`.
+std::vector<double> MeanColour(const fs::path& path) {
+  std::optional<testing_support::Raster> raster = testing_support::DecodeWithOracle(path);
+  if (!raster) return {};
+  std::vector<double> sums(3, 0.0);
+  for (size_t i = 0; i < raster->pixels.size(); ++i) sums[i % 3] += raster->pixels[i];
+  for (double& sum : sums) sum /= static_cast<double>(raster->width) * raster->height;
+  return sums;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Successful runs: which file is read, which is written, and that nothing else changes.
+
+struct PathCase {
+  const char* name;
+  std::vector<std::string> args;                       // the words after the program name
+  std::vector<std::pair<std::string, Content>> files;  // laid out before the run
+  std::string written;                                 // the one file the run writes or replaces
+  Content expectedPicture;                             // which picture that file must show
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class PathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(PathTest, WritesOnlyTheNamedJpeg) {
+  const PathCase& c = GetParam();
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), c.files));
+  Snapshot before = e2e::TakeSnapshot(dir.path());
+
+  testing_support::RunResult run = e2e::RunTojpeg(c.args, dir.path());
+  ASSERT_EQ(run.exitCode, 0) << e2e::Describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+
+  Snapshot after = e2e::TakeSnapshot(dir.path());
+  ASSERT_EQ(after.count(c.written), 1u) << "expected \"" << c.written << "\"; the directory holds "
+                                        << e2e::Names(after);
+  // Every other file is as it was, and no other file appeared (no temporary left behind).
+  Snapshot others = after;
+  others.erase(c.written);
+  Snapshot expectedOthers = before;
+  expectedOthers.erase(c.written);
+  EXPECT_EQ(e2e::Names(others), e2e::Names(expectedOthers));
+  EXPECT_TRUE(others == expectedOthers) << "a file other than \"" << c.written << "\" changed";
+
+  std::string error;
+  std::optional<e2e::JpegLayout> layout = e2e::ParseJpeg(after[c.written], &error);
+  ASSERT_TRUE(layout.has_value()) << c.written << " is not a whole JPEG: " << error;
+  EXPECT_EQ(layout->width, kSolidWidth);
+  EXPECT_EQ(layout->height, kSolidHeight);
+
+  // Solid red and solid blue survive JPEG within a few levels; 100 apart tells them apart for certain.
+  std::vector<double> mean = MeanColour(dir / c.written);
+  ASSERT_EQ(mean.size(), 3u) << "the oracle cannot read " << c.written;
+  bool red = c.expectedPicture == Content::kRedPng;
+  EXPECT_GT(red ? mean[0] : mean[2], 200) << "read the wrong source: mean colour " << mean[0] << "," << mean[1]
+                                          << "," << mean[2];
+  EXPECT_LT(red ? mean[2] : mean[0], 100) << "read the wrong source: mean colour " << mean[0] << ","
+                                          << mean[1] << "," << mean[2];
+}
+
+constexpr Content kRed = Content::kRedPng;
+constexpr Content kBlue = Content::kBluePng;
+constexpr Content kOld = Content::kOldJpeg;
+
+const PathCase kPathCases[] = {
+    // Naming: the extension of the last element gives way to ".jpg".
+    {"Plain", {"photo.png"}, {{"photo.png", kRed}}, "photo.jpg", kRed},
+    {"DottedDirectory", {"a/my.pics/a.png"}, {{"a/my.pics/a.png", kRed}}, "a/my.pics/a.jpg", kRed},
+    {"DotlessNameInDottedDirectory", {"my.pics/noext"}, {{"my.pics/noext", kRed}}, "my.pics/noext.jpg", kRed},
+    {"SeveralDots", {"scan.001.png"}, {{"scan.001.png", kRed}}, "scan.001.jpg", kRed},
+    {"HiddenWithExtension", {".hidden.png"}, {{".hidden.png", kRed}}, ".hidden.jpg", kRed},
+    {"HiddenWithoutExtension", {".hidden"}, {{".hidden", kRed}}, ".hidden.jpg", kRed},
+    {"OnlyDotsBeforeTheDot", {"..x"}, {{"..x", kRed}}, "..x.jpg", kRed},
+    {"NoExtension", {"noext"}, {{"noext", kRed}}, "noext.jpg", kRed},
+    {"TrailingDot", {"archive."}, {{"archive.", kRed}}, "archive.jpg", kRed},
+    // The blanks belong to the extension. Both spellings of the source exist, so only naming is tested.
+    {"TrailingBlanks", {"x.png  "}, {{"x.png  ", kRed}, {"x.png", kRed}}, "x.jpg", kRed},
+    {"DotDotInPath", {"sub/../photo.png"}, {{"sub/other.png", kBlue}, {"photo.png", kRed}}, "photo.jpg", kRed},
+    // The format comes from the bytes, never from the name.
+    {"PngNamedJpeg", {"photo.jpeg"}, {{"photo.jpeg", kRed}}, "photo.jpg", kRed},
+    {"PngNamedBmp", {"picture.bmp"}, {{"picture.bmp", kBlue}}, "picture.jpg", kBlue},
+    // An existing destination is replaced.
+    {"ReplacesOldOutput", {"photo.png"}, {{"photo.png", kRed}, {"photo.jpg", kOld}}, "photo.jpg", kRed},
+    // The typed path is lower-cased; the file is then found whatever its case, an exact match first.
+    {"MixedCaseDirectoryAndName", {"Photos/Beach.PNG"}, {{"Photos/Beach.PNG", kRed}}, "Photos/beach.jpg", kRed},
+    {"TypedInCapitals", {"SHOT.PNG"}, {{"shot.png", kBlue}}, "shot.jpg", kBlue},
+    {"CapitalsOnDisk", {"shot.png"}, {{"SHOT.PNG", kBlue}}, "shot.jpg", kBlue},
+    {"ExactSourceWins", {"A.PNG"}, {{"a.png", kBlue}, {"A.PNG", kRed}}, "a.jpg", kBlue},
+    {"DestinationDifferingInCaseIsReplaced", {"beach.png"}, {{"beach.png", kRed}, {"BEACH.JPG", kOld}},
+     "BEACH.JPG", kRed},
+    {"ExactDestinationWins", {"pic.png"}, {{"pic.png", kRed}, {"pic.jpg", kOld}, {"PIC.JPG", kOld}}, "pic.jpg",
+     kRed},
+    // Names beyond ASCII, lower-cased by Unicode rules, and bytes that are not UTF-8 at all.
+    {"NonAscii", {"Überblick.png"}, {{"Überblick.png", kRed}}, "überblick.jpg", kRed},
+    {"NonAsciiTypedInCapitals", {"ÜBERBLICK.PNG"}, {{"Überblick.png", kBlue}}, "überblick.jpg", kBlue},
+    {"Cyrillic", {"ФОТО.png"}, {{"Фото.png", kRed}}, "фото.jpg", kRed},
+    {"NotUtf8", {"bild\xff.png"}, {{"bild\xff.png", kRed}}, "bild\xff.jpg", kRed},
+    {"NotUtf8WithCapitals", {"CAF\xe9.png"}, {{"Caf\xe9.PNG", kBlue}}, "caf\xe9.jpg", kBlue},
+    // Everything after the program name is one path, however the shell split it.
+    {"BlankAsTwoWords", {"my", "photo.png"}, {{"my photo.png", kRed}}, "my photo.jpg", kRed},
+    {"BlankInOneWord", {"my photo.png"}, {{"my photo.png", kRed}}, "my photo.jpg", kRed},
+    {"SeveralWordsWithCapitals", {"My", "Holiday", "Photo.PNG"}, {{"My Holiday Photo.PNG", kBlue}},
+     "my holiday photo.jpg", kBlue},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathTest, testing::ValuesIn(kPathCases),
+                         [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+TEST(PathTest, AbsolutePathFromAnotherDirectory) {
+  TempDir dir, elsewhere;
+  ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), {{"Shots/Photo.png", kRed}}));
+  // The temporary folder's name has capitals of its own, which the lower-casing must survive.
+  std::string typed = (dir / "Shots/Photo.png").string();
+  testing_support::RunResult run = e2e::RunTojpeg({typed}, elsewhere.path());
+  ASSERT_EQ(run.exitCode, 0) << e2e::Describe(run);
+  EXPECT_EQ(run.out + run.err, "");
+  Snapshot after = e2e::TakeSnapshot(dir.path());
+  EXPECT_EQ(after.count("Shots/photo.jpg"), 1u) << e2e::Names(after);
+  EXPECT_TRUE(e2e::TakeSnapshot(elsewhere.path()).empty());
+}
+
+TEST(PathTest, BackslashSeparatesForNaming) {
+  // "my.dir\noext": with the backslash as a separator the last element has no extension, so ".jpg" is appended
+  // ("my.jpg" would mean the backslash was taken for a letter). Whether the file is reached through a folder or
+  // as one name with a backslash in it is the file layer's business, so both exist.
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), {{"my.dir/noext", kRed}, {"my.dir\\noext", kRed}}));
+  testing_support::RunResult run = e2e::RunTojpeg({"my.dir\\noext"}, dir.path());
+  ASSERT_EQ(run.exitCode, 0) << e2e::Describe(run);
+  EXPECT_EQ(run.out + run.err, "");
+  Snapshot after = e2e::TakeSnapshot(dir.path());
+  EXPECT_EQ(after.count("my.dir/noext.jpg") + after.count("my.dir\\noext.jpg"), 1u) << e2e::Names(after);
+  EXPECT_EQ(after.size(), 3u) << e2e::Names(after);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Runs that write nothing: the exit code, silence, and every file byte for byte as it was.
+
+struct NoOutputCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, Content>> files;
+  int exitCode;
+};
+
+void PrintTo(const NoOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class NoOutputTest : public testing::TestWithParam<NoOutputCase> {};
+
+TEST_P(NoOutputTest, ExitsAndLeavesEverythingAsItWas) {
+  const NoOutputCase& c = GetParam();
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), c.files));
+  Snapshot before = e2e::TakeSnapshot(dir.path());
+
+  testing_support::RunResult run = e2e::RunTojpeg(c.args, dir.path());
+  EXPECT_EQ(run.signal, 0) << e2e::Describe(run);
+  EXPECT_EQ(run.exitCode, c.exitCode) << e2e::Describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+
+  Snapshot after = e2e::TakeSnapshot(dir.path());
+  EXPECT_EQ(e2e::Names(after), e2e::Names(before)) << "files appeared or went";
+  EXPECT_TRUE(after == before) << "a file's bytes changed";
+  for (const auto& [name, content] : c.files) {
+    if (content == Content::kDirectory) {
+      EXPECT_TRUE(fs::is_directory(dir / name)) << name;
+    }
+  }
+}
+
+constexpr Content kJpeg = Content::kJpeg;
+
+const NoOutputCase kNoOutputCases[] = {
+    {"NoArgument", {}, {{"photo.png", kRed}}, 0},
+    {"MissingFile", {"missing.png"}, {{"other.png", kRed}}, 1},
+    {"MissingDirectory", {"nowhere/photo.png"}, {{"photo.png", kRed}}, 1},
+    {"GarbageBytes", {"junk.png"}, {{"junk.png", Content::kGarbage}}, 1},
+    {"EmptyFile", {"empty.png"}, {{"empty.png", Content::kEmpty}}, 1},
+    {"TextFile", {"notes.png"}, {{"notes.png", Content::kText}}, 1},
+    {"PngHeaderOnly", {"head.png"}, {{"head.png", Content::kPngHeaderOnly}}, 1},
+    {"TruncatedPngKeepsOldOutput", {"cut.png"}, {{"cut.png", Content::kTruncatedPng}, {"cut.jpg", kOld}}, 1},
+    {"TruncatedBmpKeepsOldOutput", {"cut.bmp"}, {{"cut.bmp", Content::kTruncatedBmp}, {"cut.jpg", kOld}}, 1},
+    {"TruncatedJpegKeepsOldOutput", {"cut.jpeg"}, {{"cut.jpeg", Content::kTruncatedJpeg}, {"cut.jpg", kOld}},
+     1},
+    {"DirectoryGiven", {"folder.png"}, {{"folder.png", Content::kDirectory}}, 1},
+    // The destination is the source itself: the save meets the open source and fails, leaving it whole.
+    {"SameFile", {"photo.jpg"}, {{"photo.jpg", kJpeg}}, 1},
+    {"SameFileInCapitals", {"photo.JPG"}, {{"photo.JPG", kJpeg}}, 1},
+    {"SameFileFoundByCase", {"PHOTO.jpg"}, {{"Photo.JPG", kJpeg}}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, NoOutputTest, testing::ValuesIn(kNoOutputCases),
+                         [](const testing::TestParamInfo<NoOutputCase>& info) { return info.param.name; });
+
+}  // namespace
