@@ -19,6 +19,7 @@
 #include "gdip_state.h"
 #include "status.h"
 #include "text.h"
+#include "lifetime.h"
 
 // A loaded image: the open file, and the decoder that has read its header. Members are released in reverse, so
 // the decoder goes before the source it reads and the source before the descriptor.
@@ -60,8 +61,7 @@ struct LiveImages {
 };
 
 LiveImages& TheLiveImages() {
-  static LiveImages images;
-  return images;
+  return ProcessState<LiveImages>();
 }
 
 // The new file a save writes, beside its destination under a hidden unique name. Unless it is committed, it is

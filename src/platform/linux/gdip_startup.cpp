@@ -5,6 +5,7 @@
 #include <set>
 
 #include "gdip_state.h"
+#include "lifetime.h"
 
 namespace platform {
 
@@ -17,8 +18,7 @@ struct Startups {
 };
 
 Startups& TheStartups() {
-  static Startups startups;
-  return startups;
+  return ProcessState<Startups>();
 }
 
 // No background thread runs here, so the hook that would stand in for it has nothing to do.

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform.h"
+#include "lifetime.h"
 
 namespace {
 
@@ -14,8 +15,7 @@ struct Blocks {
 };
 
 Blocks& TheBlocks() {
-  static Blocks blocks;
-  return blocks;
+  return platform::ProcessState<Blocks>();
 }
 
 }  // namespace

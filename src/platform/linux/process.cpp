@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "process_state.h"
 #include "text.h"
+#include "lifetime.h"
 
 namespace platform {
 
@@ -21,8 +22,7 @@ struct CommandLine {
 };
 
 CommandLine& TheCommandLine() {
-  static CommandLine commandLine;
-  return commandLine;
+  return ProcessState<CommandLine>();
 }
 
 // What a program started without even a name of its own is called.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "lifetime.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ struct Slots {
 };
 
 Slots& TheSlots() {
-  static Slots slots;
-  return slots;
+  return platform::ProcessState<Slots>();
 }
 
 struct ThreadValue {

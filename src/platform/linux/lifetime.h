@@ -1,0 +1,17 @@
+// The layer's per-facility state: made on first use, in static storage, and never destroyed, because the
+// program's calls may come from anywhere, static destructors and exit included.
+#pragma once
+
+#include <new>
+
+namespace platform {
+
+// The one `T` of the process. T's default constructor must not throw.
+template <typename T>
+T& ProcessState() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* const state = ::new (storage) T;
+  return *state;
+}
+
+}  // namespace platform
