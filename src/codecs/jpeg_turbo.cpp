@@ -1,9 +1,319 @@
-// Placeholder until the Jpeg decoder lands: recognises nothing.
+// JPEG decoding over libjpeg-turbo, reading through a SourceReader; every lost byte of image data is an
+// error.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+// libjpeg's headers need <cstdio> before them.
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "cmyk.h"
 #include "decoders.h"
 
 namespace codecs {
 
-bool SniffJpeg(std::span<const uint8_t>) { return false; }
-CodecError OpenJpeg(const Source&, std::unique_ptr<ImageDecoder>&) { return CodecError::kUnsupported; }
+namespace {
+
+constexpr size_t kInputBufferSize = 64 * 1024;
+constexpr uint32_t kRowsPerRead = 16;
+constexpr uint8_t kExifPrefix[] = {'E', 'x', 'i', 'f', 0, 0};
+
+struct ErrorManager {
+  jpeg_error_mgr base;
+  jmp_buf jump;
+};
+
+[[noreturn]] void ErrorExit(j_common_ptr info) {
+  longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
+}
+
+// Warnings that leave every pixel intact; any other warning means lost or damaged data and ends the decode.
+bool IsHarmless(int code) {
+  return code == JWRN_EXTRANEOUS_DATA || code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM ||
+         code == JWRN_BOGUS_ICC;
+}
+
+void EmitMessage(j_common_ptr info, int level) {
+  if (level < 0 && !IsHarmless(info->err->msg_code)) info->err->error_exit(info);
+}
+
+void OutputMessage(j_common_ptr) {}
+
+struct SourceManager {
+  jpeg_source_mgr base;
+  SourceReader* reader;
+  bool reachedEnd;  // the file ran out and an end marker stands in for the rest
+  bool failed;      // reading the file failed
+  JOCTET buffer[kInputBufferSize];
+};
+
+void InitSource(j_decompress_ptr) {}
+void TermSource(j_decompress_ptr) {}
+
+boolean FillInputBuffer(j_decompress_ptr info) {
+  auto* source = reinterpret_cast<SourceManager*>(info->src);
+  size_t got = source->reader->Read(source->buffer, kInputBufferSize);
+  if (got == 0) {
+    if (source->reader->failed()) {
+      source->failed = true;
+      info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
+    }
+    // libjpeg then stops at the marker; if it still needed data it warns, and that warning is fatal.
+    source->reachedEnd = true;
+    source->buffer[0] = 0xFF;
+    source->buffer[1] = JPEG_EOI;
+    got = 2;
+  }
+  source->base.next_input_byte = source->buffer;
+  source->base.bytes_in_buffer = got;
+  return TRUE;
+}
+
+void SkipInputData(j_decompress_ptr info, long count) {
+  if (count <= 0) return;
+  auto* source = reinterpret_cast<SourceManager*>(info->src);
+  auto skip = static_cast<size_t>(count);
+  if (skip <= source->base.bytes_in_buffer) {
+    source->base.next_input_byte += skip;
+    source->base.bytes_in_buffer -= skip;
+    return;
+  }
+  skip -= source->base.bytes_in_buffer;
+  source->base.bytes_in_buffer = 0;
+  source->reader->Seek(source->reader->position() + skip);
+}
+
+// libjpeg's state for one decode, kept where the library's pointers into it stay valid.
+struct Session {
+  jpeg_decompress_struct decompress{};
+  ErrorManager error{};
+  SourceManager source{};
+  bool created = false;
+
+  ~Session() {
+    if (created) jpeg_destroy_decompress(&decompress);
+  }
+};
+
+// Each libjpeg call that may fail runs in one of these small functions, the only places that catch its
+// longjmp.
+bool ReadHeader(Session& session) {
+  jpeg_decompress_struct& decompress = session.decompress;
+  decompress.err = jpeg_std_error(&session.error.base);
+  session.error.base.error_exit = ErrorExit;
+  session.error.base.emit_message = EmitMessage;
+  session.error.base.output_message = OutputMessage;
+  if (setjmp(session.error.jump)) return false;
+  jpeg_create_decompress(&decompress);
+  session.created = true;
+  decompress.src = &session.source.base;
+  jpeg_save_markers(&decompress, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&decompress, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&decompress, TRUE);
+  return true;
+}
+
+bool ReadIccProfile(Session& session, JOCTET** profile, unsigned* length) {
+  if (setjmp(session.error.jump)) return false;
+  if (!jpeg_read_icc_profile(&session.decompress, profile, length)) *length = 0;
+  return true;
+}
+
+bool StartDecompress(Session& session) {
+  if (setjmp(session.error.jump)) return false;
+  jpeg_start_decompress(&session.decompress);
+  return true;
+}
+
+bool ReadScanlines(Session& session, JSAMPROW* rows, uint32_t rowCount) {
+  if (setjmp(session.error.jump)) return false;
+  uint32_t done = 0;
+  while (done < rowCount) done += jpeg_read_scanlines(&session.decompress, rows + done, rowCount - done);
+  return true;
+}
+
+class JpegDecoder final : public ImageDecoder {
+ public:
+  explicit JpegDecoder(const Source& source) : source_(source), reader_(source_) {}
+
+  CodecError Open();
+  CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
+
+ private:
+  CodecError Failure() const;
+  CodecError Start();
+  bool MissingScans();
+  CodecError ReadMetadata();
+
+  Source source_;
+  SourceReader reader_;
+  Session session_;  // after reader_, which its source manager uses
+  CmykConverter cmyk_;
+  bool isCmyk_ = false;
+  bool started_ = false;
+  std::vector<uint8_t> cmykRow_;
+  uint32_t nextRow_ = 0;
+  CodecError failure_ = CodecError::kNone;
+};
+
+CodecError JpegDecoder::Failure() const {
+  if (session_.source.failed) return CodecError::kIo;
+  int code = session_.error.base.msg_code;
+  if (code == JERR_OUT_OF_MEMORY) return CodecError::kOutOfMemory;
+  if (session_.source.reachedEnd) return CodecError::kTruncated;
+  switch (code) {
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_WIDTH_OVERFLOW: return CodecError::kTooLarge;
+    case JERR_BAD_PRECISION:
+    case JERR_SOF_UNSUPPORTED:
+    case JERR_NOT_COMPILED:
+    case JERR_NOTIMPL:
+    case JERR_ARITH_NOTIMPL:
+    case JERR_CONVERSION_NOTIMPL: return CodecError::kUnsupported;
+    default: return CodecError::kCorrupt;
+  }
+}
+
+CodecError JpegDecoder::Open() {
+  session_.source.base.init_source = InitSource;
+  session_.source.base.fill_input_buffer = FillInputBuffer;
+  session_.source.base.skip_input_data = SkipInputData;
+  session_.source.base.resync_to_restart = jpeg_resync_to_restart;
+  session_.source.base.term_source = TermSource;
+  session_.source.reader = &reader_;
+  if (!ReadHeader(session_)) return session_.created ? Failure() : CodecError::kOutOfMemory;
+
+  jpeg_decompress_struct& decompress = session_.decompress;
+  info_.width = decompress.image_width;
+  info_.height = decompress.image_height;
+  // Files with several scans are buffered whole by libjpeg before the first row comes out.
+  if (jpeg_has_multiple_scans(&decompress) && uint64_t{info_.width} * info_.height > kMaxFramePixels) {
+    return CodecError::kTooLarge;
+  }
+  if (CodecError error = ReadMetadata(); error != CodecError::kNone) return error;
+
+  switch (decompress.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      decompress.out_color_space = JCS_GRAYSCALE;
+      info_.format = PixelFormat::kGray8;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK: {
+      decompress.out_color_space = JCS_CMYK;
+      info_.format = PixelFormat::kRgb8;
+      isCmyk_ = true;
+      // Adobe's writers store CMYK as 255 minus the ink, in plain and YCCK files alike.
+      if (CodecError error = cmyk_.Init(metadata_.icc, decompress.saw_Adobe_marker);
+          error != CodecError::kNone) {
+        return error;
+      }
+      // Either way the pixels come out as sRGB, which a CMYK profile does not describe.
+      metadata_.icc.clear();
+      break;
+    }
+    default:
+      decompress.out_color_space = JCS_RGB;
+      info_.format = PixelFormat::kRgb8;
+      break;
+  }
+  return CodecError::kNone;
+}
+
+CodecError JpegDecoder::ReadMetadata() {
+  JOCTET* profile = nullptr;
+  unsigned profileLength = 0;
+  bool read = ReadIccProfile(session_, &profile, &profileLength);
+  CodecError error = read ? CodecError::kNone : Failure();
+  try {
+    if (profile && profileLength > 0) metadata_.icc.assign(profile, profile + profileLength);
+    for (jpeg_saved_marker_ptr marker = session_.decompress.marker_list; marker; marker = marker->next) {
+      if (marker->marker == JPEG_APP0 + 1 && marker->data_length > sizeof kExifPrefix &&
+          std::memcmp(marker->data, kExifPrefix, sizeof kExifPrefix) == 0) {
+        metadata_.exif.assign(marker->data + sizeof kExifPrefix, marker->data + marker->data_length);
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    error = CodecError::kOutOfMemory;
+  }
+  std::free(profile);
+  return error;
+}
+
+// When the file ran out, a multi-scan image may still have come out whole: libjpeg stops quietly between
+// scans. A progressive image is whole once every coefficient has had its last refinement.
+bool JpegDecoder::MissingScans() {
+  jpeg_decompress_struct& decompress = session_.decompress;
+  if (!session_.source.reachedEnd || !jpeg_has_multiple_scans(&decompress)) return false;
+  if (!decompress.progressive_mode || !decompress.coef_bits) return true;
+  for (int c = 0; c < decompress.num_components; ++c) {
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      if (decompress.coef_bits[c][k] != 0) return true;
+    }
+  }
+  return false;
+}
+
+CodecError JpegDecoder::Start() {
+  if (isCmyk_) {
+    try {
+      cmykRow_.resize(size_t{info_.width} * 4);
+    } catch (const std::bad_alloc&) {
+      return CodecError::kOutOfMemory;
+    }
+  }
+  if (!StartDecompress(session_)) return Failure();
+  if (MissingScans()) return CodecError::kTruncated;
+  started_ = true;
+  return CodecError::kNone;
+}
+
+CodecError JpegDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
+  if (failure_ != CodecError::kNone) return failure_;
+  if (rowCount > info_.height - nextRow_) return failure_ = CodecError::kCorrupt;
+  if (!started_) {
+    if (CodecError error = Start(); error != CodecError::kNone) return failure_ = error;
+  }
+  size_t stride = size_t{info_.width} * ChannelCount(info_.format);
+  if (isCmyk_) {
+    JSAMPROW row = cmykRow_.data();
+    for (uint32_t i = 0; i < rowCount; ++i, ++nextRow_) {
+      if (!ReadScanlines(session_, &row, 1)) return failure_ = Failure();
+      cmyk_.Convert(cmykRow_.data(), rows + stride * i, info_.width);
+    }
+    return CodecError::kNone;
+  }
+  JSAMPROW pointers[kRowsPerRead];
+  for (uint32_t done = 0; done < rowCount;) {
+    uint32_t count = std::min(kRowsPerRead, rowCount - done);
+    for (uint32_t i = 0; i < count; ++i) pointers[i] = rows + stride * (done + i);
+    if (!ReadScanlines(session_, pointers, count)) return failure_ = Failure();
+    done += count;
+    nextRow_ += count;
+  }
+  return CodecError::kNone;
+}
+
+}  // namespace
+
+bool SniffJpeg(std::span<const uint8_t> head) {
+  return head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+CodecError OpenJpeg(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
+  decoder.reset();
+  std::unique_ptr<JpegDecoder> jpeg(new (std::nothrow) JpegDecoder(source));
+  if (!jpeg) return CodecError::kOutOfMemory;
+  if (CodecError error = jpeg->Open(); error != CodecError::kNone) return error;
+  decoder = std::move(jpeg);
+  return CodecError::kNone;
+}
 
 }  // namespace codecs
