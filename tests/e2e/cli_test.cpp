@@ -1,4 +1,5 @@
-// The built program from the outside: how it names its output, finds its input, and what it leaves on failure.
+// The built program from the outside: how it names its output, finds its input, and what it leaves on
+// failure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,18 +15,18 @@ namespace fs = std::filesystem;
 
 // What a file in a fixture directory holds.
 enum class Content {
-  kRedPng,       // 16x12 solid red
-  kBluePng,      // 16x12 solid blue
-  kOldJpeg,      // stands for an earlier output that must survive untouched
-  kJpeg,         // a valid JPEG made by the oracle
-  kGarbage,      // bytes of no format
+  kRedPng,   // 16x12 solid red
+  kBluePng,  // 16x12 solid blue
+  kOldJpeg,  // stands for an earlier output that must survive untouched
+  kJpeg,     // a valid JPEG made by the oracle
+  kGarbage,  // bytes of no format
   kEmpty,
   kText,
   kPngHeaderOnly,  // signature and IHDR, then nothing
   kTruncatedPng,
   kTruncatedBmp,
   kTruncatedJpeg,
-  kDirectory,    // a folder rather than a file
+  kDirectory,  // a folder rather than a file
 };
 
 constexpr uint32_t kSolidWidth = 16;
@@ -76,10 +77,8 @@ std::vector<uint8_t> ContentBytes(Content content) {
     }
     // Cut in the middle of the pixel data: the header is fine, the rows run out.
     case Content::kTruncatedPng: return FirstPart(Made(e2e::SmoothRgbArgs(), "PNG24:", "whole.png"), 0.5);
-    case Content::kTruncatedBmp:
-      return FirstPart(Made(e2e::SmoothRgbArgs(), "BMP3:", "whole.bmp"), 0.5);
-    case Content::kTruncatedJpeg:
-      return FirstPart(Made(e2e::SmoothRgbArgs(), "JPEG:", "whole.jpg"), 0.6);
+    case Content::kTruncatedBmp: return FirstPart(Made(e2e::SmoothRgbArgs(), "BMP3:", "whole.bmp"), 0.5);
+    case Content::kTruncatedJpeg: return FirstPart(Made(e2e::SmoothRgbArgs(), "JPEG:", "whole.jpg"), 0.6);
     case Content::kDirectory: return {};
   }
   return {};
@@ -136,8 +135,8 @@ TEST_P(PathTest, WritesOnlyTheNamedJpeg) {
   EXPECT_EQ(run.err, "");
 
   Snapshot after = e2e::TakeSnapshot(dir.path());
-  ASSERT_EQ(after.count(c.written), 1u) << "expected \"" << c.written << "\"; the directory holds "
-                                        << e2e::Names(after);
+  ASSERT_EQ(after.count(c.written), 1u)
+      << "expected \"" << c.written << "\"; the directory holds " << e2e::Names(after);
   // Every other file is as it was, and no other file appeared (no temporary left behind).
   Snapshot others = after;
   others.erase(c.written);
@@ -156,10 +155,10 @@ TEST_P(PathTest, WritesOnlyTheNamedJpeg) {
   std::vector<double> mean = MeanColour(dir / c.written);
   ASSERT_EQ(mean.size(), 3u) << "the oracle cannot read " << c.written;
   bool red = c.expectedPicture == Content::kRedPng;
-  EXPECT_GT(red ? mean[0] : mean[2], 200) << "read the wrong source: mean colour " << mean[0] << "," << mean[1]
-                                          << "," << mean[2];
-  EXPECT_LT(red ? mean[2] : mean[0], 100) << "read the wrong source: mean colour " << mean[0] << ","
-                                          << mean[1] << "," << mean[2];
+  EXPECT_GT(red ? mean[0] : mean[2], 200)
+      << "read the wrong source: mean colour " << mean[0] << "," << mean[1] << "," << mean[2];
+  EXPECT_LT(red ? mean[2] : mean[0], 100)
+      << "read the wrong source: mean colour " << mean[0] << "," << mean[1] << "," << mean[2];
 }
 
 constexpr Content kRed = Content::kRedPng;
@@ -179,20 +178,34 @@ const PathCase kPathCases[] = {
     {"TrailingDot", {"archive."}, {{"archive.", kRed}}, "archive.jpg", kRed},
     // The blanks belong to the extension. Both spellings of the source exist, so only naming is tested.
     {"TrailingBlanks", {"x.png  "}, {{"x.png  ", kRed}, {"x.png", kRed}}, "x.jpg", kRed},
-    {"DotDotInPath", {"sub/../photo.png"}, {{"sub/other.png", kBlue}, {"photo.png", kRed}}, "photo.jpg", kRed},
+    {"DotDotInPath",
+     {"sub/../photo.png"},
+     {{"sub/other.png", kBlue}, {"photo.png", kRed}},
+     "photo.jpg",
+     kRed},
     // The format comes from the bytes, never from the name.
     {"PngNamedJpeg", {"photo.jpeg"}, {{"photo.jpeg", kRed}}, "photo.jpg", kRed},
     {"PngNamedBmp", {"picture.bmp"}, {{"picture.bmp", kBlue}}, "picture.jpg", kBlue},
     // An existing destination is replaced.
     {"ReplacesOldOutput", {"photo.png"}, {{"photo.png", kRed}, {"photo.jpg", kOld}}, "photo.jpg", kRed},
     // The typed path is lower-cased; the file is then found whatever its case, an exact match first.
-    {"MixedCaseDirectoryAndName", {"Photos/Beach.PNG"}, {{"Photos/Beach.PNG", kRed}}, "Photos/beach.jpg", kRed},
+    {"MixedCaseDirectoryAndName",
+     {"Photos/Beach.PNG"},
+     {{"Photos/Beach.PNG", kRed}},
+     "Photos/beach.jpg",
+     kRed},
     {"TypedInCapitals", {"SHOT.PNG"}, {{"shot.png", kBlue}}, "shot.jpg", kBlue},
     {"CapitalsOnDisk", {"shot.png"}, {{"SHOT.PNG", kBlue}}, "shot.jpg", kBlue},
     {"ExactSourceWins", {"A.PNG"}, {{"a.png", kBlue}, {"A.PNG", kRed}}, "a.jpg", kBlue},
-    {"DestinationDifferingInCaseIsReplaced", {"beach.png"}, {{"beach.png", kRed}, {"BEACH.JPG", kOld}},
-     "BEACH.JPG", kRed},
-    {"ExactDestinationWins", {"pic.png"}, {{"pic.png", kRed}, {"pic.jpg", kOld}, {"PIC.JPG", kOld}}, "pic.jpg",
+    {"DestinationDifferingInCaseIsReplaced",
+     {"beach.png"},
+     {{"beach.png", kRed}, {"BEACH.JPG", kOld}},
+     "BEACH.JPG",
+     kRed},
+    {"ExactDestinationWins",
+     {"pic.png"},
+     {{"pic.png", kRed}, {"pic.jpg", kOld}, {"PIC.JPG", kOld}},
+     "pic.jpg",
      kRed},
     // Names beyond ASCII, lower-cased by Unicode rules, and bytes that are not UTF-8 at all.
     {"NonAscii", {"Überblick.png"}, {{"Überblick.png", kRed}}, "überblick.jpg", kRed},
@@ -203,8 +216,11 @@ const PathCase kPathCases[] = {
     // Everything after the program name is one path, however the shell split it.
     {"BlankAsTwoWords", {"my", "photo.png"}, {{"my photo.png", kRed}}, "my photo.jpg", kRed},
     {"BlankInOneWord", {"my photo.png"}, {{"my photo.png", kRed}}, "my photo.jpg", kRed},
-    {"SeveralWordsWithCapitals", {"My", "Holiday", "Photo.PNG"}, {{"My Holiday Photo.PNG", kBlue}},
-     "my holiday photo.jpg", kBlue},
+    {"SeveralWordsWithCapitals",
+     {"My", "Holiday", "Photo.PNG"},
+     {{"My Holiday Photo.PNG", kBlue}},
+     "my holiday photo.jpg",
+     kBlue},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, PathTest, testing::ValuesIn(kPathCases),
@@ -224,9 +240,10 @@ TEST(PathTest, AbsolutePathFromAnotherDirectory) {
 }
 
 TEST(PathTest, BackslashSeparatesForNaming) {
-  // "my.dir\noext": with the backslash as a separator the last element has no extension, so ".jpg" is appended
-  // ("my.jpg" would mean the backslash was taken for a letter). Whether the file is reached through a folder or
-  // as one name with a backslash in it is the file layer's business, so both exist.
+  // "my.dir\noext": with the backslash as a separator the last element has no extension, so ".jpg" is
+  // appended
+  // ("my.jpg" would mean the backslash was taken for a letter). Whether the file is reached through a folder
+  // or as one name with a backslash in it is the file layer's business, so both exist.
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), {{"my.dir/noext", kRed}, {"my.dir\\noext", kRed}}));
   testing_support::RunResult run = e2e::RunTojpeg({"my.dir\\noext"}, dir.path());
@@ -285,7 +302,9 @@ const NoOutputCase kNoOutputCases[] = {
     {"PngHeaderOnly", {"head.png"}, {{"head.png", Content::kPngHeaderOnly}}, 1},
     {"TruncatedPngKeepsOldOutput", {"cut.png"}, {{"cut.png", Content::kTruncatedPng}, {"cut.jpg", kOld}}, 1},
     {"TruncatedBmpKeepsOldOutput", {"cut.bmp"}, {{"cut.bmp", Content::kTruncatedBmp}, {"cut.jpg", kOld}}, 1},
-    {"TruncatedJpegKeepsOldOutput", {"cut.jpeg"}, {{"cut.jpeg", Content::kTruncatedJpeg}, {"cut.jpg", kOld}},
+    {"TruncatedJpegKeepsOldOutput",
+     {"cut.jpeg"},
+     {{"cut.jpeg", Content::kTruncatedJpeg}, {"cut.jpg", kOld}},
      1},
     {"DirectoryGiven", {"folder.png"}, {{"folder.png", Content::kDirectory}}, 1},
     // The destination is the source itself: the save meets the open source and fails, leaving it whole.

@@ -26,8 +26,8 @@ std::string Describe(const testing_support::RunResult& run) {
 
 std::vector<std::string> SmoothRgbArgs() {
   std::string size = std::to_string(kFixtureWidth) + "x" + std::to_string(kFixtureHeight);
-  return {"-size", size, "xc:black", "-channel", "R", "-fx", "i/w", "-channel", "G", "-fx", "j/h",
-          "-channel", "B", "-fx", "(1-i/w)*(j/h)", "+channel"};
+  return {"-size", size,  "xc:black", "-channel", "R", "-fx", "i/w",           "-channel",
+          "G",     "-fx", "j/h",      "-channel", "B", "-fx", "(1-i/w)*(j/h)", "+channel"};
 }
 
 std::vector<std::string> SmoothRgbaArgs() {
@@ -150,8 +150,8 @@ std::optional<JpegLayout> ParseJpeg(const std::vector<uint8_t>& bytes, std::stri
     pos += length;
     if (marker == 0xDA) {
       // Entropy-coded data runs to the next marker other than a stuffed zero or a restart marker.
-      while (pos + 1 < bytes.size() &&
-             !(bytes[pos] == 0xFF && bytes[pos + 1] != 0 && !(bytes[pos + 1] >= 0xD0 && bytes[pos + 1] <= 0xD7))) {
+      while (pos + 1 < bytes.size() && !(bytes[pos] == 0xFF && bytes[pos + 1] != 0 &&
+                                         !(bytes[pos + 1] >= 0xD0 && bytes[pos + 1] <= 0xD7))) {
         ++pos;
       }
     }
@@ -163,7 +163,8 @@ std::optional<JpegLayout> ParseJpeg(const std::vector<uint8_t>& bytes, std::stri
     if (sequence != expected++) layout.iccSequenceOk = false;
     layout.icc.insert(layout.icc.end(), chunk.begin(), chunk.end());
   }
-  if (!iccBySequence.empty() && static_cast<int>(iccBySequence.size()) != iccCount) layout.iccSequenceOk = false;
+  if (!iccBySequence.empty() && static_cast<int>(iccBySequence.size()) != iccCount)
+    layout.iccSequenceOk = false;
   return layout;
 }
 
@@ -242,7 +243,10 @@ std::vector<uint8_t> MakeExifBlock(const std::string& text) {
   uint32_t count = static_cast<uint32_t>(text.size() + 1);
   uint32_t valueOffset = 8 + 2 + 12 + 4;
   auto put16 = [&](uint16_t v) { block.insert(block.end(), {uint8_t(v), uint8_t(v >> 8)}); };
-  auto put32 = [&](uint32_t v) { put16(uint16_t(v)); put16(uint16_t(v >> 16)); };
+  auto put32 = [&](uint32_t v) {
+    put16(uint16_t(v));
+    put16(uint16_t(v >> 16));
+  };
   put16(0x010E);  // ImageDescription
   put16(2);       // ASCII
   put32(count);

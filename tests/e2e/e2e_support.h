@@ -21,7 +21,8 @@ testing_support::RunResult RunTojpeg(const std::vector<std::string>& args, const
 std::string Describe(const testing_support::RunResult& run);
 
 // Oracle arguments for a 67x45 picture in which red rises left to right, green top to bottom and blue along a
-// diagonal, so a swapped channel, a flip or a mirror all change it grossly. The odd size leaves partial blocks.
+// diagonal, so a swapped channel, a flip or a mirror all change it grossly. The odd size leaves partial
+// blocks.
 std::vector<std::string> SmoothRgbArgs();
 // The same picture with alpha rising from fully transparent at the left edge to opaque at the right.
 std::vector<std::string> SmoothRgbaArgs();
@@ -45,32 +46,33 @@ struct JpegComponent {
   int table = 0;
 };
 struct JpegLayout {
-  bool jfifFirst = false;          // an APP0 "JFIF" segment directly after SOI
+  bool jfifFirst = false;             // an APP0 "JFIF" segment directly after SOI
   std::vector<uint8_t> frameMarkers;  // every SOFn marker found
   int precision = 0;
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<JpegComponent> components;
   std::map<int, std::vector<uint16_t>> quantTables;  // by table id, in file (zig-zag) order
-  std::vector<uint8_t> exif;       // the APP1 "Exif\0\0" payload after that prefix
-  std::vector<uint8_t> icc;        // the APP2 "ICC_PROFILE" chunks joined in sequence order
+  std::vector<uint8_t> exif;                         // the APP1 "Exif\0\0" payload after that prefix
+  std::vector<uint8_t> icc;                          // the APP2 "ICC_PROFILE" chunks joined in sequence order
   int iccChunks = 0;
-  bool iccSequenceOk = true;       // chunk numbers 1..n, each count n
+  bool iccSequenceOk = true;  // chunk numbers 1..n, each count n
   bool endsWithEoi = false;
 };
 // Walks the markers of `bytes`; on a structural fault returns nothing and says why in `error`.
 std::optional<JpegLayout> ParseJpeg(const std::vector<uint8_t>& bytes, std::string* error);
 
 // A short account of a fixture's header, so each test can check that the oracle made the variant it meant:
-// "png ct=<colour type> bd=<depth> il=<interlace>[ trns]", "bmp hs=<header size> bpp=<bits> comp=<compression>
-// [ topdown]", "jpeg sof=<marker> nc=<components>", or "" for other formats.
+// "png ct=<colour type> bd=<depth> il=<interlace>[ trns]", "bmp hs=<header size> bpp=<bits>
+// comp=<compression> [ topdown]", "jpeg sof=<marker> nc=<components>", or "" for other formats.
 std::string DescribeFixture(const std::vector<uint8_t>& bytes);
 
 // Chunk helpers for hand-made PNG variants.
 std::vector<uint8_t> PngChunk(const char type[4], const std::vector<uint8_t>& data);
 // Inserts `chunk` directly before the first IDAT chunk.
 std::vector<uint8_t> InsertBeforeIdat(const std::vector<uint8_t>& png, const std::vector<uint8_t>& chunk);
-// Inserts a JPEG marker segment (marker, payload) directly after the APP0 segment (or SOI when there is none).
+// Inserts a JPEG marker segment (marker, payload) directly after the APP0 segment (or SOI when there is
+// none).
 std::vector<uint8_t> InsertJpegSegment(const std::vector<uint8_t>& jpeg, uint8_t marker,
                                        const std::vector<uint8_t>& payload);
 
