@@ -1,0 +1,604 @@
+// Tests of the TIFF decoder: pages written with libtiff in many layouts, cut-short files, and the corpus.
+#include <gtest/gtest.h>
+#include <lcms2.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "decoder_test_util.h"
+#include "decoders.h"
+
+namespace {
+
+using codec_testing::Decoded;
+using codecs::CodecError;
+using codecs::PixelFormat;
+using testing_support::Raster;
+using testing_support::TempDir;
+
+constexpr uint16_t kNoExtra = 0xffff;
+
+// Which independent decoder judges a page. ImageMagick is the default; where it is known to go wrong, libtiff's
+// own RGBA reader stands in, or only the values written decide.
+enum class Oracle {
+  kMagick,
+  kMagickRgbFirst,  // ImageMagick, turning inks into RGB before flattening, as a screen shows them
+  kLibtiff,
+  kNone,
+};
+
+struct TiffSpec {
+  const char* name;
+  uint16_t bits = 8;
+  uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  PixelFormat expect = PixelFormat::kGray8;
+  uint16_t extra = kNoExtra;  // the kind of the one extra sample, if any
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  uint16_t compression = COMPRESSION_NONE;
+  bool tiled = false;
+  bool bigEndian = false;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  uint32_t width = 21, height = 11;
+  int oracleTolerance = 1;   // largest sample difference from the oracle
+  bool smooth = false;       // a gentle gradient, for lossy compression
+  Oracle oracle = Oracle::kMagick;
+};
+
+int ColourChannels(const TiffSpec& spec) {
+  switch (spec.photometric) {
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_YCBCR: return 3;
+    case PHOTOMETRIC_SEPARATED: return 4;
+    default: return 1;
+  }
+}
+int SampleCount(const TiffSpec& spec) { return ColourChannels(spec) + (spec.extra != kNoExtra ? 1 : 0); }
+uint32_t MaxValue(const TiffSpec& spec) { return (1u << spec.bits) - 1; }
+
+uint32_t AlphaValue(const TiffSpec& spec, uint32_t x, uint32_t y) { return ((x * 7 + y * 3) % 5) * MaxValue(spec) / 4; }
+
+// The stored value of sample `c` at (x, y); colour stored with associated alpha is already multiplied by it.
+uint32_t SampleValue(const TiffSpec& spec, uint32_t x, uint32_t y, int c) {
+  uint32_t max = MaxValue(spec);
+  if (c == ColourChannels(spec)) return AlphaValue(spec, x, y);
+  uint64_t value;
+  if (spec.smooth) {
+    value = (uint64_t(x) * max / spec.width + uint64_t(y) * max / spec.height / 2 + uint64_t(c) * max / 5) % (max + 1);
+  } else {
+    value = (uint64_t(x) * 2654435761u + uint64_t(y) * 40503u + uint64_t(c) * 977u + x * y) % (max + 1);
+  }
+  if (spec.extra == EXTRASAMPLE_ASSOCALPHA) value = value * AlphaValue(spec, x, y) / max;
+  return uint32_t(value);
+}
+
+std::vector<uint16_t> ColourMap(const TiffSpec& spec, int channel) {
+  std::vector<uint16_t> map(size_t{1} << spec.bits);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = uint16_t((i * 40961 + channel * 21011 + 777) % 65536);
+  return map;
+}
+
+// One row of `samples` samples a pixel starting at sample `first`, packed most significant bit first (16-bit
+// samples in the machine's order, which libtiff expects).
+std::vector<uint8_t> PackRow(const TiffSpec& spec, uint32_t y, int first, int samples) {
+  std::vector<uint8_t> row((size_t(spec.width) * samples * spec.bits + 7) / 8);
+  uint64_t bit = 0;
+  for (uint32_t x = 0; x < spec.width; ++x) {
+    for (int c = first; c < first + samples; ++c) {
+      uint32_t value = SampleValue(spec, x, y, c);
+      if (spec.bits == 16) {
+        uint16_t word = uint16_t(value);
+        std::memcpy(row.data() + bit / 8, &word, 2);
+      } else if (spec.bits == 8) {
+        row[bit / 8] = uint8_t(value);
+      } else {
+        for (int b = spec.bits - 1; b >= 0; --b, ++bit) {
+          if ((value >> b) & 1) row[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+        }
+        continue;
+      }
+      bit += spec.bits;
+    }
+  }
+  return row;
+}
+
+constexpr uint32_t kTileSize = 16;
+
+bool WriteTiff(const TiffSpec& spec, const std::filesystem::path& path, std::span<const uint8_t> icc = {}) {
+  TIFF* tiff = TIFFOpen(path.c_str(), spec.bigEndian ? "wb" : "wl");
+  if (!tiff) return false;
+  const int samples = SampleCount(spec);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, spec.planar);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.orientation);
+  if (spec.compression == COMPRESSION_JPEG) {
+    TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 95);
+    if (spec.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  if (spec.extra != kNoExtra) {
+    uint16_t kind = spec.extra;
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind);
+  }
+  std::vector<uint16_t> red, green, blue;
+  if (spec.photometric == PHOTOMETRIC_PALETTE) {
+    red = ColourMap(spec, 0), green = ColourMap(spec, 1), blue = ColourMap(spec, 2);
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  }
+  if (spec.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
+  if (!icc.empty()) TIFFSetField(tiff, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
+
+  const bool separate = spec.planar == PLANARCONFIG_SEPARATE;
+  const int planes = separate ? samples : 1;
+  const int perRow = separate ? 1 : samples;
+  bool ok = true;
+  if (spec.tiled) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kTileSize);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, kTileSize);
+    const size_t tileRowBytes = (size_t(kTileSize) * perRow * spec.bits + 7) / 8;
+    std::vector<uint8_t> tile(tileRowBytes * kTileSize);
+    for (int plane = 0; plane < planes; ++plane) {
+      std::vector<std::vector<uint8_t>> rows;
+      for (uint32_t y = 0; y < spec.height; ++y) rows.push_back(PackRow(spec, y, separate ? plane : 0, perRow));
+      for (uint32_t ty = 0; ty < spec.height; ty += kTileSize) {
+        for (uint32_t tx = 0; tx < spec.width; tx += kTileSize) {
+          std::fill(tile.begin(), tile.end(), 0);
+          size_t from = size_t(tx) * perRow * spec.bits / 8;
+          for (uint32_t r = 0; r < kTileSize && ty + r < spec.height; ++r) {
+            const auto& row = rows[ty + r];
+            size_t count = std::min(tileRowBytes, row.size() - from);
+            std::memcpy(tile.data() + r * tileRowBytes, row.data() + from, count);
+          }
+          ok = ok && TIFFWriteTile(tiff, tile.data(), tx, ty, 0, uint16_t(plane)) > 0;
+        }
+      }
+    }
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.compression == COMPRESSION_JPEG ? 16 : 4);
+    for (int plane = 0; plane < planes; ++plane) {
+      for (uint32_t y = 0; y < spec.height; ++y) {
+        auto row = PackRow(spec, y, separate ? plane : 0, perRow);
+        ok = ok && TIFFWriteScanline(tiff, row.data(), y, uint16_t(plane)) >= 0;
+      }
+    }
+  }
+  TIFFClose(tiff);
+  return ok;
+}
+
+// What a viewer shows, worked out in real numbers from the values written and flattened over white.
+Raster ExpectedFlattened(const TiffSpec& spec, bool gray) {
+  Raster raster;
+  raster.width = spec.width;
+  raster.height = spec.height;
+  raster.channels = gray ? 1 : 3;
+  const double max = MaxValue(spec);
+  std::vector<uint16_t> maps[3];
+  if (spec.photometric == PHOTOMETRIC_PALETTE) {
+    for (int c = 0; c < 3; ++c) maps[c] = ColourMap(spec, c);
+  }
+  for (uint32_t y = 0; y < spec.height; ++y) {
+    for (uint32_t x = 0; x < spec.width; ++x) {
+      double alpha = spec.extra != kNoExtra ? AlphaValue(spec, x, y) / max : 1.0;
+      for (int c = 0; c < raster.channels; ++c) {
+        double colour;
+        if (spec.photometric == PHOTOMETRIC_SEPARATED) {
+          // No profile: each light is (1 - ink) * (1 - black).
+          colour = (1 - SampleValue(spec, x, y, c) / max) * (1 - SampleValue(spec, x, y, 3) / max);
+        } else if (spec.photometric == PHOTOMETRIC_PALETTE) {
+          colour = maps[c][SampleValue(spec, x, y, 0)] / 65535.0;
+        } else {
+          colour = SampleValue(spec, x, y, ColourChannels(spec) == 1 ? 0 : c) / max;
+          if (spec.photometric == PHOTOMETRIC_MINISWHITE) colour = 1 - colour;
+        }
+        // Associated colour is already weighted by alpha.
+        double shown = spec.extra == EXTRASAMPLE_ASSOCALPHA ? colour + (1 - alpha) : colour * alpha + (1 - alpha);
+        raster.pixels.push_back(uint8_t(std::lround(std::clamp(shown, 0.0, 1.0) * 255)));
+      }
+    }
+  }
+  return raster;
+}
+
+// libtiff's RGBA reader, whose raster carries colour premultiplied by alpha, flattened over white.
+std::optional<Raster> LibtiffFlattened(const std::filesystem::path& path, bool gray) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (!tiff) return std::nullopt;
+  uint32_t width = 0, height = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  std::vector<uint32_t> words(size_t(width) * height);
+  bool ok = TIFFReadRGBAImageOriented(tiff, width, height, words.data(), ORIENTATION_TOPLEFT, 1);
+  TIFFClose(tiff);
+  if (!ok) return std::nullopt;
+  Raster raster{width, height, gray ? 1 : 3, {}};
+  for (uint32_t word : words) {
+    uint32_t light[3] = {TIFFGetR(word), TIFFGetG(word), TIFFGetB(word)};
+    for (int c = 0; c < raster.channels; ++c) {
+      raster.pixels.push_back(uint8_t(std::min<uint32_t>(255, light[c] + 255 - TIFFGetA(word))));
+    }
+  }
+  return raster;
+}
+
+std::optional<Raster> JudgeWith(Oracle oracle, const std::filesystem::path& path, bool gray) {
+  switch (oracle) {
+    case Oracle::kMagick: return testing_support::DecodeWithOracle(path, gray);
+    case Oracle::kMagickRgbFirst: {
+      TempDir scratch;
+      auto output = scratch / "oracle.ppm";
+      auto run = testing_support::Run({testing_support::OraclePath().string(), path.string() + "[0]", "-colorspace",
+                                       "sRGB", "-background", "white", "-alpha", "remove", "-alpha", "off", "-depth",
+                                       "8", output.string()});
+      if (run.exitCode != 0) return std::nullopt;
+      return testing_support::ParsePnm(testing_support::ReadFileBytes(output));
+    }
+    case Oracle::kLibtiff: return LibtiffFlattened(path, gray);
+    case Oracle::kNone: break;
+  }
+  return std::nullopt;
+}
+
+bool IsGray(PixelFormat format) { return format == PixelFormat::kGray8 || format == PixelFormat::kGrayAlpha8; }
+
+const std::vector<TiffSpec>& Fixtures() {
+  using P = PixelFormat;
+  static const std::vector<TiffSpec> fixtures = {
+      {.name = "gray1", .bits = 1},
+      {.name = "gray2", .bits = 2},
+      {.name = "gray4", .bits = 4},
+      {.name = "gray8", .bits = 8},
+      {.name = "gray12", .bits = 12},
+      {.name = "gray16", .bits = 16},
+      {.name = "gray16_big_endian", .bits = 16, .bigEndian = true},
+      {.name = "white_is_zero1", .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE},
+      {.name = "white_is_zero8", .bits = 8, .photometric = PHOTOMETRIC_MINISWHITE},
+      {.name = "gray8_unassociated_alpha", .expect = P::kGrayAlpha8, .extra = EXTRASAMPLE_UNASSALPHA},
+      {.name = "gray8_associated_alpha", .expect = P::kGrayAlpha8, .extra = EXTRASAMPLE_ASSOCALPHA},
+      // ImageMagick ignores a separate alpha plane beside grey.
+      {.name = "gray16_alpha_planar", .bits = 16, .expect = P::kGrayAlpha8, .extra = EXTRASAMPLE_UNASSALPHA,
+       .planar = PLANARCONFIG_SEPARATE, .oracle = Oracle::kNone},
+      {.name = "gray8_associated_alpha_planar", .expect = P::kGrayAlpha8, .extra = EXTRASAMPLE_ASSOCALPHA,
+       .planar = PLANARCONFIG_SEPARATE, .oracle = Oracle::kLibtiff},
+      {.name = "palette1", .bits = 1, .photometric = PHOTOMETRIC_PALETTE, .expect = P::kRgb8},
+      {.name = "palette4", .bits = 4, .photometric = PHOTOMETRIC_PALETTE, .expect = P::kRgb8},
+      {.name = "palette8_lzw", .bits = 8, .photometric = PHOTOMETRIC_PALETTE, .expect = P::kRgb8,
+       .compression = COMPRESSION_LZW},
+      {.name = "rgb8", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8},
+      {.name = "rgb16", .bits = 16, .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8},
+      {.name = "rgb16_big_endian_deflate", .bits = 16, .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8,
+       .compression = COMPRESSION_ADOBE_DEFLATE, .bigEndian = true},
+      {.name = "rgb8_planar", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8, .planar = PLANARCONFIG_SEPARATE},
+      {.name = "rgb8_packbits", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8,
+       .compression = COMPRESSION_PACKBITS},
+      {.name = "rgb8_lzw_tiled", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8, .compression = COMPRESSION_LZW,
+       .tiled = true, .width = 37, .height = 20},
+      {.name = "rgb8_planar_tiled", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8,
+       .planar = PLANARCONFIG_SEPARATE, .tiled = true, .width = 33, .height = 17},
+      {.name = "gray4_tiled", .bits = 4, .tiled = true, .width = 35, .height = 18},
+      {.name = "rgba8_unassociated", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgba8,
+       .extra = EXTRASAMPLE_UNASSALPHA},
+      {.name = "rgba8_associated", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgba8,
+       .extra = EXTRASAMPLE_ASSOCALPHA},
+      {.name = "rgba16_associated_planar", .bits = 16, .photometric = PHOTOMETRIC_RGB, .expect = P::kRgba8,
+       .extra = EXTRASAMPLE_ASSOCALPHA, .planar = PLANARCONFIG_SEPARATE},
+      {.name = "rgba8_unassociated_tiled_zip", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgba8,
+       .extra = EXTRASAMPLE_UNASSALPHA, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true},
+      {.name = "cmyk8", .photometric = PHOTOMETRIC_SEPARATED, .expect = P::kRgb8},
+      // The oracle works in 16 bits before it rounds; this decoder rounds each ink first.
+      {.name = "cmyk16_lzw", .bits = 16, .photometric = PHOTOMETRIC_SEPARATED, .expect = P::kRgb8,
+       .compression = COMPRESSION_LZW, .oracleTolerance = 2},
+      {.name = "cmyk8_alpha", .photometric = PHOTOMETRIC_SEPARATED, .expect = P::kRgba8,
+       .extra = EXTRASAMPLE_UNASSALPHA, .oracle = Oracle::kMagickRgbFirst},
+      {.name = "gray8_jpeg", .expect = P::kGray8, .compression = COMPRESSION_JPEG, .width = 40, .height = 24,
+       .oracleTolerance = 2, .smooth = true},
+      {.name = "rgb8_jpeg", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8, .compression = COMPRESSION_JPEG,
+       .width = 40, .height = 24, .oracleTolerance = 2, .smooth = true},
+      {.name = "ycbcr8_jpeg", .photometric = PHOTOMETRIC_YCBCR, .expect = P::kRgb8,
+       .compression = COMPRESSION_JPEG, .width = 40, .height = 36, .oracleTolerance = 2, .smooth = true},
+      {.name = "ycbcr8_jpeg_tiled", .photometric = PHOTOMETRIC_YCBCR, .expect = P::kRgb8,
+       .compression = COMPRESSION_JPEG, .tiled = true, .width = 40, .height = 36, .oracleTolerance = 2,
+       .smooth = true},
+  };
+  return fixtures;
+}
+
+class TiffFixtureTest : public testing::TestWithParam<TiffSpec> {};
+
+TEST_P(TiffFixtureTest, MatchesTheWrittenValuesAndTheOracle) {
+  const TiffSpec& spec = GetParam();
+  TempDir dir;
+  auto path = dir / "fixture.tif";
+  ASSERT_TRUE(WriteTiff(spec, path));
+  auto head = testing_support::ReadFileBytes(path);
+  ASSERT_TRUE(codecs::SniffTiff(head));
+
+  Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenTiff);
+  ASSERT_EQ(decoded.error, CodecError::kNone);
+  ASSERT_EQ(decoded.info.width, spec.width);
+  ASSERT_EQ(decoded.info.height, spec.height);
+  ASSERT_EQ(decoded.info.format, spec.expect);
+  const bool gray = IsGray(spec.expect);
+  Raster ours = codec_testing::Flatten(decoded, gray);
+
+  // Lossy pages are judged by the oracle alone.
+  bool exact = spec.compression != COMPRESSION_JPEG;
+  if (exact) {
+    auto difference = testing_support::Compare(ours, ExpectedFlattened(spec, gray));
+    EXPECT_LE(difference.maxAbsolute, 1) << "mean " << difference.meanAbsolute;
+  }
+  bool magick = spec.oracle == Oracle::kMagick || spec.oracle == Oracle::kMagickRgbFirst;
+  if (spec.oracle == Oracle::kNone || (magick && !testing_support::OracleAvailable())) return;
+  auto oracle = JudgeWith(spec.oracle, path, gray);
+  ASSERT_TRUE(oracle.has_value());
+  auto difference = testing_support::Compare(ours, *oracle);
+  EXPECT_LE(difference.maxAbsolute, spec.oracleTolerance) << "mean " << difference.meanAbsolute;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, TiffFixtureTest, testing::ValuesIn(Fixtures()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TiffOrientationTest : public testing::TestWithParam<std::tuple<uint16_t, bool>> {};
+
+TEST_P(TiffOrientationTest, ShowsThePageTheWayTheOracleTurnsIt) {
+  auto [orientation, viaLibrary] = GetParam();
+  // Uncompressed YCbCr goes through libtiff's own RGBA conversion, plain RGB through the sample reader.
+  TiffSpec spec{.name = "turned", .photometric = PHOTOMETRIC_RGB, .expect = PixelFormat::kRgb8,
+                .orientation = orientation, .width = 9, .height = 5};
+  TempDir dir;
+  auto path = dir / "turned.tif";
+  if (viaLibrary) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+    for (uint32_t y = 0; y < spec.height; ++y) {
+      auto row = PackRow(spec, y, 0, 3);
+      ASSERT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
+    }
+    TIFFClose(tiff);
+  } else {
+    ASSERT_TRUE(WriteTiff(spec, path));
+  }
+  Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenTiff);
+  ASSERT_EQ(decoded.error, CodecError::kNone);
+  bool transposed = orientation >= ORIENTATION_LEFTTOP;
+  EXPECT_EQ(decoded.info.width, transposed ? spec.height : spec.width);
+  EXPECT_EQ(decoded.info.height, transposed ? spec.width : spec.height);
+  if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle";
+  auto oracle = testing_support::DecodeWithOracle(path);
+  ASSERT_TRUE(oracle.has_value());
+  EXPECT_LE(testing_support::Compare(codec_testing::Flatten(decoded), *oracle).maxAbsolute, viaLibrary ? 2 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEight, TiffOrientationTest,
+                         testing::Combine(testing::Range<uint16_t>(1, 9), testing::Bool()),
+                         [](const auto& info) {
+                           return "orientation" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_library" : "_samples");
+                         });
+
+TEST(TiffDecoder, CarriesTheProfileOfAnRgbPage) {
+  std::vector<uint8_t> icc(300);
+  for (size_t i = 0; i < icc.size(); ++i) icc[i] = uint8_t(i * 7);
+  TempDir dir;
+  ASSERT_TRUE(WriteTiff({.name = "rgb", .photometric = PHOTOMETRIC_RGB}, dir / "icc.tif", icc));
+  Decoded decoded = codec_testing::DecodeQuietly(dir / "icc.tif", codecs::OpenTiff);
+  ASSERT_EQ(decoded.error, CodecError::kNone);
+  EXPECT_EQ(decoded.metadata.icc, icc);
+}
+
+TEST(TiffDecoder, ConvertsCmykThroughItsProfileAndDropsIt) {
+  const std::filesystem::path profile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+  if (!std::filesystem::exists(profile)) GTEST_SKIP() << "no CMYK profile at " << profile;
+  auto icc = testing_support::ReadFileBytes(profile);
+  TiffSpec spec{.name = "cmyk", .photometric = PHOTOMETRIC_SEPARATED, .expect = PixelFormat::kRgb8};
+  TempDir dir;
+  ASSERT_TRUE(WriteTiff(spec, dir / "plain.tif"));
+  ASSERT_TRUE(WriteTiff(spec, dir / "profiled.tif", icc));
+  Decoded plain = codec_testing::DecodeQuietly(dir / "plain.tif", codecs::OpenTiff);
+  Decoded profiled = codec_testing::DecodeQuietly(dir / "profiled.tif", codecs::OpenTiff);
+  ASSERT_EQ(plain.error, CodecError::kNone);
+  ASSERT_EQ(profiled.error, CodecError::kNone);
+  EXPECT_TRUE(profiled.metadata.icc.empty());
+  // The profile's inks are not the formula's, so the pictures must differ clearly.
+  EXPECT_GT(testing_support::Compare(codec_testing::Flatten(plain), codec_testing::Flatten(profiled)).meanAbsolute,
+            5);
+  // lcms2 itself, asked for the same conversion a colour-managed viewer makes, decides the expected light.
+  cmsHPROFILE inks = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  cmsHPROFILE screen = cmsCreate_sRGBProfile();
+  ASSERT_NE(inks, nullptr);
+  cmsHTRANSFORM transform = cmsCreateTransform(inks, TYPE_CMYK_8, screen, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+  ASSERT_NE(transform, nullptr);
+  Raster expected{spec.width, spec.height, 3, std::vector<uint8_t>(size_t(spec.width) * spec.height * 3)};
+  std::vector<uint8_t> samples;
+  for (uint32_t y = 0; y < spec.height; ++y) {
+    for (uint32_t x = 0; x < spec.width; ++x) {
+      for (int c = 0; c < 4; ++c) samples.push_back(uint8_t(SampleValue(spec, x, y, c)));
+    }
+  }
+  cmsDoTransform(transform, samples.data(), expected.pixels.data(), spec.width * spec.height);
+  cmsDeleteTransform(transform);
+  cmsCloseProfile(inks);
+  cmsCloseProfile(screen);
+  EXPECT_LE(testing_support::Compare(codec_testing::Flatten(profiled), expected).maxAbsolute, 1);
+}
+
+// A page laid out header, directory, then data, rebuilt from what libtiff wrote, so that cutting the file
+// short cuts the pixels and not the directory.
+std::vector<uint8_t> DirectoryFirst(const std::filesystem::path& written, uint16_t compression) {
+  TIFF* tiff = TIFFOpen(written.c_str(), "r");
+  EXPECT_NE(tiff, nullptr);
+  uint32_t width = 0, height = 0, rowsPerStrip = 0;
+  uint16_t predictor = PREDICTOR_NONE;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+  std::vector<std::vector<uint8_t>> strips;
+  for (uint32_t s = 0; s < TIFFNumberOfStrips(tiff); ++s) {
+    std::vector<uint8_t> strip(static_cast<size_t>(TIFFRawStripSize(tiff, s)));
+    EXPECT_EQ(TIFFReadRawStrip(tiff, s, strip.data(), tmsize_t(strip.size())), tmsize_t(strip.size()));
+    strips.push_back(strip);
+  }
+  TIFFClose(tiff);
+
+  std::vector<uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put = [&](uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) out.push_back(uint8_t(value >> (8 * i)));
+  };
+  const uint32_t stripCount = uint32_t(strips.size());
+  const uint16_t entries = 10;
+  const uint32_t arrays = 8 + 2 + entries * 12 + 4;
+  uint32_t data = arrays + stripCount * 8;
+  put(entries, 2);
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    put(tag, 2), put(type, 2), put(count, 4);
+    put(value, type == 3 && count == 1 ? 2 : 4);
+    if (type == 3 && count == 1) put(0, 2);
+  };
+  entry(TIFFTAG_IMAGEWIDTH, 4, 1, width);
+  entry(TIFFTAG_IMAGELENGTH, 4, 1, height);
+  entry(TIFFTAG_BITSPERSAMPLE, 3, 1, 8);
+  entry(TIFFTAG_COMPRESSION, 3, 1, compression);
+  entry(TIFFTAG_PHOTOMETRIC, 3, 1, PHOTOMETRIC_MINISBLACK);
+  entry(TIFFTAG_STRIPOFFSETS, 4, stripCount, arrays);
+  entry(TIFFTAG_SAMPLESPERPIXEL, 3, 1, 1);
+  entry(TIFFTAG_ROWSPERSTRIP, 4, 1, rowsPerStrip);
+  entry(TIFFTAG_STRIPBYTECOUNTS, 4, stripCount, arrays + stripCount * 4);
+  entry(TIFFTAG_PREDICTOR, 3, 1, predictor);
+  put(0, 4);
+  for (const auto& strip : strips) put(data, 4), data += uint32_t(strip.size());
+  for (const auto& strip : strips) put(uint32_t(strip.size()), 4);
+  for (const auto& strip : strips) out.insert(out.end(), strip.begin(), strip.end());
+  return out;
+}
+
+struct CutCase {
+  const char* name;
+  uint16_t compression;
+  double keep;  // the share of the pixel data left; below 0, the number of bytes of the whole file left
+};
+
+class TiffTruncationTest : public testing::TestWithParam<CutCase> {};
+
+TEST_P(TiffTruncationTest, CutShortFilesAreRefused) {
+  const CutCase& cut = GetParam();
+  TempDir dir;
+  TiffSpec spec{.name = "cut", .compression = cut.compression, .width = 64, .height = 40};
+  ASSERT_TRUE(WriteTiff(spec, dir / "written.tif"));
+  auto bytes = DirectoryFirst(dir / "written.tif", cut.compression);
+  const size_t dataStart = 8 + 2 + 10 * 12 + 4 + 8 * ((40 + 3) / 4);
+
+  // The rebuilt file itself must decode, or the cuts prove nothing.
+  testing_support::WriteFileBytes(dir / "whole.tif", bytes);
+  Decoded whole = codec_testing::DecodeQuietly(dir / "whole.tif", codecs::OpenTiff);
+  ASSERT_EQ(whole.error, CodecError::kNone);
+  EXPECT_EQ(testing_support::Compare(codec_testing::Flatten(whole, true), ExpectedFlattened(spec, true)).maxAbsolute,
+            0);
+
+  size_t keep = cut.keep < 0 ? size_t(-cut.keep)
+                             : dataStart + size_t(double(bytes.size() - dataStart) * cut.keep);
+  if (cut.keep >= 0 && keep == bytes.size()) --keep;
+  bytes.resize(keep);
+  testing_support::WriteFileBytes(dir / "cut.tif", bytes);
+  Decoded decoded = codec_testing::DecodeQuietly(dir / "cut.tif", codecs::OpenTiff);
+  EXPECT_EQ(decoded.error, CodecError::kTruncated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, TiffTruncationTest,
+                         testing::ValuesIn(std::vector<CutCase>{
+                             {"header", COMPRESSION_NONE, -6},
+                             {"directory_count", COMPRESSION_NONE, -9},
+                             {"directory_entries", COMPRESSION_NONE, -60},
+                             {"strip_tables", COMPRESSION_NONE, -140},
+                             {"no_pixels", COMPRESSION_NONE, 0},
+                             {"half_pixels", COMPRESSION_NONE, 0.5},
+                             {"last_byte", COMPRESSION_NONE, 1},
+                             {"lzw_half", COMPRESSION_LZW, 0.5},
+                             {"lzw_last_byte", COMPRESSION_LZW, 1},
+                             {"deflate_half", COMPRESSION_ADOBE_DEFLATE, 0.5},
+                             {"deflate_last_byte", COMPRESSION_ADOBE_DEFLATE, 1},
+                             {"packbits_half", COMPRESSION_PACKBITS, 0.5},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TiffDecoder, RefusesPagesBeyondThePixelLimitBeforeReading) {
+  TempDir dir;
+  ASSERT_TRUE(WriteTiff({.name = "small", .width = 16, .height = 16}, dir / "small.tif"));
+  TIFF* tiff = TIFFOpen((dir / "small.tif").c_str(), "r+");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 60000u);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 60000u);
+  TIFFRewriteDirectory(tiff);
+  TIFFClose(tiff);
+  Decoded decoded = codec_testing::DecodeQuietly(dir / "small.tif", codecs::OpenTiff);
+  EXPECT_EQ(decoded.error, CodecError::kTooLarge);
+}
+
+TEST(TiffDecoder, SniffsBothByteOrdersAndBigTiff) {
+  EXPECT_TRUE(codecs::SniffTiff(std::vector<uint8_t>{'I', 'I', 42, 0}));
+  EXPECT_TRUE(codecs::SniffTiff(std::vector<uint8_t>{'M', 'M', 0, 42}));
+  EXPECT_TRUE(codecs::SniffTiff(std::vector<uint8_t>{'I', 'I', 43, 0}));
+  EXPECT_FALSE(codecs::SniffTiff(std::vector<uint8_t>{'I', 'M', 42, 0}));
+  EXPECT_FALSE(codecs::SniffTiff(std::vector<uint8_t>{'I', 'I', 42}));
+}
+
+// 16-bit samples and inks are rounded at different steps here and in the oracle.
+constexpr int kCorpusTolerance = 2;
+
+// Good files that ImageMagick gets wrong (or will not read), judged by libtiff's RGBA reader instead.
+const std::map<std::string, std::string> kMagickWrong = {
+    {"image-tiff/minisblack-2c-8b-alpha.tiff", "ImageMagick ignores the separate alpha plane"},
+    {"libtiffpic/ycbcr-cat.tif", "ImageMagick garbles subsampled YCbCr not held in JPEG"},
+    {"libtiffpic/dscf0013.tif", "ImageMagick garbles subsampled YCbCr not held in JPEG"},
+    {"image-tiff/big_g4.tif", "ImageMagick's policy refuses a page 65537 rows tall"},
+};
+
+TEST(TiffCorpus, DecodesGoodFilesLikeTheOracleAndRefusesBadOnes) {
+  auto folder = codec_testing::CorpusDir() / "tiff";
+  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
+  codec_testing::CorpusTally tally;
+  for (const auto& entry : codec_testing::ReadManifest(folder)) {
+    SCOPED_TRACE(entry.file);
+    auto path = folder / entry.file;
+    Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenTiff);
+    bool ok = decoded.error == CodecError::kNone;
+    if (entry.expect != "ok") {
+      if (entry.expect == "bad") {
+        EXPECT_FALSE(ok);
+      }
+      tally.Add(entry.expect, ok ? "decoded" : "refused");
+      continue;
+    }
+    EXPECT_TRUE(ok) << int(decoded.error);
+    if (!ok) {
+      tally.Add(entry.expect, "refused");
+      continue;
+    }
+    bool gray = IsGray(decoded.info.format);
+    bool magickWrong = kMagickWrong.count(entry.file) > 0;
+    auto oracle = JudgeWith(magickWrong ? Oracle::kLibtiff : Oracle::kMagick, path, gray);
+    ASSERT_TRUE(oracle.has_value());
+    auto difference = testing_support::Compare(codec_testing::Flatten(decoded, gray), *oracle);
+    EXPECT_LE(difference.maxAbsolute, kCorpusTolerance) << "mean " << difference.meanAbsolute;
+    bool same = difference.maxAbsolute <= kCorpusTolerance;
+    tally.Add(entry.expect, std::string(same ? "decoded, matches " : "decoded, differs from ") +
+                                (magickWrong ? "libtiff" : "oracle"));
+  }
+  std::cout << tally.Summary();
+}
+
+}  // namespace
