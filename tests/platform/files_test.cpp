@@ -1,4 +1,6 @@
 // The path rules: exact names first, then names that differ only in case, for sources and destinations.
+#include "files.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <filesystem>
 #include <string>
 
-#include "files.h"
 #include "test_support.h"
 
 namespace {
@@ -68,12 +69,12 @@ TEST_F(PathRules, ExactMatchWinsThenTheFirstInByteOrder) {
 }
 
 TEST_F(PathRules, UnicodeNamesMatchTheirLowerCasedForms) {
-  Touch("\xC3\x9C" "ber.png");                       // Über
-  Touch("\xC4\xB0" "stanbul.png");                   // İstanbul: lower-cases to a plain i
-  Touch("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82.png");     // οδος with a final sigma
-  Touch("\xF0\x90\x90\x80.png");                     // Deseret capital long I, beyond the first plane
-  EXPECT_EQ(Existing("\xC3\xBC" "ber.png"), "\xC3\x9C" "ber.png");
-  EXPECT_EQ(Existing("istanbul.png"), "\xC4\xB0" "stanbul.png");
+  Touch("\303\234ber.png");                       // Über
+  Touch("\304\260stanbul.png");                   // İstanbul: lower-cases to a plain i
+  Touch("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82.png");  // οδος with a final sigma
+  Touch("\xF0\x90\x90\x80.png");                  // Deseret capital long I, beyond the first plane
+  EXPECT_EQ(Existing("\303\274ber.png"), "\303\234ber.png");
+  EXPECT_EQ(Existing("istanbul.png"), "\304\260stanbul.png");
   EXPECT_EQ(Existing("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83.png"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82.png");
   EXPECT_EQ(Existing("\xF0\x90\x90\xA8.png"), "\xF0\x90\x90\x80.png");
   Existing("uber.png", ENOENT);
@@ -113,9 +114,12 @@ TEST_F(PathRules, DestinationKeepsAnEntryThatDiffersInCase) {
     const char* name;
   };
   const Case cases[] = {
-      {"photos/beach.jpg", "Photos", "Beach.JPG"}, {"photos/new.jpg", "Photos", "new.jpg"},
-      {"photos/both.jpg", "Photos", "both.jpg"},   {"photos/BOTH.JPG", "Photos", "Both.jpg"},
-      {"out.jpg", ".", "out.jpg"},                 {"/out.jpg", "/", "out.jpg"},
+      {"photos/beach.jpg", "Photos", "Beach.JPG"},
+      {"photos/new.jpg", "Photos", "new.jpg"},
+      {"photos/both.jpg", "Photos", "both.jpg"},
+      {"photos/BOTH.JPG", "Photos", "Both.jpg"},
+      {"out.jpg", ".", "out.jpg"},
+      {"/out.jpg", "/", "out.jpg"},
       {"photos//new.jpg", "Photos/", "new.jpg"},
   };
   for (const Case& c : cases) {
@@ -136,8 +140,8 @@ TEST_F(PathRules, DestinationsThatCannotBeFilesAreRefused) {
     const char* path;
     int error;
   };
-  const Case cases[] = {{"", ENOENT},         {"dir/", EISDIR},           {"DIR/..", EISDIR},
-                        {"dir/.", EISDIR},    {"missing/x.jpg", ENOENT},  {"file/x.jpg", ENOTDIR},
+  const Case cases[] = {{"", ENOENT},           {"dir/", EISDIR},          {"DIR/..", EISDIR},
+                        {"dir/.", EISDIR},      {"missing/x.jpg", ENOENT}, {"file/x.jpg", ENOTDIR},
                         {"FILE/x.jpg", ENOTDIR}};
   for (const Case& c : cases) {
     platform::Destination destination;
@@ -153,20 +157,21 @@ TEST(NameComparison, CaseFoldsWithSimpleMappingsOnly) {
   };
   const Case cases[] = {
       {"photo.png", "PHOTO.PNG", true},
-      {"\xC3\x9C", "\xC3\xBC", true},                   // Ü ü
-      {"\xC3\x9F", "\xE1\xBA\x9E", true},               // ß ẞ
-      {"\xC3\x9F", "ss", false},                        // only simple folding
-      {"k", "\xE2\x84\xAA", true},                      // the Kelvin sign
-      {"s", "\xC5\xBF", true},                          // long s
-      {"\xCF\x82", "\xCE\xA3", true},                   // ς Σ
-      {"\xC4\xB0", "i", true},                          // İ and its lower case
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},   // Deseret
-      {"\xE9", "\xC9", false},                          // bytes that are not UTF-8 are compared as they are
+      {"\xC3\x9C", "\xC3\xBC", true},                  // Ü ü
+      {"\xC3\x9F", "\xE1\xBA\x9E", true},              // ß ẞ
+      {"\xC3\x9F", "ss", false},                       // only simple folding
+      {"k", "\xE2\x84\xAA", true},                     // the Kelvin sign
+      {"s", "\xC5\xBF", true},                         // long s
+      {"\xCF\x82", "\xCE\xA3", true},                  // ς Σ
+      {"\xC4\xB0", "i", true},                         // İ and its lower case
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},  // Deseret
+      {"\xE9", "\xC9", false},                         // bytes that are not UTF-8 are compared as they are
       {"\xE9", "\xC3\xA9", false},
       {"ab", "abc", false},
       {"a", "b", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::SameNameIgnoringCase(c.a, c.b), c.same) << c.a << " " << c.b;
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::SameNameIgnoringCase(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
 }  // namespace

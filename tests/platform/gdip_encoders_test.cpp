@@ -48,7 +48,8 @@ TEST_F(GdipEncoders, ListIsLaidOutInOneBuffer) {
   bool foundJpeg = false;
   for (UINT i = 0; i < count; ++i) {
     const ImageCodecInfo& record = storage[i];
-    for (const WCHAR* text : {record.CodecName, record.FormatDescription, record.FilenameExtension, record.MimeType}) {
+    for (const WCHAR* text :
+         {record.CodecName, record.FormatDescription, record.FilenameExtension, record.MimeType}) {
       ASSERT_NE(text, nullptr);
       size_t length = static_cast<size_t>(lstrlenW(text));
       EXPECT_GT(length, 0u);

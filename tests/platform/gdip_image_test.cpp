@@ -27,7 +27,8 @@ std::u16string Wide(const std::string& bytes) { return platform::BytesToWide(byt
 
 std::vector<std::string> Entries(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -103,7 +104,8 @@ TEST_F(GdipImage, SavedJpegShowsTheSourcePixels) {
 
 TEST_F(GdipImage, LoadStatuses) {
   fs::path png = MakePng("photo.png");
-  testing_support::WriteFileBytes(dir_ / "text.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  testing_support::WriteFileBytes(dir_ / "text.png",
+                                  {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
   testing_support::WriteFileBytes(dir_ / "empty.png", {});
   std::vector<uint8_t> broken = ReadFileBytes(png);
   broken.resize(20);  // the signature and part of the header chunk
@@ -116,9 +118,11 @@ TEST_F(GdipImage, LoadStatuses) {
     Status status;
   };
   const Case cases[] = {
-      {"missing.png", FileNotFound},     {"missing/photo.png", FileNotFound}, {"photo.png/", FileNotFound},
-      {"photo.png/x", FileNotFound},     {"text.png", UnknownImageFormat},    {"empty.png", UnknownImageFormat},
-      {"broken.png", UnknownImageFormat}, {"folder.png", Win32Error},         {"pipe.png", Win32Error},
+      {"missing.png", FileNotFound},      {"missing/photo.png", FileNotFound},
+      {"photo.png/", FileNotFound},       {"photo.png/x", FileNotFound},
+      {"text.png", UnknownImageFormat},   {"empty.png", UnknownImageFormat},
+      {"broken.png", UnknownImageFormat}, {"folder.png", Win32Error},
+      {"pipe.png", Win32Error},
   };
   for (const Case& c : cases) Load((dir_ / c.name).string(), c.status);
   Load("", FileNotFound);
@@ -288,7 +292,8 @@ TEST_F(GdipImage, LowerCasedPathsReachMixedCaseFiles) {
     EXPECT_EQ(Save(image, (dir_ / "photos" / (std::string(stem) + ".jpg")).string()), Ok) << stem;
     GdipDisposeImage(image);
   }
-  EXPECT_EQ(Entries(dir_ / "Photos"), (std::vector<std::string>{"Beach.PNG", "DUNE.JPG", "Dune.PNG", "beach.jpg"}));
+  EXPECT_EQ(Entries(dir_ / "Photos"),
+            (std::vector<std::string>{"Beach.PNG", "DUNE.JPG", "Dune.PNG", "beach.jpg"}));
   EXPECT_EQ(ReadFileBytes(dir_ / "Photos/DUNE.JPG")[0], 0xFF);
 }
 

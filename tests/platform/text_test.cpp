@@ -11,7 +11,8 @@
 namespace {
 
 std::u16string ToWide(const std::string& bytes, UINT codePage = CP_ACP) {
-  int needed = MultiByteToWideChar(codePage, MB_PRECOMPOSED, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  int needed =
+      MultiByteToWideChar(codePage, MB_PRECOMPOSED, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   std::u16string wide(static_cast<size_t>(needed), u'\0');
   int written = MultiByteToWideChar(codePage, MB_PRECOMPOSED, bytes.data(), static_cast<int>(bytes.size()),
                                     wide.data(), needed);
@@ -20,11 +21,11 @@ std::u16string ToWide(const std::string& bytes, UINT codePage = CP_ACP) {
 }
 
 std::string ToBytes(const std::u16string& wide, UINT codePage = CP_ACP) {
-  int needed = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                   nullptr);
+  int needed = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                   nullptr, nullptr);
   std::string bytes(static_cast<size_t>(needed), '\0');
-  int written = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), needed,
-                                    nullptr, nullptr);
+  int written = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(),
+                                    needed, nullptr, nullptr);
   EXPECT_EQ(written, needed);
   return bytes;
 }
@@ -49,12 +50,12 @@ INSTANTIATE_TEST_SUITE_P(
     Text, ConversionTest,
     testing::Values(
         ConversionCase{"ascii", "photo.png", u"photo.png"},
-        ConversionCase{"two_byte", "\xC3\x9C" "ber", u"\u00DCber"},
+        ConversionCase{"two_byte", "\303\234ber", u"\u00DCber"},
         ConversionCase{"three_byte", "\xE2\x82\xAC", u"\u20AC"},
         ConversionCase{"four_byte_pair", "\xF0\x9F\x98\x80", std::u16string{0xD83D, 0xDE00}},
         ConversionCase{"highest", "\xF4\x8F\xBF\xBF", std::u16string{0xDBFF, 0xDFFF}},
         ConversionCase{"embedded_nul", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
-        ConversionCase{"lone_continuation", "a\x80" "b", std::u16string{u'a', 0xDC80, u'b'}},
+        ConversionCase{"lone_continuation", "a\200b", std::u16string{u'a', 0xDC80, u'b'}},
         ConversionCase{"latin1_byte", "caf\xE9", std::u16string{u'c', u'a', u'f', 0xDCE9}},
         ConversionCase{"cut_sequence", "\xE2\x82", std::u16string{0xDCE2, 0xDC82}},
         ConversionCase{"overlong", "\xC0\xAF", std::u16string{0xDCC0, 0xDCAF}},
@@ -73,13 +74,15 @@ TEST(Text, EveryByteStringOfLengthTwoComesBackUnchanged) {
 }
 
 TEST(Text, LongerInvalidRunsComeBackUnchanged) {
-  const std::vector<std::string> samples = {"\xF0\x9F\x98", "\xF0\x9F\x98\x80\x80\xC3", "\xE0\x80\x80\xED\xBF\xBF",
-                                            "x\xC3\xC3\xA9y", "\xF8\x88\x80\x80\x80", "\xFE\xFF\xEF\xBB\xBF"};
+  const std::vector<std::string> samples = {
+      "\xF0\x9F\x98",   "\xF0\x9F\x98\x80\x80\xC3", "\xE0\x80\x80\xED\xBF\xBF",
+      "x\xC3\xC3\xA9y", "\xF8\x88\x80\x80\x80",     "\xFE\xFF\xEF\xBB\xBF"};
   for (const std::string& bytes : samples) EXPECT_EQ(ToBytes(ToWide(bytes)), bytes);
 }
 
 TEST(Text, SurrogatesThatCarryNoByteBecomeTheReplacementCharacter) {
-  const std::vector<std::u16string> samples = {{0xD800}, {0xDBFF, u'a'}, {0xDC00}, {0xDC7F}, {0xDE00, 0xD83D}};
+  const std::vector<std::u16string> samples = {
+      {0xD800}, {0xDBFF, u'a'}, {0xDC00}, {0xDC7F}, {0xDE00, 0xD83D}};
   for (const std::u16string& wide : samples) {
     std::string expected;
     for (char16_t unit : wide) expected += unit == u'a' ? std::string("a") : std::string("\xEF\xBF\xBD");
@@ -103,9 +106,9 @@ TEST(Text, AnsiCodePageReportsAndUsesTheDefaultCharacter) {
 }
 
 TEST(Text, MinusOneMeansTerminatedAndCountsTheTerminator) {
-  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xC3\x9C" "x", -1, nullptr, 0), 3);
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "\303\234x", -1, nullptr, 0), 3);
   WCHAR wide[4] = {u'#', u'#', u'#', u'#'};
-  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xC3\x9C" "x", -1, wide, 4), 3);
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "\303\234x", -1, wide, 4), 3);
   EXPECT_EQ(std::u16string(wide, 3), std::u16string(u"\u00DCx\0", 3));
 
   EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\u00DCx", -1, nullptr, 0, nullptr, nullptr), 4);
@@ -127,7 +130,8 @@ TEST(Text, TooSmallBufferFails) {
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xF0\x9F\x98\x80", 4, wide, 1), 0);  // half a pair does not fit
   char bytes[3];
   EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"abc", -1, bytes, 3, nullptr, nullptr), 0);
-  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\u20AC", 1, bytes, 2, nullptr, nullptr), 0);  // no partial character
+  // No part of a character is written.
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\u20AC", 1, bytes, 2, nullptr, nullptr), 0);
   EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\u20AC", 1, bytes, 3, nullptr, nullptr), 3);
 }
 
@@ -155,9 +159,18 @@ TEST(Text, LowerCaseMappingsAreUnicodesSimpleOnes) {
     char16_t in;
     char16_t out;
   };
-  const Case cases[] = {{u'A', u'a'},         {u'z', u'z'},           {u'\u00DC', u'\u00FC'}, {u'\u0130', u'i'},
-                        {u'\u0391', u'\u03B1'}, {u'\u03A3', u'\u03C3'}, {u'\u03C2', u'\u03C2'}, {u'\u0410', u'\u0430'},
-                        {u'\u1E9E', u'\u00DF'}, {u'\u212A', u'k'},      {u'\u00DF', u'\u00DF'}, {u'\u2160', u'\u2170'},
+  const Case cases[] = {{u'A', u'a'},
+                        {u'z', u'z'},
+                        {u'\u00DC', u'\u00FC'},
+                        {u'\u0130', u'i'},
+                        {u'\u0391', u'\u03B1'},
+                        {u'\u03A3', u'\u03C3'},
+                        {u'\u03C2', u'\u03C2'},
+                        {u'\u0410', u'\u0430'},
+                        {u'\u1E9E', u'\u00DF'},
+                        {u'\u212A', u'k'},
+                        {u'\u00DF', u'\u00DF'},
+                        {u'\u2160', u'\u2170'},
                         {u'1', u'1'}};
   for (const Case& c : cases) {
     WCHAR text[1] = {c.in};

@@ -45,8 +45,8 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// Looks in `directory` for the entry named `name` but for case. Returns 0 and the entry's name, ENOENT when there
-// is none, or the errno value of a failure to read the directory.
+// Looks in `directory` for the entry named `name` but for case. Returns 0 and the entry's name, ENOENT when
+// there is none, or the errno value of a failure to read the directory.
 int FindIgnoringCase(const std::string& directory, std::string_view name, std::string& entry) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(directory.empty() ? "." : directory.c_str()));
   if (!dir) return errno;
@@ -144,7 +144,8 @@ int FindDestination(std::string_view path, Destination& found) {
   if (path.empty()) return ENOENT;
   if (path.back() == '/') return EISDIR;
   size_t slash = path.rfind('/');
-  std::string_view directoryPart = slash == std::string_view::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string_view directoryPart =
+      slash == std::string_view::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name == "." || name == "..") return EISDIR;
 

@@ -31,9 +31,9 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Finds the existing file `path` names. The path is tried as given; a component that does not exist is looked up
-// in its directory without regard to case (an exact match wins; among several others, the first in byte order).
-// Returns 0 and the path to open, or an errno value (ENOENT when nothing matches).
+// Finds the existing file `path` names. The path is tried as given; a component that does not exist is looked
+// up in its directory without regard to case (an exact match wins; among several others, the first in byte
+// order). Returns 0 and the path to open, or an errno value (ENOENT when nothing matches).
 int FindExistingPath(std::string_view path, std::string& found);
 
 // Where a file named `path` is written: its directory found as above, and in it the entry whose name differs

@@ -1,5 +1,4 @@
-// The encoder list: one record per encoder, with the record's strings and signature bytes after the records in
-// the caller's buffer.
+// The encoder list: the records, then their strings and signature bytes, all in the caller's buffer.
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -23,12 +22,18 @@ struct EncoderEntry {
   std::array<BYTE, 2> signature;
 };
 
-constexpr CLSID kJpegEncoderClsid = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+constexpr CLSID kJpegEncoderClsid = {
+    0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 constexpr GUID kJpegFormat = {0xB96B3CAE, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 
 constexpr std::array kEncoders = {
-    EncoderEntry{kJpegEncoderClsid, kJpegFormat, u"JPEG Codec", u"JPEG", u"*.JPG;*.JPEG;*.JPE;*.JFIF",
-                 u"image/jpeg", {0xFF, 0xD8}},
+    EncoderEntry{kJpegEncoderClsid,
+                 kJpegFormat,
+                 u"JPEG Codec",
+                 u"JPEG",
+                 u"*.JPG;*.JPEG;*.JPE;*.JFIF",
+                 u"image/jpeg",
+                 {0xFF, 0xD8}},
 };
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }

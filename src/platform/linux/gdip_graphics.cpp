@@ -1,5 +1,4 @@
-// Graphics: drawing needs a device context, and none exists without a window system, so no graphics object can
-// be made and the calls that take one refuse it.
+// Graphics: without a window system there is no device context, so no graphics object is ever made.
 #include "platform.h"
 
 extern "C" {

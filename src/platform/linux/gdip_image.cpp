@@ -1,5 +1,4 @@
-// Images: loading reads a file's header and keeps the file open; saving streams its pixels into a JPEG that
-// replaces the destination only once it is complete.
+// Images: loading reads the header and keeps the file open; saving streams the pixels into a new JPEG.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,12 +16,12 @@
 #include "codec.h"
 #include "files.h"
 #include "gdip_state.h"
+#include "lifetime.h"
 #include "status.h"
 #include "text.h"
-#include "lifetime.h"
 
-// A loaded image: the open file, and the decoder that has read its header. Members are released in reverse, so
-// the decoder goes before the source it reads and the source before the descriptor.
+// A loaded image: the open file, and the decoder that has read its header. Members are released in reverse,
+// so the decoder goes before the source it reads and the source before the descriptor.
 struct GpImage {
   explicit GpImage(platform::FileDescriptor file) : fd(std::move(file)), source(fd.get()) {}
 
@@ -41,8 +40,8 @@ struct FileId {
   ino_t inode;
 };
 
-// The images alive in the process and the files they hold open: the platform refuses to write over a file that
-// an image is reading.
+// The images alive in the process and the files they hold open: the platform refuses to write over a file
+// that an image is reading.
 struct LiveImages {
   std::mutex mutex;
   std::map<const GpImage*, FileId> files;
@@ -60,12 +59,10 @@ struct LiveImages {
   }
 };
 
-LiveImages& TheLiveImages() {
-  return ProcessState<LiveImages>();
-}
+LiveImages& TheLiveImages() { return ProcessState<LiveImages>(); }
 
-// The new file a save writes, beside its destination under a hidden unique name. Unless it is committed, it is
-// removed when the object goes, so a failed save leaves nothing behind.
+// The new file a save writes, beside its destination under a hidden unique name. Unless it is committed, it
+// is removed when the object goes, so a failed save leaves nothing behind.
 class PendingFile {
  public:
   PendingFile() = default;
@@ -76,15 +73,16 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  // Creates the file; returns 0 or an errno value. The mode given to open lets the umask decide, as for any new
-  // file.
+  // Creates the file; returns 0 or an errno value. The mode given to open lets the umask decide, as for any
+  // new file.
   int Create(const Destination& destination) {
     constexpr size_t kMaxName = NAME_MAX;
     constexpr size_t kSuffixLength = 6;
     std::string stem = destination.name.substr(0, kMaxName - kSuffixLength - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
       unsigned char random[kSuffixLength];
-      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return errno != 0 ? errno : EIO;
+      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        return errno != 0 ? errno : EIO;
       std::string name = "." + stem + ".";
       for (unsigned char byte : random) name += "0123456789abcdefghijklmnopqrstuvwxyz"[byte % 36];
       std::string path = Destination{destination.directory, name}.Path();
@@ -168,7 +166,8 @@ Status SaveImage(GpImage& image, const std::string& path) {
 
   std::unique_ptr<codecs::ImageDecoder> decoder = std::move(image.decoder);
   if (!decoder) {
-    if (codecs::CodecError error = codecs::OpenDecoder(image.source, decoder); error != codecs::CodecError::kNone)
+    if (codecs::CodecError error = codecs::OpenDecoder(image.source, decoder);
+        error != codecs::CodecError::kNone)
       return StatusFor(error);
   }
 
@@ -211,7 +210,8 @@ GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const
   if (image == nullptr || filename == nullptr || clsidEncoder == nullptr) return InvalidParameter;
   if (!platform::GdiplusStarted()) return GdiplusNotInitialized;
   // An encoder the list does not name is a bad argument, like an image that was never loaded.
-  if (!platform::IsJpegEncoder(*clsidEncoder) || !platform::TheLiveImages().Contains(image)) return InvalidParameter;
+  if (!platform::IsJpegEncoder(*clsidEncoder) || !platform::TheLiveImages().Contains(image))
+    return InvalidParameter;
   std::unique_lock busy(image->busy, std::try_to_lock);
   if (!busy.owns_lock()) return ObjectBusy;
   try {

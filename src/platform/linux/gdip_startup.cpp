@@ -1,5 +1,4 @@
-// Starting and stopping the imaging library: each start hands out its own token, and the library runs while any
-// token is live.
+// Starting and stopping the imaging library: it runs while any start's token is live.
 #include <mutex>
 #include <new>
 #include <set>
@@ -17,9 +16,7 @@ struct Startups {
   ULONG_PTR nextToken = 1;
 };
 
-Startups& TheStartups() {
-  return ProcessState<Startups>();
-}
+Startups& TheStartups() { return ProcessState<Startups>(); }
 
 // No background thread runs here, so the hook that would stand in for it has nothing to do.
 Status WINAPI NotificationHook(ULONG_PTR* token) noexcept {

@@ -1,11 +1,11 @@
-// Global memory blocks: fixed blocks from the C heap, with a record of the live ones so a bad free is refused.
+// Global memory blocks: fixed blocks from the C heap, with a record of the live ones to refuse bad frees.
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <unordered_set>
 
-#include "platform.h"
 #include "lifetime.h"
+#include "platform.h"
 
 namespace {
 
@@ -14,9 +14,7 @@ struct Blocks {
   std::unordered_set<void*> live;
 };
 
-Blocks& TheBlocks() {
-  return platform::ProcessState<Blocks>();
-}
+Blocks& TheBlocks() { return platform::ProcessState<Blocks>(); }
 
 }  // namespace
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <new>
 
+#include "lifetime.h"
 #include "platform.h"
 #include "process_state.h"
 #include "text.h"
-#include "lifetime.h"
 
 namespace platform {
 
@@ -21,9 +21,7 @@ struct CommandLine {
   std::u16string text;
 };
 
-CommandLine& TheCommandLine() {
-  return ProcessState<CommandLine>();
-}
+CommandLine& TheCommandLine() { return ProcessState<CommandLine>(); }
 
 // What a program started without even a name of its own is called.
 constexpr const char* kDefaultProgramName = "tojpeg";
@@ -94,7 +92,8 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) noexcept {
 
 int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT) noexcept {
   // No window system: the message goes to the standard error stream.
-  std::fprintf(stderr, "%s: %s\n", lpCaption != nullptr ? lpCaption : "Error", lpText != nullptr ? lpText : "");
+  std::fprintf(stderr, "%s: %s\n", lpCaption != nullptr ? lpCaption : "Error",
+               lpText != nullptr ? lpText : "");
   std::fflush(stderr);
   return IDOK;
 }

@@ -9,8 +9,8 @@ namespace platform {
 // Keeps the arguments of `main` for GetCommandLineW; called once before the program's entry routine.
 void SetProcessArguments(int argc, char** argv);
 
-// The command line of a process started with `arguments`: the program name (quoted when it holds a blank), then
-// each further argument after a blank, exactly as given.
+// The command line of a process started with `arguments`: the program name (quoted when it holds a blank),
+// then each further argument after a blank, exactly as given.
 std::u16string BuildCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace platform

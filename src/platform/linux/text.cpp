@@ -1,18 +1,19 @@
 // Code-page conversions and character case; the program's text goes through UTF-8, the Linux code page.
+#include "text.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <span>
 
 #include "platform.h"
-#include "text.h"
 #include "text_case_table.h"
 
 namespace platform {
 
 namespace {
 
-constexpr char16_t kEscapeBase = 0xDC00;  // an undecodable byte b travels as U+DC00 + b
+constexpr char16_t kEscapeBase = 0xDC00;                // an undecodable byte b travels as U+DC00 + b
 constexpr uint8_t kReplacement[] = {0xEF, 0xBF, 0xBD};  // U+FFFD, for surrogates that carry no byte
 
 bool IsContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
@@ -49,8 +50,8 @@ void EachWideUnit(const uint8_t* bytes, size_t length, Emit&& emit) {
   }
 }
 
-// Walks `units` and hands the UTF-8 bytes of each character to `emit` (pointer and count). `replacement` stands
-// for surrogates that carry no byte; `replaced` learns whether it was used.
+// Walks `units` and hands the UTF-8 bytes of each character to `emit` (pointer and count). `replacement`
+// stands for surrogates that carry no byte; `replaced` learns whether it was used.
 template <typename Emit>
 void EachByteRun(const char16_t* units, size_t length, std::span<const uint8_t> replacement, bool& replaced,
                  Emit&& emit) {
@@ -101,8 +102,9 @@ size_t DecodeUtf8(const uint8_t* bytes, size_t available, char32_t& codePoint) {
     return 1;
   }
   size_t length;
+  // The bounds of the second byte, which rule out overlong forms, surrogates and code points above U+10FFFF.
   uint8_t low = 0x80;
-  uint8_t high = 0xBF;  // the bounds of the second byte, which rule out overlong forms, surrogates and > U+10FFFF
+  uint8_t high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -164,7 +166,8 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
                                LPWSTR lpWideCharStr, int cchWideChar) noexcept {
   if (!platform::KnownCodePage(CodePage) || (dwFlags & ~MB_PRECOMPOSED) != 0) return 0;
   if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0) return 0;
-  if (cchWideChar > 0 && (lpWideCharStr == nullptr || static_cast<const void*>(lpWideCharStr) == lpMultiByteStr))
+  if (cchWideChar > 0 &&
+      (lpWideCharStr == nullptr || static_cast<const void*>(lpWideCharStr) == lpMultiByteStr))
     return 0;
   size_t length = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
   size_t needed = 0;
@@ -189,10 +192,11 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
   // The UTF-8 code page has no default character; the ANSI one may name its own.
   if (CodePage == CP_UTF8 && (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr)) return 0;
   if (lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0) return 0;
-  if (cbMultiByte > 0 && (lpMultiByteStr == nullptr || static_cast<const void*>(lpWideCharStr) == lpMultiByteStr))
+  if (cbMultiByte > 0 &&
+      (lpMultiByteStr == nullptr || static_cast<const void*>(lpWideCharStr) == lpMultiByteStr))
     return 0;
-  size_t length = cchWideChar == -1 ? static_cast<size_t>(lstrlenW(lpWideCharStr)) + 1
-                                    : static_cast<size_t>(cchWideChar);
+  size_t length =
+      cchWideChar == -1 ? static_cast<size_t>(lstrlenW(lpWideCharStr)) + 1 : static_cast<size_t>(cchWideChar);
   std::span<const uint8_t> replacement = platform::kReplacement;
   if (lpDefaultChar != nullptr) {
     // One character of the code page: a whole UTF-8 sequence, else U+FFFD's.

@@ -8,9 +8,9 @@
 
 namespace platform {
 
-// Decodes the well-formed UTF-8 sequence at `bytes` (at most `available` bytes) into `codePoint` and returns its
-// length, or 0 when the first byte does not begin one. Bytes are read one by one and only while they continue the
-// sequence, so a lone character need not be followed by anything.
+// Decodes the well-formed UTF-8 sequence at `bytes` (at most `available` bytes) into `codePoint` and returns
+// its length, or 0 when the first byte does not begin one. Bytes are read one by one and only while they
+// continue the sequence, so a lone character need not be followed by anything.
 size_t DecodeUtf8(const uint8_t* bytes, size_t available, char32_t& codePoint);
 
 // The code-page conversions of the text services, CP_ACP's rules: bytes that are not UTF-8 travel as the lone

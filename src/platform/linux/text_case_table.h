@@ -5,6 +5,7 @@
 
 namespace platform {
 
+// clang-format off
 struct CaseRun {
   uint32_t first;
   uint32_t last;
@@ -392,5 +393,6 @@ inline constexpr CaseRun kNameKeyRuns[] = {
     {0x16E40, 0x16E5F, 32, 1},
     {0x1E900, 0x1E921, 34, 1},
 };
+// clang-format on
 
 }  // namespace platform

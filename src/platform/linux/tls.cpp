@@ -5,24 +5,23 @@
 #include <new>
 #include <vector>
 
-#include "platform.h"
 #include "lifetime.h"
+#include "platform.h"
 
 namespace {
 
 // As many slots as the platform guarantees a process.
 constexpr DWORD kSlotCount = 1088;
 
-// A slot's generation rises when it is allocated and again when it is freed, so an odd generation means in use
-// and a value a thread stored under an older generation reads as null: a new index always starts out null.
+// A slot's generation rises when it is allocated and again when it is freed, so an odd generation means in
+// use and a value a thread stored under an older generation reads as null: a new index always starts out
+// null.
 struct Slots {
   std::mutex mutex;  // serialises allocation and release
   std::array<std::atomic<uint64_t>, kSlotCount> generation{};
 };
 
-Slots& TheSlots() {
-  return platform::ProcessState<Slots>();
-}
+Slots& TheSlots() { return platform::ProcessState<Slots>(); }
 
 struct ThreadValue {
   void* value = nullptr;
