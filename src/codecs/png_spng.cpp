@@ -26,10 +26,19 @@ struct ContextFree {
 };
 using ContextPtr = std::unique_ptr<spng_ctx, ContextFree>;
 
+// The file as libspng reads it. libspng shrugs off a failed read of the end chunk's checksum, so a short read
+// is remembered here too.
+struct Stream {
+  explicit Stream(const Source& source) : reader(source) {}
+  SourceReader reader;
+  bool ranShort = false;
+};
+
 int ReadStream(spng_ctx*, void* user, void* destination, size_t length) {
-  auto* reader = static_cast<SourceReader*>(user);
-  if (reader->Read(destination, length) == length) return 0;
-  return reader->failed() ? SPNG_IO_ERROR : SPNG_IO_EOF;
+  auto* stream = static_cast<Stream*>(user);
+  if (stream->reader.Read(destination, length) == length) return 0;
+  stream->ranShort = true;
+  return stream->reader.failed() ? SPNG_IO_ERROR : SPNG_IO_EOF;
 }
 
 CodecError MapError(int code, const SourceReader& reader) {
@@ -52,7 +61,7 @@ CodecError MapError(int code, const SourceReader& reader) {
 
 class PngDecoder final : public ImageDecoder {
  public:
-  explicit PngDecoder(const Source& source) : source_(source), reader_(source_) {}
+  explicit PngDecoder(const Source& source) : source_(source), stream_(source_) {}
 
   CodecError Open();
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
@@ -61,13 +70,14 @@ class PngDecoder final : public ImageDecoder {
   CodecError ReadMetadata();
   CodecError ReadPalette();
   CodecError DecodeFrame();
+  CodecError FinishFile();
   uint32_t Sample(const uint8_t* row, size_t index) const;
   uint8_t Scale(uint32_t sample) const;
   void ConvertRow(const uint8_t* in, uint8_t* out) const;
 
   Source source_;
-  SourceReader reader_;
-  ContextPtr context_;  // after reader_, which its stream callback uses
+  Stream stream_;
+  ContextPtr context_;  // after stream_, which its callback uses
   spng_ihdr header_{};
   bool interlaced_ = false;
   bool hasKey_ = false;  // a tRNS colour key for grey or RGB images
@@ -85,9 +95,9 @@ CodecError PngDecoder::Open() {
   spng_ctx* context = context_.get();
   spng_set_crc_action(context, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
   spng_set_chunk_limits(context, kChunkSizeLimit, kChunkCacheLimit);
-  spng_set_png_stream(context, ReadStream, &reader_);
+  spng_set_png_stream(context, ReadStream, &stream_);
 
-  if (int rc = spng_get_ihdr(context, &header_)) return MapError(rc, reader_);
+  if (int rc = spng_get_ihdr(context, &header_)) return MapError(rc, stream_.reader);
   if (header_.width > kMaxRowPixels) return CodecError::kTooLarge;
   interlaced_ = header_.interlace_method != SPNG_INTERLACE_NONE;
   if (interlaced_ && uint64_t{header_.width} * header_.height > kMaxFramePixels) return CodecError::kTooLarge;
@@ -117,17 +127,19 @@ CodecError PngDecoder::Open() {
                       : (alpha ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
 
   size_t imageBytes = 0;
-  if (int rc = spng_decoded_image_size(context, SPNG_FMT_PNG, &imageBytes)) return MapError(rc, reader_);
+  if (int rc = spng_decoded_image_size(context, SPNG_FMT_PNG, &imageBytes))
+    return MapError(rc, stream_.reader);
   rowBytes_ = imageBytes / header_.height;
   if (interlaced_) return CodecError::kNone;
-  return MapError(spng_decode_image(context, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE), reader_);
+  return MapError(spng_decode_image(context, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE),
+                  stream_.reader);
 }
 
 CodecError PngDecoder::ReadMetadata() {
   spng_ctx* context = context_.get();
   if (header_.color_type != SPNG_COLOR_TYPE_INDEXED) {
     int rc = spng_get_trns(context, &key_);
-    if (rc != SPNG_OK && rc != SPNG_ECHUNKAVAIL) return MapError(rc, reader_);
+    if (rc != SPNG_OK && rc != SPNG_ECHUNKAVAIL) return MapError(rc, stream_.reader);
     hasKey_ = rc == SPNG_OK;
   }
   try {
@@ -137,7 +149,7 @@ CodecError PngDecoder::ReadMetadata() {
       metadata_.icc.assign(reinterpret_cast<const uint8_t*>(iccp.profile),
                            reinterpret_cast<const uint8_t*>(iccp.profile) + iccp.profile_len);
     } else if (rc != SPNG_ECHUNKAVAIL) {
-      return MapError(rc, reader_);
+      return MapError(rc, stream_.reader);
     }
     spng_exif exif{};
     rc = spng_get_exif(context, &exif);
@@ -145,7 +157,7 @@ CodecError PngDecoder::ReadMetadata() {
       metadata_.exif.assign(reinterpret_cast<const uint8_t*>(exif.data),
                             reinterpret_cast<const uint8_t*>(exif.data) + exif.length);
     } else if (rc != SPNG_ECHUNKAVAIL) {
-      return MapError(rc, reader_);
+      return MapError(rc, stream_.reader);
     }
   } catch (const std::bad_alloc&) {
     return CodecError::kOutOfMemory;
@@ -156,7 +168,7 @@ CodecError PngDecoder::ReadMetadata() {
 CodecError PngDecoder::ReadPalette() {
   spng_plte plte{};
   if (int rc = spng_get_plte(context_.get(), &plte))
-    return rc == SPNG_ECHUNKAVAIL ? CodecError::kCorrupt : MapError(rc, reader_);
+    return rc == SPNG_ECHUNKAVAIL ? CodecError::kCorrupt : MapError(rc, stream_.reader);
   for (auto& entry : palette_) entry = {0, 0, 0, 255};
   for (uint32_t i = 0; i < plte.n_entries && i < palette_.size(); ++i) {
     palette_[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue, 255};
@@ -164,7 +176,7 @@ CodecError PngDecoder::ReadPalette() {
   spng_trns trns{};
   int rc = spng_get_trns(context_.get(), &trns);
   if (rc == SPNG_ECHUNKAVAIL) return CodecError::kNone;
-  if (rc != SPNG_OK) return MapError(rc, reader_);
+  if (rc != SPNG_OK) return MapError(rc, stream_.reader);
   for (uint32_t i = 0; i < trns.n_type3_entries && i < palette_.size(); ++i)
     palette_[i][3] = trns.type3_alpha[i];
   return CodecError::kNone;
@@ -177,7 +189,17 @@ CodecError PngDecoder::DecodeFrame() {
   } catch (const std::bad_alloc&) {
     return CodecError::kOutOfMemory;
   }
-  return MapError(spng_decode_image(context_.get(), buffer_.data(), imageBytes, SPNG_FMT_PNG, 0), reader_);
+  if (int rc = spng_decode_image(context_.get(), buffer_.data(), imageBytes, SPNG_FMT_PNG, 0)) {
+    return MapError(rc, stream_.reader);
+  }
+  return FinishFile();
+}
+
+// The last IDAT's checksum and the chunks after it are only read on request; a file cut short there is still
+// truncated.
+CodecError PngDecoder::FinishFile() {
+  if (int rc = spng_decode_chunks(context_.get())) return MapError(rc, stream_.reader);
+  return stream_.ranShort ? CodecError::kTruncated : CodecError::kNone;
 }
 
 // `index` counts samples across the row; 16-bit samples come host-endian, smaller ones packed high bit first.
@@ -270,15 +292,11 @@ CodecError PngDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
       row += rowBytes_ * nextRow_;
     } else if (int rc = spng_decode_row(context_.get(), buffer_.data(), rowBytes_);
                rc != SPNG_OK && rc != SPNG_EOI) {
-      return failure_ = MapError(rc, reader_);
+      return failure_ = MapError(rc, stream_.reader);
     }
     ConvertRow(row, rows + outBytes * i);
   }
-  // The last IDAT's checksum and the chunks after it are only read on request; a file cut short there is
-  // still truncated.
-  if (!interlaced_ && nextRow_ == header_.height) {
-    if (int rc = spng_decode_chunks(context_.get())) return failure_ = MapError(rc, reader_);
-  }
+  if (!interlaced_ && nextRow_ == header_.height) return failure_ = FinishFile();
   return CodecError::kNone;
 }
 
