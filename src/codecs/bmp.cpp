@@ -1,9 +1,662 @@
-// Placeholder until the Bmp decoder lands: recognises nothing.
+// BMP files and the bitmaps inside icons, decoded by hand: every header, palettes, bit fields, RLE.
+//
+// Choices where files disagree with each other:
+// - A palette index beyond the palette makes the file corrupt (reported by ReadRows for the row holding it).
+// - 32-bit BI_RGB pixels have no alpha unless a header of 56 bytes or more names an alpha mask. Alpha taken
+//   from pixel data (that mask, a bit-field alpha mask, or an icon's fourth bytes) is used only when some
+//   pixel's alpha is non-zero: an all-zero alpha channel was left unset by the writer, so it is opaque.
+// - Pixels that an RLE stream skips (delta, early end of line or of bitmap) are transparent.
+// - A palette of greys gives a grey picture, unless the file carries a colour profile.
+// - Rows of uncompressed bitmaps are read one at a time by offset, so memory stays one row; RLE bitmaps are
+//   decoded whole at open. A file that ends early decodes up to the row where its data ends, then ReadRows
+//   reports kTruncated; one with less than a row of pixel data is refused at open.
+// - Size fields (bfSize, biSizeImage) may be wrong as long as they are not absurd: one that claims more than
+//   the file holds and more than the picture could ever need is taken as damage, as are densities beyond
+//   25 400 dpi.
+#include "bmp.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <vector>
+
 #include "decoders.h"
 
 namespace codecs {
 
-bool SniffBmp(std::span<const uint8_t>) { return false; }
-CodecError OpenBmp(const Source&, std::unique_ptr<ImageDecoder>&) { return CodecError::kUnsupported; }
+namespace {
+
+constexpr uint64_t kFileHeaderSize = 14;
+constexpr uint32_t kLargestHeader = 124;
+constexpr uint32_t kMaxMaskBytes = 16;
+// Room for trailing padding or a profile that a size field may count on top of the picture's own bytes.
+constexpr uint64_t kSizeSlack = 64 * 1024;
+constexpr int64_t kMaxPixelsPerMetre = 1000000;
+constexpr uint32_t kMaxProfileSize = 16u << 20;
+constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
+
+enum Compression : uint32_t {
+  kBiRgb = 0,
+  kBiRle8 = 1,
+  kBiRle4 = 2,
+  kBiBitfields = 3,
+  kBiJpeg = 4,
+  kBiPng = 5,
+  kBiAlphaBitfields = 6,
+  kBiCmyk = 11,
+  kBiCmykRle4 = 13,
+};
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// One channel of a bit-field pixel, scaled to 8 bits with rounding so that all ones is 255.
+class Channel {
+ public:
+  // Returns false unless `mask` is one run of set bits.
+  bool Set(uint32_t mask) {
+    *this = Channel();
+    if (mask == 0) return true;
+    shift_ = std::countr_zero(mask);
+    uint32_t run = mask >> shift_;
+    if ((run & (run + 1)) != 0) return false;
+    mask_ = mask;
+    bits_ = std::popcount(mask);
+    if (bits_ != 8 && bits_ <= 16) {
+      table_.resize(size_t{1} << bits_);
+      for (uint32_t value = 0; value < table_.size(); ++value) table_[value] = Scale(value);
+    }
+    return true;
+  }
+  bool present() const { return bits_ > 0; }
+  uint32_t mask() const { return mask_; }
+  uint32_t Raw(uint32_t pixel) const { return (pixel & mask_) >> shift_; }
+  uint32_t RawMax() const { return mask_ >> shift_; }
+  uint8_t Get(uint32_t pixel) const {
+    uint32_t value = Raw(pixel);
+    if (bits_ == 8) return static_cast<uint8_t>(value);
+    if (!table_.empty()) return table_[value];
+    return Scale(value);
+  }
+
+ private:
+  uint8_t Scale(uint32_t value) const {
+    uint64_t top = (uint64_t{1} << bits_) - 1;
+    return static_cast<uint8_t>((uint64_t{value} * 255 + top / 2) / top);
+  }
+  uint32_t mask_ = 0;
+  int shift_ = 0;
+  int bits_ = 0;
+  std::vector<uint8_t> table_;
+};
+
+struct Rgba {
+  uint8_t r, g, b, a;
+};
+static_assert(sizeof(Rgba) == 4);
+
+// What the headers say, checked against each other and against the size of the source.
+struct DibHeader {
+  bool iconMode = false;
+  uint64_t sourceSize = 0;
+  uint64_t dibStart = 0;
+  uint32_t headerSize = 0;
+  bool core = false;
+  uint32_t width = 0;
+  uint32_t height = 0;  // of the picture: half the field in an icon
+  bool topDown = false;
+  int bitCount = 0;
+  uint32_t compression = kBiRgb;
+  uint32_t colorsUsed = 0;
+  std::array<uint32_t, 4> masks{};  // red, green, blue, alpha, as the file gives them
+  bool colourMasksGiven = false;    // bit fields that define the colours
+  bool alphaMaskGiven = false;
+  uint64_t paletteStart = 0;
+  uint32_t paletteEntrySize = 4;
+  uint32_t paletteCount = 0;
+  uint64_t dataStart = 0;
+  uint64_t stride = 0;
+  uint64_t imageBytes = 0;  // stride * height
+  bool profileEmbedded = false;
+  uint32_t profileOffset = 0;  // from dibStart
+  uint32_t profileSize = 0;
+};
+
+bool IsRle(uint32_t compression) { return compression == kBiRle8 || compression == kBiRle4; }
+
+CodecError ParseDibHeader(const Source& source, bool iconMode, DibHeader& header) {
+  header.iconMode = iconMode;
+  int64_t size = source.Size();
+  if (size < 0) return CodecError::kIo;
+  header.sourceSize = static_cast<uint64_t>(size);
+  uint8_t bytes[kFileHeaderSize + kLargestHeader + kMaxMaskBytes] = {};
+  int64_t got = source.ReadAt(0, bytes, sizeof bytes);
+  if (got < 0) return CodecError::kIo;
+  uint64_t have = static_cast<uint64_t>(got);
+
+  uint32_t fileSizeField = 0;
+  if (!iconMode) {
+    if (have < 2 || bytes[0] != 'B' || bytes[1] != 'M') return CodecError::kUnknownFormat;
+    if (have < kFileHeaderSize + 4) return CodecError::kTruncated;
+    fileSizeField = Le32(bytes + 2);
+    header.dataStart = Le32(bytes + 10);
+    header.dibStart = kFileHeaderSize;
+  } else if (have < 4) {
+    return CodecError::kTruncated;
+  }
+  const uint8_t* dib = bytes + header.dibStart;
+  uint64_t dibHave = have - header.dibStart;
+  uint32_t headerSize = Le32(dib);
+  // OS/2 2.x headers may be cut short anywhere after 16 bytes; the missing fields read as zero.
+  bool known = headerSize == 12 || headerSize == 108 || headerSize == 124 ||
+               (headerSize >= 16 && headerSize <= 64 && headerSize % 4 == 0);
+  if (!known) return CodecError::kCorrupt;
+  if (dibHave < headerSize) return CodecError::kTruncated;
+  header.headerSize = headerSize;
+  header.core = headerSize == 12;
+  bool os2 = !header.core && headerSize <= 64 && headerSize != 40 && headerSize != 52 && headerSize != 56;
+  auto field = [&](uint32_t at) -> uint32_t { return headerSize >= at + 4 ? Le32(dib + at) : 0; };
+
+  int64_t width, height;
+  uint16_t planes;
+  int32_t xDensity = 0, yDensity = 0;
+  uint32_t sizeImage = 0;
+  if (header.core) {
+    width = Le16(dib + 4);
+    height = Le16(dib + 6);
+    planes = Le16(dib + 8);
+    header.bitCount = Le16(dib + 10);
+  } else {
+    width = static_cast<int32_t>(Le32(dib + 4));
+    height = static_cast<int32_t>(Le32(dib + 8));
+    planes = Le16(dib + 12);
+    header.bitCount = Le16(dib + 14);
+    header.compression = field(16);
+    sizeImage = field(20);
+    xDensity = static_cast<int32_t>(field(24));
+    yDensity = static_cast<int32_t>(field(28));
+    header.colorsUsed = field(32);
+    if (!os2 && headerSize >= 52) {
+      header.masks = {field(40), field(44), field(48), field(52)};
+      header.alphaMaskGiven = headerSize >= 56;
+    }
+    if (headerSize >= 124 && field(56) == kProfileEmbedded) {
+      header.profileEmbedded = true;
+      header.profileOffset = field(112);
+      header.profileSize = field(116);
+    }
+  }
+  if (planes != 1) return CodecError::kCorrupt;
+  if (width <= 0 || height == 0 || height == std::numeric_limits<int32_t>::min()) return CodecError::kCorrupt;
+  header.topDown = height < 0;
+  header.width = static_cast<uint32_t>(width);
+  header.height = static_cast<uint32_t>(height < 0 ? -height : height);
+  if (iconMode) {
+    header.height /= 2;
+    if (header.height == 0) return CodecError::kCorrupt;
+  }
+
+  uint32_t compression = header.compression;
+  if (os2) {
+    if (compression == 3 || compression == 4) return CodecError::kUnsupported;  // Huffman 1D, RLE24
+    if (compression > 4) return CodecError::kCorrupt;
+  } else if (compression == kBiJpeg || compression == kBiPng ||
+             (compression >= kBiCmyk && compression <= kBiCmykRle4)) {
+    return CodecError::kUnsupported;
+  } else if (compression > kBiAlphaBitfields) {
+    return CodecError::kCorrupt;
+  }
+  int bits = header.bitCount;
+  if (bits == 64) return CodecError::kUnsupported;
+  if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+    return CodecError::kCorrupt;
+  }
+  if ((compression == kBiRle8 && bits != 8) || (compression == kBiRle4 && bits != 4))
+    return CodecError::kCorrupt;
+  bool bitfields = compression == kBiBitfields || compression == kBiAlphaBitfields;
+  if (bitfields && bits < 16) return CodecError::kCorrupt;
+  if (IsRle(compression) && header.topDown) return CodecError::kCorrupt;
+  if (IsRle(compression) && iconMode) return CodecError::kUnsupported;
+  if (xDensity > kMaxPixelsPerMetre || xDensity < -kMaxPixelsPerMetre || yDensity > kMaxPixelsPerMetre ||
+      yDensity < -kMaxPixelsPerMetre) {
+    return CodecError::kCorrupt;
+  }
+
+  uint32_t maskBytes = 0;
+  if (bitfields) {
+    header.colourMasksGiven = true;
+    if (headerSize < 52) {
+      maskBytes = compression == kBiAlphaBitfields ? 16 : 12;
+      if (dibHave < headerSize + maskBytes) return CodecError::kTruncated;
+      const uint8_t* masks = dib + headerSize;
+      header.masks = {Le32(masks), Le32(masks + 4), Le32(masks + 8), maskBytes == 16 ? Le32(masks + 12) : 0};
+      header.alphaMaskGiven = maskBytes == 16;
+    }
+  }
+
+  header.paletteEntrySize = header.core ? 3 : 4;
+  header.paletteStart = header.dibStart + headerSize + maskBytes;
+  uint64_t maxColours = bits <= 8 ? uint64_t{1} << bits : 0;
+  uint64_t declared = bits <= 8 && header.colorsUsed == 0 ? maxColours : header.colorsUsed;
+  if (iconMode) {
+    header.dataStart = header.paletteStart + declared * header.paletteEntrySize;
+    if (header.dataStart > header.sourceSize) return CodecError::kTruncated;
+    header.paletteCount = static_cast<uint32_t>(std::min(declared, maxColours));
+  } else {
+    if (header.dataStart < header.paletteStart) return CodecError::kCorrupt;
+    uint64_t room = (header.dataStart - header.paletteStart) / header.paletteEntrySize;
+    // A short palette is tolerated; a count beyond any palette that fits is not.
+    if (bits <= 8 && declared > maxColours && declared > room) return CodecError::kCorrupt;
+    header.paletteCount = static_cast<uint32_t>(std::min({declared, maxColours, room}));
+  }
+  if (bits <= 8 && header.paletteCount == 0) return CodecError::kCorrupt;
+
+  header.stride = (uint64_t{header.width} * static_cast<uint64_t>(bits) + 31) / 32 * 4;
+  // Far beyond any file, and small enough that offsets past the picture and its icon mask cannot overflow.
+  if (__builtin_mul_overflow(header.stride, uint64_t{header.height}, &header.imageBytes) ||
+      header.imageBytes > uint64_t{1} << 60) {
+    return CodecError::kTooLarge;
+  }
+  // The most bytes an RLE stream can sensibly take: two a pixel, plus a few escapes a row.
+  uint64_t imageBound =
+      IsRle(compression) ? uint64_t{header.height} * (2 * uint64_t{header.width} + 4) + 2 : header.imageBytes;
+  uint64_t remaining = header.sourceSize > header.dataStart ? header.sourceSize - header.dataStart : 0;
+  if (sizeImage > remaining && sizeImage > imageBound + kSizeSlack) return CodecError::kCorrupt;
+  if (!iconMode && fileSizeField > header.sourceSize) {
+    uint64_t needed = header.dataStart + imageBound;
+    if (header.profileEmbedded) {
+      needed = std::max(needed, header.dibStart + header.profileOffset + uint64_t{header.profileSize});
+    }
+    if (fileSizeField > needed + kSizeSlack) return CodecError::kCorrupt;
+  }
+  if (IsRle(compression) && uint64_t{header.width} * header.height > kMaxFramePixels) {
+    return CodecError::kTooLarge;
+  }
+  // Without one row's worth of pixel data there is nothing to decode, and a caller should not be led to set
+  // aside room for rows of an absurd width.
+  if (!IsRle(compression) && remaining < (uint64_t{header.width} * static_cast<uint64_t>(bits) + 7) / 8) {
+    return CodecError::kTruncated;
+  }
+  return CodecError::kNone;
+}
+
+class BmpDecoder final : public ImageDecoder {
+ public:
+  BmpDecoder(const Source& source, const DibHeader& header) : source_(source), header_(header) {}
+  CodecError Prepare();
+  CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
+
+ private:
+  enum class AlphaFrom { kNone, kPixels, kIconMask };
+
+  CodecError ReadPalette();
+  CodecError SetUpChannels();
+  CodecError ScanPixelAlpha(bool& anyNonZero, bool& anyTranslucent);
+  CodecError ScanIconMask(bool& anyTransparent);
+  CodecError DecodeRle();
+  void ReadProfile();
+  CodecError Fetch(uint64_t offset, size_t length, std::vector<uint8_t>& buffer) const;
+  uint32_t PixelValue(const uint8_t* row, uint32_t x) const;
+  uint32_t FileRow(uint32_t outputRow) const {
+    return header_.topDown ? outputRow : header_.height - 1 - outputRow;
+  }
+  CodecError DecodeRow(uint32_t outputRow);
+  void Pack(uint8_t* out) const;
+
+  Source source_;
+  DibHeader header_;
+  std::array<Rgba, 256> palette_{};
+  Channel red_, green_, blue_, alpha_;
+  AlphaFrom alphaFrom_ = AlphaFrom::kNone;
+  uint64_t maskStart_ = 0;
+  uint64_t maskStride_ = 0;
+  std::vector<uint8_t> rle_;      // palette indices, bottom row first
+  std::vector<uint8_t> covered_;  // one bit a pixel, when the RLE stream skipped some
+  std::vector<uint8_t> row_;
+  std::vector<uint8_t> maskRow_;
+  std::vector<Rgba> rgba_;
+  CodecError pending_ = CodecError::kNone;  // reported by ReadRows, as an RLE stream that ended early
+  uint32_t nextRow_ = 0;
+};
+
+CodecError BmpDecoder::Fetch(uint64_t offset, size_t length, std::vector<uint8_t>& buffer) const {
+  // Checked before allocating, so a row never needs more memory than the file has bytes.
+  if (offset > header_.sourceSize || length > header_.sourceSize - offset) return CodecError::kTruncated;
+  buffer.resize(length);
+  int64_t got = source_.ReadAt(offset, buffer.data(), length);
+  if (got < 0) return CodecError::kIo;
+  if (static_cast<uint64_t>(got) < length) return CodecError::kTruncated;
+  return CodecError::kNone;
+}
+
+CodecError BmpDecoder::ReadPalette() {
+  if (header_.bitCount > 8) return CodecError::kNone;
+  std::vector<uint8_t> bytes;
+  CodecError error =
+      Fetch(header_.paletteStart, size_t{header_.paletteCount} * header_.paletteEntrySize, bytes);
+  if (error != CodecError::kNone) return error;
+  for (uint32_t i = 0; i < header_.paletteCount; ++i) {
+    const uint8_t* entry = bytes.data() + size_t{i} * header_.paletteEntrySize;
+    palette_[i] = Rgba{entry[2], entry[1], entry[0], 255};
+  }
+  return CodecError::kNone;
+}
+
+CodecError BmpDecoder::SetUpChannels() {
+  int bits = header_.bitCount;
+  if (bits <= 8) return CodecError::kNone;
+  uint32_t usable = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+  std::array<uint32_t, 3> colour{};
+  if (header_.colourMasksGiven) {
+    colour = {header_.masks[0], header_.masks[1], header_.masks[2]};
+  } else if (bits == 16) {
+    colour = {0x7C00, 0x03E0, 0x001F};
+  } else {
+    colour = {0xFF0000, 0x00FF00, 0x0000FF};
+  }
+  uint32_t taken = 0;
+  Channel* channels[] = {&red_, &green_, &blue_};
+  for (int i = 0; i < 3; ++i) {
+    if (colour[i] == 0 || (colour[i] & ~usable) != 0 || (colour[i] & taken) != 0) return CodecError::kCorrupt;
+    if (!channels[i]->Set(colour[i])) return CodecError::kCorrupt;
+    taken |= colour[i];
+  }
+  // An alpha mask that cannot be used is dropped rather than refused: the colours are still well defined.
+  uint32_t alphaMask = header_.alphaMaskGiven ? header_.masks[3] & usable : 0;
+  if (header_.iconMode && bits == 32 && !header_.colourMasksGiven) alphaMask = 0xFF000000u;
+  if (alphaMask != 0 && (alphaMask & taken) == 0 && alpha_.Set(alphaMask) && alpha_.present()) {
+    alphaFrom_ = AlphaFrom::kPixels;
+  } else {
+    alpha_ = Channel();
+  }
+  return CodecError::kNone;
+}
+
+uint32_t BmpDecoder::PixelValue(const uint8_t* row, uint32_t x) const {
+  switch (header_.bitCount) {
+    case 16: return Le16(row + size_t{x} * 2);
+    case 24: {
+      const uint8_t* p = row + size_t{x} * 3;
+      return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    }
+    default: return Le32(row + size_t{x} * 4);
+  }
+}
+
+size_t PackedBytes(uint64_t width, int bits) { return static_cast<size_t>((width * bits + 7) / 8); }
+
+CodecError BmpDecoder::ScanPixelAlpha(bool& anyNonZero, bool& anyTranslucent) {
+  anyNonZero = anyTranslucent = false;
+  size_t rowBytes = PackedBytes(header_.width, header_.bitCount);
+  uint32_t opaque = alpha_.RawMax();
+  for (uint32_t y = 0; y < header_.height && !(anyNonZero && anyTranslucent); ++y) {
+    CodecError error = Fetch(header_.dataStart + y * header_.stride, rowBytes, row_);
+    if (error == CodecError::kTruncated) break;  // ReadRows reports it at the row
+    if (error != CodecError::kNone) return error;
+    for (uint32_t x = 0; x < header_.width; ++x) {
+      uint32_t value = alpha_.Raw(PixelValue(row_.data(), x));
+      anyNonZero |= value != 0;
+      anyTranslucent |= value != opaque;
+    }
+  }
+  return CodecError::kNone;
+}
+
+CodecError BmpDecoder::ScanIconMask(bool& anyTransparent) {
+  anyTransparent = false;
+  size_t rowBytes = PackedBytes(header_.width, 1);
+  uint8_t lastByteBits = static_cast<uint8_t>(0xFF00 >> (header_.width % 8 == 0 ? 8 : header_.width % 8));
+  for (uint32_t y = 0; y < header_.height && !anyTransparent; ++y) {
+    CodecError error = Fetch(maskStart_ + y * maskStride_, rowBytes, maskRow_);
+    if (error == CodecError::kTruncated) break;
+    if (error != CodecError::kNone) return error;
+    for (size_t i = 0; i + 1 < rowBytes; ++i) anyTransparent |= maskRow_[i] != 0;
+    anyTransparent |= (maskRow_[rowBytes - 1] & lastByteBits) != 0;
+  }
+  return CodecError::kNone;
+}
+
+CodecError BmpDecoder::DecodeRle() {
+  uint32_t width = header_.width, height = header_.height;
+  uint64_t available = header_.sourceSize > header_.dataStart ? header_.sourceSize - header_.dataStart : 0;
+  uint64_t bound = uint64_t{height} * (2 * uint64_t{width} + 4) + 2 + kSizeSlack;
+  std::vector<uint8_t> data;
+  if (available > 0) {
+    CodecError error = Fetch(header_.dataStart, static_cast<size_t>(std::min(available, bound)), data);
+    if (error != CodecError::kNone) return error;
+  }
+
+  size_t pixels = size_t{width} * height;
+  rle_.assign(pixels, 0);
+  covered_.assign((pixels + 7) / 8, 0);
+  bool fourBit = header_.compression == kBiRle4;
+  uint32_t paletteCount = header_.paletteCount;
+  uint64_t written = 0;
+  uint32_t x = 0, y = 0;
+  size_t pos = 0;
+  // Stores one pixel at (x, y); false when its index is not in the palette.
+  auto put = [&](uint8_t index) {
+    if (index >= paletteCount) return false;
+    size_t at = size_t{y} * width + x;
+    rle_[at] = index;
+    covered_[at / 8] |= static_cast<uint8_t>(1u << (at % 8));
+    ++x;
+    ++written;
+    return true;
+  };
+  bool ended = false;
+  while (!ended) {
+    if (data.size() - pos < 2) break;
+    uint8_t count = data[pos], value = data[pos + 1];
+    pos += 2;
+    if (count > 0) {
+      if (y >= height || count > width - x) return CodecError::kCorrupt;
+      for (uint32_t i = 0; i < count; ++i) {
+        uint8_t index = fourBit ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value;
+        if (!put(index)) return CodecError::kCorrupt;
+      }
+    } else if (value == 0) {
+      x = 0;
+      if (y < height) ++y;
+    } else if (value == 1) {
+      ended = true;
+    } else if (value == 2) {
+      if (data.size() - pos < 2) break;
+      uint64_t newX = uint64_t{x} + data[pos], newY = uint64_t{y} + data[pos + 1];
+      pos += 2;
+      if (newX > width || newY > height) return CodecError::kCorrupt;
+      x = static_cast<uint32_t>(newX);
+      y = static_cast<uint32_t>(newY);
+    } else {
+      size_t bytes = fourBit ? (value + 1u) / 2 : value;
+      if (y >= height || value > width - x) return CodecError::kCorrupt;
+      if (data.size() - pos < bytes) break;
+      for (uint32_t i = 0; i < value; ++i) {
+        uint8_t byte = data[pos + (fourBit ? i / 2 : i)];
+        uint8_t index = fourBit ? (i % 2 == 0 ? byte >> 4 : byte & 0x0F) : byte;
+        if (!put(index)) return CodecError::kCorrupt;
+      }
+      pos += std::min(data.size() - pos, bytes + bytes % 2);
+    }
+  }
+  bool complete = y >= height || (y == height - 1 && x == width);
+  // Without an end-of-bitmap code, only a stream that filled the last row is whole.
+  if (!ended && !complete) pending_ = CodecError::kTruncated;
+  if (written == pixels) covered_.clear();
+  return CodecError::kNone;
+}
+
+void BmpDecoder::ReadProfile() {
+  if (!header_.profileEmbedded || header_.profileSize < 128 || header_.profileSize > kMaxProfileSize) return;
+  std::vector<uint8_t> profile;
+  if (Fetch(header_.dibStart + header_.profileOffset, header_.profileSize, profile) != CodecError::kNone)
+    return;
+  if (std::memcmp(profile.data() + 36, "acsp", 4) != 0) return;
+  metadata_.icc = std::move(profile);
+}
+
+CodecError BmpDecoder::Prepare() {
+  CodecError error = ReadPalette();
+  if (error == CodecError::kNone) error = SetUpChannels();
+  if (error != CodecError::kNone) return error;
+  ReadProfile();
+
+  bool transparent = false;
+  if (IsRle(header_.compression)) {
+    error = DecodeRle();
+    if (error != CodecError::kNone) return error;
+    transparent = !covered_.empty();
+  } else {
+    if (alphaFrom_ == AlphaFrom::kPixels) {
+      bool anyNonZero = false;
+      error = ScanPixelAlpha(anyNonZero, transparent);
+      if (error != CodecError::kNone) return error;
+      if (!anyNonZero) {
+        alphaFrom_ = AlphaFrom::kNone;
+        transparent = false;
+      }
+    }
+    if (header_.iconMode && alphaFrom_ == AlphaFrom::kNone) {
+      alphaFrom_ = AlphaFrom::kIconMask;
+      maskStart_ = header_.dataStart + header_.imageBytes;
+      maskStride_ = (uint64_t{header_.width} + 31) / 32 * 4;
+      error = ScanIconMask(transparent);
+      if (error != CodecError::kNone) return error;
+    }
+  }
+
+  bool gray = header_.bitCount <= 8 && metadata_.icc.empty() &&
+              std::all_of(palette_.begin(), palette_.begin() + header_.paletteCount,
+                          [](const Rgba& c) { return c.r == c.g && c.g == c.b; });
+  info_.width = header_.width;
+  info_.height = header_.height;
+  info_.format = gray ? (transparent ? PixelFormat::kGrayAlpha8 : PixelFormat::kGray8)
+                      : (transparent ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
+  return CodecError::kNone;
+}
+
+CodecError BmpDecoder::DecodeRow(uint32_t outputRow) {
+  uint32_t width = header_.width;
+  rgba_.resize(width);
+  Rgba* out = rgba_.data();
+  uint32_t fileRow = FileRow(outputRow);
+
+  if (IsRle(header_.compression)) {
+    size_t base = size_t{fileRow} * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      size_t at = base + x;
+      bool set = covered_.empty() || (covered_[at / 8] >> (at % 8) & 1) != 0;
+      out[x] = set ? palette_[rle_[at]] : Rgba{0, 0, 0, 0};
+    }
+    return CodecError::kNone;
+  }
+
+  int bits = header_.bitCount;
+  CodecError error = Fetch(header_.dataStart + fileRow * header_.stride, PackedBytes(width, bits), row_);
+  if (error != CodecError::kNone) return error;
+  const uint8_t* src = row_.data();
+  if (bits <= 8) {
+    uint32_t indexMask = (1u << bits) - 1;
+    for (uint32_t x = 0; x < width; ++x) {
+      size_t bit = size_t{x} * bits;
+      uint32_t index = (src[bit / 8] >> (8 - bits - bit % 8)) & indexMask;
+      if (index >= header_.paletteCount) return CodecError::kCorrupt;
+      out[x] = palette_[index];
+    }
+  } else if (bits == 24 && !header_.colourMasksGiven) {
+    for (uint32_t x = 0; x < width; ++x, src += 3) out[x] = Rgba{src[2], src[1], src[0], 255};
+  } else {
+    bool withAlpha = alphaFrom_ == AlphaFrom::kPixels;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t value = PixelValue(src, x);
+      out[x] = Rgba{red_.Get(value), green_.Get(value), blue_.Get(value),
+                    withAlpha ? alpha_.Get(value) : uint8_t{255}};
+    }
+  }
+
+  if (alphaFrom_ == AlphaFrom::kIconMask) {
+    error = Fetch(maskStart_ + fileRow * maskStride_, PackedBytes(width, 1), maskRow_);
+    if (error != CodecError::kNone) return error;
+    for (uint32_t x = 0; x < width; ++x) {
+      if ((maskRow_[x / 8] >> (7 - x % 8) & 1) != 0) out[x].a = 0;
+    }
+  }
+  return CodecError::kNone;
+}
+
+void BmpDecoder::Pack(uint8_t* out) const {
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(rgba_.data());
+  size_t width = header_.width;
+  switch (info_.format) {
+    case PixelFormat::kGray8:
+      for (size_t x = 0; x < width; ++x) out[x] = in[x * 4];
+      break;
+    case PixelFormat::kGrayAlpha8:
+      for (size_t x = 0; x < width; ++x) {
+        out[x * 2] = in[x * 4];
+        out[x * 2 + 1] = in[x * 4 + 3];
+      }
+      break;
+    case PixelFormat::kRgb8:
+      for (size_t x = 0; x < width; ++x) std::memcpy(out + x * 3, in + x * 4, 3);
+      break;
+    case PixelFormat::kRgba8: std::memcpy(out, in, width * 4); break;
+  }
+}
+
+CodecError BmpDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
+  if (pending_ != CodecError::kNone) return pending_;
+  if (rowCount > header_.height - nextRow_) return pending_ = CodecError::kCorrupt;
+  size_t outStride = size_t{header_.width} * ChannelCount(info_.format);
+  for (uint32_t i = 0; i < rowCount; ++i) {
+    CodecError error = DecodeRow(nextRow_);
+    if (error != CodecError::kNone) return pending_ = error;
+    Pack(rows + i * outStride);
+    ++nextRow_;
+  }
+  return CodecError::kNone;
+}
+
+CodecError OpenDib(const Source& source, bool iconMode, std::unique_ptr<ImageDecoder>& decoder) {
+  decoder.reset();
+  DibHeader header;
+  CodecError error = ParseDibHeader(source, iconMode, header);
+  if (error != CodecError::kNone) return error;
+  auto bmp = std::make_unique<BmpDecoder>(source, header);
+  error = bmp->Prepare();
+  if (error != CodecError::kNone) return error;
+  decoder = std::move(bmp);
+  return CodecError::kNone;
+}
+
+}  // namespace
+
+bool SniffBmp(std::span<const uint8_t> head) {
+  if (head.size() < 2 || head[0] != 'B' || head[1] != 'M') return false;
+  // Past the signature, a header size no bitmap could have says the file is something else.
+  if (head.size() < kFileHeaderSize + 4) return true;
+  uint32_t headerSize = Le32(head.data() + kFileHeaderSize);
+  return headerSize >= 12 && headerSize <= 1024;
+}
+
+CodecError OpenBmp(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenDib(source, false, decoder);
+}
+
+CodecError ProbeIconDib(const Source& source, IconDibFacts& facts) {
+  DibHeader header;
+  CodecError error = ParseDibHeader(source, true, header);
+  if (error != CodecError::kNone) return error;
+  facts = IconDibFacts{header.width, header.height, header.bitCount};
+  return CodecError::kNone;
+}
+
+CodecError OpenIconDib(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenDib(source, true, decoder);
+}
 
 }  // namespace codecs
