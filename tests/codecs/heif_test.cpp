@@ -1,0 +1,307 @@
+// Tests of the HEIF decoder on HEIC and AVIF files made with libheif's encoders at test time.
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "decoder_test_util.h"
+#include "decoders.h"
+#include "exif.h"
+
+namespace {
+
+using codec_testing::Decoded;
+using codecs::CodecError;
+using codecs::PixelFormat;
+using testing_support::Raster;
+using testing_support::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+struct HeifFixture {
+  const char* name;
+  heif_compression_format format = heif_compression_HEVC;
+  uint32_t width = 64, height = 48;
+  bool alpha = false;
+  heif_orientation orientation = heif_orientation_normal;
+  Bytes exif = {};  // handed to libheif as is
+  Bytes icc = {};
+};
+
+// The encoders and decoders are libheif plugins, registered by heif_init.
+class HeifLibrary : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(heif_init(nullptr).code, heif_error_Ok); }
+  void TearDown() override { heif_deinit(); }
+};
+[[maybe_unused]] testing::Environment* const kHeifLibrary = testing::AddGlobalTestEnvironment(new HeifLibrary);
+
+// Blocks of strong colours that survive lossy coding and show at once which way the picture is turned.
+void PatternPixel(uint32_t x, uint32_t y, uint8_t* rgba) {
+  static constexpr uint8_t kColours[6][3] = {{220, 30, 30}, {30, 200, 40}, {40, 50, 210},
+                                             {230, 220, 40}, {20, 200, 210}, {240, 240, 240}};
+  const uint8_t* colour = kColours[(x / 8 + 2 * (y / 8)) % 6];
+  std::memcpy(rgba, colour, 3);
+  rgba[3] = uint8_t(x < 16 ? 0 : x < 32 ? 128 : 255);
+}
+
+bool HaveCodecs(heif_compression_format format) {
+  return heif_have_decoder_for_format(format) && heif_have_encoder_for_format(format);
+}
+
+bool WriteHeif(const HeifFixture& fixture, const std::filesystem::path& path) {
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  bool ok = heif_context_get_encoder_for_format(context, fixture.format, &encoder).code == heif_error_Ok;
+  heif_image* image = nullptr;
+  if (ok) {
+    heif_encoder_set_logging_level(encoder, 0);
+    heif_encoder_set_lossy_quality(encoder, 92);
+    heif_chroma chroma = fixture.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+    ok = heif_image_create(int(fixture.width), int(fixture.height), heif_colorspace_RGB, chroma, &image).code ==
+             heif_error_Ok &&
+         heif_image_add_plane(image, heif_channel_interleaved, int(fixture.width), int(fixture.height), 8).code ==
+             heif_error_Ok;
+  }
+  if (ok) {
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    int channels = fixture.alpha ? 4 : 3;
+    for (uint32_t y = 0; y < fixture.height; ++y) {
+      for (uint32_t x = 0; x < fixture.width; ++x) {
+        uint8_t rgba[4];
+        PatternPixel(x, y, rgba);
+        std::memcpy(plane + size_t(y) * stride + x * channels, rgba, channels);
+      }
+    }
+    if (!fixture.icc.empty()) {
+      heif_image_set_raw_color_profile(image, "prof", fixture.icc.data(), fixture.icc.size());
+    }
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = fixture.orientation;
+    heif_image_handle* handle = nullptr;
+    ok = heif_context_encode_image(context, image, encoder, options, &handle).code == heif_error_Ok;
+    heif_encoding_options_free(options);
+    if (ok && !fixture.exif.empty()) {
+      ok = heif_context_add_exif_metadata(context, handle, fixture.exif.data(), int(fixture.exif.size())).code ==
+           heif_error_Ok;
+    }
+    if (handle) heif_image_handle_release(handle);
+    ok = ok && heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
+  }
+  if (image) heif_image_release(image);
+  if (encoder) heif_encoder_release(encoder);
+  heif_context_free(context);
+  return ok;
+}
+
+// Where output pixel (x, y) comes from in the picture as encoded, for each EXIF-numbered orientation.
+std::pair<uint32_t, uint32_t> StoredPosition(int orientation, uint32_t x, uint32_t y, uint32_t storedWidth,
+                                             uint32_t storedHeight) {
+  uint32_t lastX = storedWidth - 1, lastY = storedHeight - 1;
+  switch (orientation) {
+    case 2: return {lastX - x, y};
+    case 3: return {lastX - x, lastY - y};
+    case 4: return {x, lastY - y};
+    case 5: return {y, x};
+    case 6: return {y, lastY - x};
+    case 7: return {lastX - y, lastY - x};
+    case 8: return {lastX - y, x};
+    default: return {x, y};
+  }
+}
+
+// The pattern as a viewer should show it, flattened over white.
+Raster ExpectedFlattened(const HeifFixture& fixture) {
+  bool transposed = fixture.orientation >= heif_orientation_flip_vertically + 1;
+  Raster raster{transposed ? fixture.height : fixture.width, transposed ? fixture.width : fixture.height, 3, {}};
+  for (uint32_t y = 0; y < raster.height; ++y) {
+    for (uint32_t x = 0; x < raster.width; ++x) {
+      auto [sx, sy] = StoredPosition(fixture.orientation, x, y, fixture.width, fixture.height);
+      uint8_t rgba[4];
+      PatternPixel(sx, sy, rgba);
+      int alpha = fixture.alpha ? rgba[3] : 255;
+      for (int c = 0; c < 3; ++c) raster.pixels.push_back(codec_testing::OverWhite(rgba[c], alpha));
+    }
+  }
+  return raster;
+}
+
+// Lossy coding of flat blocks keeps well above this; a turned or mirrored picture falls far below it.
+constexpr double kMinimumPsnr = 30;
+
+class HeifFixtureTest : public testing::TestWithParam<HeifFixture> {};
+
+TEST_P(HeifFixtureTest, DecodesThePictureTurnedAsTheFileSays) {
+  const HeifFixture& fixture = GetParam();
+  if (!HaveCodecs(fixture.format)) GTEST_SKIP() << "libheif here lacks an encoder or decoder for this format";
+  TempDir dir;
+  auto path = dir / "fixture.heif";
+  ASSERT_TRUE(WriteHeif(fixture, path));
+  ASSERT_TRUE(codecs::SniffHeif(testing_support::ReadFileBytes(path)));
+
+  Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenHeif);
+  ASSERT_EQ(decoded.error, CodecError::kNone);
+  Raster expected = ExpectedFlattened(fixture);
+  ASSERT_EQ(decoded.info.width, expected.width);
+  ASSERT_EQ(decoded.info.height, expected.height);
+  ASSERT_EQ(decoded.info.format, fixture.alpha ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
+  Raster ours = codec_testing::Flatten(decoded);
+  EXPECT_GT(testing_support::Compare(ours, expected).psnr, kMinimumPsnr);
+
+  // The oracle reads HEIF through libheif too, but drops alpha, and would turn by both the boxes and the EXIF
+  // tag; it judges the plain opaque pictures.
+  if (!fixture.alpha && fixture.orientation == heif_orientation_normal && fixture.exif.empty() &&
+      testing_support::OracleAvailable()) {
+    auto oracle = testing_support::DecodeWithOracle(path);
+    ASSERT_TRUE(oracle.has_value());
+    EXPECT_LE(testing_support::Compare(ours, *oracle).maxAbsolute, 2);
+  }
+}
+
+std::vector<HeifFixture> Fixtures() {
+  std::vector<HeifFixture> fixtures = {
+      {.name = "heic_rgb"},
+      {.name = "heic_odd_size", .width = 37, .height = 23},
+      {.name = "heic_alpha", .alpha = true},
+      {.name = "avif_rgb", .format = heif_compression_AV1},
+      {.name = "avif_alpha", .format = heif_compression_AV1, .alpha = true},
+      {.name = "avif_odd_size", .format = heif_compression_AV1, .width = 41, .height = 19},
+  };
+  static const char* kTurned[] = {"", "", "heic_mirrored", "heic_rotated_180", "heic_flipped", "heic_transposed",
+                                  "heic_rotated_90_cw", "heic_transversed", "heic_rotated_270_cw"};
+  for (int orientation = 2; orientation <= 8; ++orientation) {
+    fixtures.push_back({.name = kTurned[orientation], .width = 48, .height = 32,
+                        .orientation = heif_orientation(orientation)});
+  }
+  fixtures.push_back({.name = "avif_rotated_90_cw", .format = heif_compression_AV1, .width = 48, .height = 32,
+                      .orientation = heif_orientation_rotate_90_cw});
+  return fixtures;
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoded, HeifFixtureTest, testing::ValuesIn(Fixtures()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+Bytes SampleExif(uint16_t orientation, bool bigEndian) {
+  // One IFD holding Orientation and an ASCII Make, so that the rest of the block can be checked unchanged.
+  Bytes exif = bigEndian ? Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2} : Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0};
+  auto put = [&](uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) exif.push_back(uint8_t(value >> (bigEndian ? 8 * (size - 1 - i) : 8 * i)));
+  };
+  put(0x010F, 2), put(2, 2), put(4, 4), exif.insert(exif.end(), {'A', 'B', 'C', 0});
+  put(0x0112, 2), put(3, 2), put(1, 4), put(orientation, 2), put(0, 2);
+  put(0, 4);
+  return exif;
+}
+
+struct MetadataCase {
+  const char* name;
+  heif_compression_format format;
+  bool bigEndian;
+  bool exifMarker;  // the block handed to libheif starts with "Exif\0\0"
+};
+
+class HeifMetadataTest : public testing::TestWithParam<MetadataCase> {};
+
+TEST_P(HeifMetadataTest, ResetsExifOrientationAndKeepsTheProfile) {
+  const MetadataCase& meta = GetParam();
+  if (!HaveCodecs(meta.format)) GTEST_SKIP() << "libheif here lacks this format";
+  Bytes exif = SampleExif(6, meta.bigEndian);
+  HeifFixture fixture{.name = meta.name, .format = meta.format, .width = 48, .height = 32,
+                      .orientation = heif_orientation_rotate_90_cw, .exif = exif};
+  if (meta.exifMarker) fixture.exif.insert(fixture.exif.begin(), {'E', 'x', 'i', 'f', 0, 0});
+  fixture.icc.resize(420);
+  for (size_t i = 0; i < fixture.icc.size(); ++i) fixture.icc[i] = uint8_t(i * 31 + 5);
+  TempDir dir;
+  ASSERT_TRUE(WriteHeif(fixture, dir / "meta.heif"));
+
+  Decoded decoded = codec_testing::DecodeQuietly(dir / "meta.heif", codecs::OpenHeif);
+  ASSERT_EQ(decoded.error, CodecError::kNone);
+  EXPECT_EQ(decoded.metadata.icc, fixture.icc);
+  ASSERT_EQ(decoded.metadata.exif.size(), exif.size());
+  EXPECT_EQ(codecs::ExifOrientation(decoded.metadata.exif), 1);
+  Bytes expectedExif = exif;
+  ASSERT_TRUE(codecs::SetExifOrientation(expectedExif, 1));
+  EXPECT_EQ(decoded.metadata.exif, expectedExif);
+  // The pixels were turned by the file's own boxes, once.
+  EXPECT_EQ(decoded.info.width, 32u);
+  EXPECT_GT(testing_support::Compare(codec_testing::Flatten(decoded), ExpectedFlattened(fixture)).psnr,
+            kMinimumPsnr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, HeifMetadataTest,
+                         testing::ValuesIn(std::vector<MetadataCase>{
+                             {"heic_little_endian", heif_compression_HEVC, false, false},
+                             {"heic_big_endian", heif_compression_HEVC, true, false},
+                             {"heic_exif_marker", heif_compression_HEVC, false, true},
+                             {"avif_big_endian", heif_compression_AV1, true, false},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeifDecoder, NoProfileAndNoExifLeaveMetadataEmpty) {
+  if (!HaveCodecs(heif_compression_HEVC)) GTEST_SKIP() << "libheif here lacks HEVC";
+  TempDir dir;
+  ASSERT_TRUE(WriteHeif({.name = "bare"}, dir / "bare.heic"));
+  Decoded decoded = codec_testing::DecodeQuietly(dir / "bare.heic", codecs::OpenHeif);
+  ASSERT_EQ(decoded.error, CodecError::kNone);
+  EXPECT_TRUE(decoded.metadata.exif.empty());
+  EXPECT_TRUE(decoded.metadata.icc.empty());
+}
+
+class HeifTruncationTest : public testing::TestWithParam<std::tuple<heif_compression_format, double>> {};
+
+TEST_P(HeifTruncationTest, CutShortFilesAreRefused) {
+  auto [format, share] = GetParam();
+  if (!HaveCodecs(format)) GTEST_SKIP() << "libheif here lacks this format";
+  TempDir dir;
+  ASSERT_TRUE(WriteHeif({.name = "cut", .format = format, .width = 96, .height = 64, .alpha = true}, dir / "w.heif"));
+  Bytes file = testing_support::ReadFileBytes(dir / "w.heif");
+  size_t keep = share < 0 ? size_t(-share) : std::min(file.size() - 1, size_t(double(file.size()) * share));
+  file.resize(keep);
+  testing_support::WriteFileBytes(dir / "cut.heif", file);
+  Decoded decoded = codec_testing::DecodeQuietly(dir / "cut.heif", codecs::OpenHeif);
+  EXPECT_EQ(decoded.error, CodecError::kTruncated) << keep << " bytes kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, HeifTruncationTest,
+                         testing::Combine(testing::Values(heif_compression_HEVC, heif_compression_AV1),
+                                          testing::Values(-16.0, -40.0, -200.0, 0.5, 0.8, 0.97, 1.0)),
+                         [](const auto& info) {
+                           double share = std::get<1>(info.param);
+                           std::string cut = share < 0 ? std::to_string(int(-share)) + "_bytes"
+                                                       : std::to_string(int(share * 100)) + "_percent";
+                           return std::string(std::get<0>(info.param) == heif_compression_AV1 ? "avif_" : "heic_") +
+                                  cut;
+                         });
+
+Bytes Ftyp(const char* major, std::vector<const char*> compatible) {
+  Bytes box = {0, 0, 0, uint8_t(16 + 4 * compatible.size()), 'f', 't', 'y', 'p'};
+  box.insert(box.end(), major, major + 4);
+  box.insert(box.end(), {0, 0, 0, 0});
+  for (const char* brand : compatible) box.insert(box.end(), brand, brand + 4);
+  return box;
+}
+
+TEST(HeifDecoder, SniffsHeifAndAvifBrandsOnly) {
+  EXPECT_TRUE(codecs::SniffHeif(Ftyp("heic", {"mif1", "heic"})));
+  EXPECT_TRUE(codecs::SniffHeif(Ftyp("avif", {"mif1", "miaf"})));
+  EXPECT_TRUE(codecs::SniffHeif(Ftyp("mif1", {"heic"})));
+  EXPECT_TRUE(codecs::SniffHeif(Ftyp("msf1", {})));
+  EXPECT_TRUE(codecs::SniffHeif(Ftyp("heix", {})));
+  EXPECT_TRUE(codecs::SniffHeif(Ftyp("miaf", {"avif"})));
+  EXPECT_FALSE(codecs::SniffHeif(Ftyp("isom", {"iso2", "mp41"})));
+  EXPECT_FALSE(codecs::SniffHeif(Ftyp("crx ", {"crx "})));
+  Bytes wrongBox = Ftyp("heic", {});
+  wrongBox[4] = 'm';
+  EXPECT_FALSE(codecs::SniffHeif(wrongBox));
+  EXPECT_FALSE(codecs::SniffHeif(Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p'}));
+}
+
+TEST(HeifDecoder, RefusesAnFtypWithNothingAfterIt) {
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "empty.heic", Ftyp("heic", {"mif1", "heic"}));
+  Decoded decoded = codec_testing::DecodeQuietly(dir / "empty.heic", codecs::OpenHeif);
+  EXPECT_NE(decoded.error, CodecError::kNone);
+}
+
+}  // namespace
