@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <spng.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +16,7 @@
 
 #include "codec.h"
 #include "decoders.h"
+#include "memory_decode.h"
 #include "test_support.h"
 
 namespace {
@@ -25,51 +25,9 @@ using codecs::CodecError;
 using codecs::PixelFormat;
 using Bytes = std::vector<uint8_t>;
 
-// An in-memory file, so a fixture reaches the decoder through a real descriptor.
-class MemoryFile {
- public:
-  explicit MemoryFile(const Bytes& bytes) : fd_(memfd_create("fixture", 0)) {
-    if (!bytes.empty() && write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      ADD_FAILURE() << "cannot fill the memory file";
-    }
-  }
-  ~MemoryFile() { close(fd_); }
-  int fd() const { return fd_; }
+using memory_decode::Decoded;
 
- private:
-  int fd_;
-};
-
-struct Decoded {
-  CodecError openError = CodecError::kNone;
-  CodecError rowError = CodecError::kNone;
-  uint32_t failedRow = 0;  // the row whose read failed, when rowError is set
-  codecs::ImageInfo info;
-  codecs::Metadata metadata;
-  Bytes pixels;  // the rows read before any failure
-};
-
-Decoded DecodeAll(const Bytes& bytes) {
-  Decoded result;
-  MemoryFile file(bytes);
-  codecs::Source source(file.fd());
-  std::unique_ptr<codecs::ImageDecoder> decoder;
-  result.openError = codecs::OpenPng(source, decoder);
-  if (result.openError != CodecError::kNone) return result;
-  result.info = decoder->info();
-  result.metadata = decoder->metadata();
-  size_t stride = size_t{result.info.width} * codecs::ChannelCount(result.info.format);
-  Bytes row(stride);
-  for (uint32_t y = 0; y < result.info.height; ++y) {
-    result.rowError = decoder->ReadRows(row.data(), 1);
-    if (result.rowError != CodecError::kNone) {
-      result.failedRow = y;
-      break;
-    }
-    result.pixels.insert(result.pixels.end(), row.begin(), row.end());
-  }
-  return result;
-}
+Decoded DecodeAll(const Bytes& bytes) { return memory_decode::DecodeAll(bytes, codecs::OpenPng); }
 
 struct PngFixture {
   uint32_t width = 37;

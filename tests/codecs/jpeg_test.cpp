@@ -1,0 +1,498 @@
+// Tests of the JPEG decoder, on fixtures made with libjpeg and checked against libjpeg's own decoding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "cmyk_profile.h"
+#include "codec.h"
+#include "decoders.h"
+#include "memory_decode.h"
+#include "test_support.h"
+
+namespace {
+
+using codecs::CodecError;
+using codecs::PixelFormat;
+using memory_decode::Bytes;
+using memory_decode::Decoded;
+
+Decoded DecodeAll(const Bytes& bytes) { return memory_decode::DecodeAll(bytes, codecs::OpenJpeg); }
+
+struct JpegFixture {
+  uint32_t width = 61;
+  uint32_t height = 47;
+  J_COLOR_SPACE input = JCS_RGB;       // JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
+  J_COLOR_SPACE stored = JCS_UNKNOWN;  // what the file holds; JCS_UNKNOWN keeps libjpeg's choice
+  int lumaH = 2, lumaV = 2;            // the first component's sampling factors
+  bool progressive = false;
+  bool arithmetic = false;
+  bool componentPerScan = false;  // sequential, but one scan for each component
+  int restartRows = 0;
+  int quality = 90;
+  bool adobeMarker = true;  // libjpeg writes one for CMYK and YCCK unless told not to
+  Bytes exif;               // written after an XMP block, both in APP1
+  Bytes icc;
+};
+
+int Components(J_COLOR_SPACE space) { return space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3; }
+
+// A smooth pattern with some detail, `components` samples a pixel.
+Bytes Pattern(uint32_t width, uint32_t height, int components) {
+  Bytes samples;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < components; ++c) {
+        double wave = std::sin((x + 2.0 * y) / 9.0 + c) * 40;
+        samples.push_back(
+            static_cast<uint8_t>(std::clamp(128 + wave + (c % 2 ? x : y) * 60.0 / height, 0.0, 255.0)));
+      }
+    }
+  }
+  return samples;
+}
+
+Bytes Noise(uint32_t width, uint32_t height, int components) {
+  Bytes samples(size_t{width} * height * components);
+  std::mt19937 random(3);
+  for (auto& sample : samples) sample = static_cast<uint8_t>(random());
+  return samples;
+}
+
+Bytes EncodeJpeg(const JpegFixture& f, const Bytes& samples) {
+  jpeg_compress_struct compress{};
+  jpeg_error_mgr error{};
+  compress.err = jpeg_std_error(&error);
+  jpeg_create_compress(&compress);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&compress, &buffer, &size);
+  compress.image_width = f.width;
+  compress.image_height = f.height;
+  compress.input_components = Components(f.input);
+  compress.in_color_space = f.input;
+  jpeg_set_defaults(&compress);
+  if (f.stored != JCS_UNKNOWN) jpeg_set_colorspace(&compress, f.stored);
+  jpeg_set_quality(&compress, f.quality, TRUE);
+  compress.comp_info[0].h_samp_factor = f.lumaH;
+  compress.comp_info[0].v_samp_factor = f.lumaV;
+  if (Components(f.input) == 4) {
+    for (int c = 1; c < 4; ++c) compress.comp_info[c].h_samp_factor = compress.comp_info[c].v_samp_factor = 1;
+  }
+  compress.write_Adobe_marker = f.adobeMarker && compress.write_Adobe_marker;
+  compress.arith_code = f.arithmetic;
+  compress.restart_in_rows = f.restartRows;
+  if (f.progressive) jpeg_simple_progression(&compress);
+  jpeg_scan_info scans[4];
+  if (f.componentPerScan) {
+    for (int c = 0; c < compress.num_components; ++c) scans[c] = {1, {c, 0, 0, 0}, 0, 63, 0, 0};
+    compress.scan_info = scans;
+    compress.num_scans = compress.num_components;
+  }
+  jpeg_start_compress(&compress, TRUE);
+  if (!f.exif.empty()) {
+    std::string xmp = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta/>";
+    jpeg_write_marker(&compress, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(xmp.data()), xmp.size());
+    Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), f.exif.begin(), f.exif.end());
+    jpeg_write_marker(&compress, JPEG_APP0 + 1, app1.data(), app1.size());
+  }
+  if (!f.icc.empty()) jpeg_write_icc_profile(&compress, f.icc.data(), f.icc.size());
+  size_t stride = size_t{f.width} * compress.input_components;
+  while (compress.next_scanline < f.height) {
+    auto* row = const_cast<JSAMPROW>(samples.data() + stride * compress.next_scanline);
+    jpeg_write_scanlines(&compress, &row, 1);
+  }
+  jpeg_finish_compress(&compress);
+  jpeg_destroy_compress(&compress);
+  Bytes jpeg(buffer, buffer + size);
+  free(buffer);
+  return jpeg;
+}
+
+// libjpeg's own decoding to RGB or grey, the reference for fixtures it can decode to those.
+Bytes ReferencePixels(const Bytes& jpeg) {
+  jpeg_decompress_struct decompress{};
+  jpeg_error_mgr error{};
+  decompress.err = jpeg_std_error(&error);
+  jpeg_create_decompress(&decompress);
+  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
+  jpeg_read_header(&decompress, TRUE);
+  decompress.out_color_space = decompress.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&decompress);
+  size_t stride = size_t{decompress.output_width} * decompress.output_components;
+  Bytes pixels(stride * decompress.output_height);
+  while (decompress.output_scanline < decompress.output_height) {
+    JSAMPROW row = pixels.data() + stride * decompress.output_scanline;
+    jpeg_read_scanlines(&decompress, &row, 1);
+  }
+  jpeg_finish_decompress(&decompress);
+  jpeg_destroy_decompress(&decompress);
+  return pixels;
+}
+
+struct LayoutCase {
+  const char* name;
+  JpegFixture fixture;
+  PixelFormat expected;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+JpegFixture With(void (*change)(JpegFixture&)) {
+  JpegFixture f;
+  change(f);
+  return f;
+}
+
+const LayoutCase kLayoutCases[] = {
+    {"Baseline420", JpegFixture{}, PixelFormat::kRgb8},
+    {"Baseline422", With([](JpegFixture& f) { f.lumaV = 1; }), PixelFormat::kRgb8},
+    {"Baseline444", With([](JpegFixture& f) { f.lumaH = f.lumaV = 1; }), PixelFormat::kRgb8},
+    {"Progressive420", With([](JpegFixture& f) { f.progressive = true; }), PixelFormat::kRgb8},
+    {"Grayscale", With([](JpegFixture& f) { f.input = JCS_GRAYSCALE, f.lumaH = f.lumaV = 1; }),
+     PixelFormat::kGray8},
+    {"ProgressiveGrayscale",
+     With([](JpegFixture& f) { f.input = JCS_GRAYSCALE, f.lumaH = f.lumaV = 1, f.progressive = true; }),
+     PixelFormat::kGray8},
+    {"GrayscaleFromColour", With([](JpegFixture& f) { f.stored = JCS_GRAYSCALE, f.lumaH = f.lumaV = 1; }),
+     PixelFormat::kGray8},
+    {"StoredAsRgb", With([](JpegFixture& f) { f.stored = JCS_RGB, f.lumaH = f.lumaV = 1; }),
+     PixelFormat::kRgb8},
+    {"RestartIntervals", With([](JpegFixture& f) { f.restartRows = 1; }), PixelFormat::kRgb8},
+    {"Arithmetic", With([](JpegFixture& f) { f.arithmetic = true; }), PixelFormat::kRgb8},
+    {"ProgressiveArithmetic", With([](JpegFixture& f) { f.arithmetic = f.progressive = true; }),
+     PixelFormat::kRgb8},
+    {"ScanPerComponent", With([](JpegFixture& f) { f.componentPerScan = true; }), PixelFormat::kRgb8},
+    {"OnePixel", With([](JpegFixture& f) { f.width = f.height = 1; }), PixelFormat::kRgb8},
+};
+
+class JpegLayoutTest : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(JpegLayoutTest, MatchesLibraryDecoding) {
+  const LayoutCase& c = GetParam();
+  Bytes jpeg = EncodeJpeg(c.fixture, Pattern(c.fixture.width, c.fixture.height, Components(c.fixture.input)));
+  Decoded decoded = DecodeAll(jpeg);
+  ASSERT_EQ(decoded.openError, CodecError::kNone);
+  ASSERT_EQ(decoded.rowError, CodecError::kNone) << "row " << decoded.failedRow;
+  EXPECT_EQ(decoded.info.width, c.fixture.width);
+  EXPECT_EQ(decoded.info.height, c.fixture.height);
+  EXPECT_EQ(decoded.info.format, c.expected);
+  EXPECT_EQ(decoded.pixels, ReferencePixels(jpeg));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, JpegLayoutTest, testing::ValuesIn(kLayoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct InkCase {
+  const char* name;
+  J_COLOR_SPACE stored;
+  bool adobeMarker;
+  bool storeInverted;
+};
+
+void PrintTo(const InkCase& c, std::ostream* os) { *os << c.name; }
+
+// Adobe-marked files hold 255 minus the ink; a file without the marker holds the ink itself.
+const InkCase kInkCases[] = {
+    {"AdobeCmyk", JCS_CMYK, true, true},
+    {"AdobeYcck", JCS_YCCK, true, true},
+    {"PlainCmyk", JCS_CMYK, false, false},
+};
+
+class JpegCmykTest : public testing::TestWithParam<InkCase> {};
+
+TEST_P(JpegCmykTest, ConvertsInkToRgb) {
+  const InkCase& c = GetParam();
+  JpegFixture fixture;
+  fixture.input = JCS_CMYK;
+  fixture.stored = c.stored;
+  fixture.adobeMarker = c.adobeMarker;
+  fixture.lumaH = fixture.lumaV = 1;
+  fixture.quality = 98;
+  Bytes ink = Pattern(fixture.width, fixture.height, 4);
+  Bytes stored = ink;
+  if (c.storeInverted) {
+    for (auto& sample : stored) sample = static_cast<uint8_t>(255 - sample);
+  }
+  Bytes jpeg = EncodeJpeg(fixture, stored);
+  Decoded decoded = DecodeAll(jpeg);
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_EQ(decoded.info.format, PixelFormat::kRgb8);
+  // Against the ink formula: the loss is the encoder's alone at this quality.
+  int worst = 0;
+  for (size_t i = 0; i < ink.size() / 4; ++i) {
+    double key = 1 - ink[4 * i + 3] / 255.0;
+    for (int k = 0; k < 3; ++k) {
+      int expected = int(std::lround(255 * (1 - ink[4 * i + k] / 255.0) * key));
+      worst = std::max(worst, std::abs(expected - int(decoded.pixels[3 * i + k])));
+    }
+  }
+  EXPECT_LE(worst, 12);
+
+  // The oracle takes every CMYK JPEG as inverted, so it can only vouch for the Adobe-marked ones.
+  if (!c.adobeMarker) return;
+  if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle decoder";
+  testing_support::TempDir scratch;
+  testing_support::WriteFileBytes(scratch / "cmyk.jpg", jpeg);
+  auto oracle = testing_support::DecodeWithOracle(scratch / "cmyk.jpg");
+  ASSERT_TRUE(oracle);
+  testing_support::Raster ours{decoded.info.width, decoded.info.height, 3, decoded.pixels};
+  EXPECT_LE(testing_support::Compare(ours, *oracle).maxAbsolute, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(InkConventions, JpegCmykTest, testing::ValuesIn(kInkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegDecoder, ConvertsCmykThroughItsProfileAndDropsIt) {
+  JpegFixture fixture;
+  fixture.input = JCS_CMYK;
+  fixture.lumaH = fixture.lumaV = 1;
+  fixture.quality = 98;
+  fixture.icc = cmyk_testing::SwappedCmykProfile();  // spans several APP2 markers
+  Bytes ink = Pattern(fixture.width, fixture.height, 4);
+  Bytes stored = ink;
+  for (auto& sample : stored) sample = static_cast<uint8_t>(255 - sample);
+  Decoded decoded = DecodeAll(EncodeJpeg(fixture, stored));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(decoded.metadata.icc.empty()) << "the pixels are sRGB now, not CMYK";
+  int worst = 0;
+  for (size_t i = 0; i < ink.size() / 4; ++i) {
+    double rgb[3];
+    cmyk_testing::SwappedFormula(ink[4 * i] / 255.0, ink[4 * i + 1] / 255.0, ink[4 * i + 2] / 255.0,
+                                 ink[4 * i + 3] / 255.0, rgb);
+    for (int k = 0; k < 3; ++k) {
+      worst = std::max(worst, std::abs(int(std::lround(rgb[k] * 255)) - int(decoded.pixels[3 * i + k])));
+    }
+  }
+  EXPECT_LE(worst, 12);
+}
+
+TEST(JpegDecoder, ReadsExifAfterOtherApp1BlocksAndAProfileOverSeveralMarkers) {
+  JpegFixture fixture;
+  fixture.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  fixture.icc.resize(150000);
+  std::mt19937 random(5);
+  for (auto& byte : fixture.icc) byte = static_cast<uint8_t>(random());
+  Decoded decoded = DecodeAll(EncodeJpeg(fixture, Pattern(fixture.width, fixture.height, 3)));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.metadata.exif, fixture.exif);
+  EXPECT_EQ(decoded.metadata.icc, fixture.icc);
+}
+
+// Offsets of each start-of-scan marker; only valid markers follow 0xFF outside entropy-coded data's stuffing.
+std::vector<size_t> ScanStarts(const Bytes& jpeg) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) starts.push_back(i);
+  }
+  return starts;
+}
+
+enum class Outcome { kOpenTruncated, kRowTruncated, kWhole };
+
+struct CutCase {
+  const char* name;
+  bool progressive;
+  size_t (*cut)(const Bytes& jpeg);
+  Outcome outcome;
+  double failingShare;  // for kRowTruncated with a sequential file: where the failing row should be
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+size_t ShareOfScan(const Bytes& jpeg, double share) {
+  size_t start = ScanStarts(jpeg).back();
+  return start + static_cast<size_t>((jpeg.size() - start) * share);
+}
+
+const CutCase kCutCases[] = {
+    {"InHeader", false, [](const Bytes&) -> size_t { return 100; }, Outcome::kOpenTruncated, 0},
+    {"ThirdOfScan", false, [](const Bytes& j) { return ShareOfScan(j, 1 / 3.0); }, Outcome::kRowTruncated,
+     1 / 3.0},
+    {"TwoThirdsOfScan", false, [](const Bytes& j) { return ShareOfScan(j, 2 / 3.0); }, Outcome::kRowTruncated,
+     2 / 3.0},
+    {"LastBytesOfScan", false, [](const Bytes& j) { return j.size() - 10; }, Outcome::kRowTruncated, 1},
+    {"EndMarkerOnly", false, [](const Bytes& j) { return j.size() - 2; }, Outcome::kWhole, 0},
+    {"ProgressiveFirstScan", true, [](const Bytes& j) { return ScanStarts(j)[0] + 200; },
+     Outcome::kRowTruncated, 0},
+    {"ProgressiveBetweenScans", true, [](const Bytes& j) { return ScanStarts(j).back(); },
+     Outcome::kRowTruncated, 0},
+    {"ProgressiveLastScan", true, [](const Bytes& j) { return j.size() - 10; }, Outcome::kRowTruncated, 0},
+    {"ProgressiveEndMarkerOnly", true, [](const Bytes& j) { return j.size() - 2; }, Outcome::kWhole, 0},
+};
+
+class JpegTruncationTest : public testing::TestWithParam<CutCase> {};
+
+TEST_P(JpegTruncationTest, FailsWhereTheDataRunsOut) {
+  const CutCase& c = GetParam();
+  JpegFixture fixture;
+  fixture.width = 256;
+  fixture.height = 192;
+  fixture.progressive = c.progressive;
+  Bytes jpeg = EncodeJpeg(fixture, Noise(fixture.width, fixture.height, 3));
+  Bytes whole = ReferencePixels(jpeg);
+  Decoded decoded = DecodeAll(Bytes(jpeg.begin(), jpeg.begin() + c.cut(jpeg)));
+  switch (c.outcome) {
+    case Outcome::kOpenTruncated: EXPECT_EQ(decoded.openError, CodecError::kTruncated); return;
+    case Outcome::kWhole:
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_EQ(decoded.pixels, whole);
+      return;
+    case Outcome::kRowTruncated:
+      ASSERT_EQ(decoded.openError, CodecError::kNone);
+      EXPECT_EQ(decoded.rowError, CodecError::kTruncated);
+      break;
+  }
+  if (c.progressive) {
+    // A progressive image needs every scan before its first row.
+    EXPECT_EQ(decoded.failedRow, 0u);
+  } else {
+    // Noise spends about the same bytes on every row.
+    EXPECT_NEAR(decoded.failedRow, c.failingShare * fixture.height, fixture.height / 8.0);
+  }
+  // What came out before the failure is the image itself, not filler.
+  EXPECT_TRUE(std::equal(decoded.pixels.begin(), decoded.pixels.end(), whole.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(CutPoints, JpegTruncationTest, testing::ValuesIn(kCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegDecoder, AMarkerInsideTheScanIsCorruption) {
+  JpegFixture fixture;
+  fixture.width = 128;
+  fixture.height = 128;
+  Bytes jpeg = EncodeJpeg(fixture, Noise(fixture.width, fixture.height, 3));
+  size_t middle = ScanStarts(jpeg).back() + (jpeg.size() - ScanStarts(jpeg).back()) / 2;
+  Bytes broken(jpeg.begin(), jpeg.begin() + middle);
+  broken.insert(broken.end(), {0xFF, 0xD9});
+  broken.insert(broken.end(), jpeg.begin() + middle, jpeg.end());
+  Decoded decoded = DecodeAll(broken);
+  ASSERT_EQ(decoded.openError, CodecError::kNone);
+  EXPECT_EQ(decoded.rowError, CodecError::kCorrupt);
+}
+
+TEST(JpegDecoder, ToleratesJunkBeforeTheEndMarker) {
+  JpegFixture fixture;
+  Bytes jpeg = EncodeJpeg(fixture, Pattern(fixture.width, fixture.height, 3));
+  Bytes padded(jpeg.begin(), jpeg.end() - 2);
+  padded.insert(padded.end(), {0x12, 0x34, 0x56, 0xFF, 0xD9});
+  Decoded decoded = DecodeAll(padded);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.pixels, ReferencePixels(jpeg));
+}
+
+// The fixture with its frame header claiming a larger size.
+Bytes Resized(Bytes jpeg, uint16_t width, uint16_t height) {
+  for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+      jpeg[i + 5] = uint8_t(height >> 8), jpeg[i + 6] = uint8_t(height);
+      jpeg[i + 7] = uint8_t(width >> 8), jpeg[i + 8] = uint8_t(width);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+TEST(JpegDecoder, RefusesOnlyBufferedFramesAboveTheLimit) {
+  // A 3000 x 32 picture whose frame header claims 3000 x 60000, above codecs::kMaxFramePixels.
+  static_assert(3000ull * 60000 > codecs::kMaxFramePixels);
+  JpegFixture fixture;
+  fixture.width = 3000;
+  fixture.height = 32;
+  fixture.progressive = true;
+  Bytes pattern = Pattern(fixture.width, fixture.height, 3);
+  EXPECT_EQ(DecodeAll(Resized(EncodeJpeg(fixture, pattern), 3000, 60000)).openError, CodecError::kTooLarge);
+  // A sequential file streams, so its size alone is no reason to refuse it: its rows come until the scan
+  // meets the end marker far too early.
+  fixture.progressive = false;
+  Decoded streamed = DecodeAll(Resized(EncodeJpeg(fixture, pattern), 3000, 60000));
+  EXPECT_EQ(streamed.openError, CodecError::kNone);
+  EXPECT_EQ(streamed.rowError, CodecError::kCorrupt);
+  // Smooth 4:2:0 upsampling holds back the last rows of a band until the band below is decoded.
+  EXPECT_GE(streamed.failedRow, 16u);
+  EXPECT_LE(streamed.failedRow, 32u);
+}
+
+TEST(JpegDecoder, SniffsTheStartOfImageMarker) {
+  EXPECT_TRUE(codecs::SniffJpeg(Bytes{0xFF, 0xD8, 0xFF}));
+  EXPECT_FALSE(codecs::SniffJpeg(Bytes{0xFF, 0xD8}));
+  EXPECT_FALSE(codecs::SniffJpeg(Bytes{0xFF, 0xD9, 0xFF}));
+  EXPECT_EQ(DecodeAll(Bytes{0xFF, 0xD8, 0xFF}).openError, CodecError::kTruncated);
+}
+
+// The oracle's reading of a file as stored: no rotation, no colour management.
+std::optional<testing_support::Raster> OracleAsStored(const std::filesystem::path& path, bool gray) {
+  testing_support::TempDir scratch;
+  std::filesystem::path output = scratch / (gray ? "out.pgm" : "out.ppm");
+  auto run = testing_support::Run({testing_support::OraclePath().string(), path.string() + "[0]",
+                                   "-colorspace", gray ? "Gray" : "sRGB", "-depth", "8", output.string()});
+  if (run.exitCode != 0) return std::nullopt;
+  return testing_support::ParsePnm(testing_support::ReadFileBytes(output));
+}
+
+// True for CMYK files with a profile, which this decoder applies and the oracle by default does not.
+bool CmykWithProfile(const Bytes& jpeg) {
+  jpeg_decompress_struct decompress{};
+  jpeg_error_mgr error{};
+  decompress.err = jpeg_std_error(&error);
+  jpeg_create_decompress(&decompress);
+  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
+  jpeg_save_markers(&decompress, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&decompress, TRUE);
+  bool cmyk = decompress.jpeg_color_space == JCS_CMYK || decompress.jpeg_color_space == JCS_YCCK;
+  JOCTET* icc = nullptr;
+  unsigned length = 0;
+  bool profile = jpeg_read_icc_profile(&decompress, &icc, &length);
+  free(icc);
+  jpeg_destroy_decompress(&decompress);
+  return cmyk && profile;
+}
+
+TEST(JpegCorpus, DecodesValidFilesAndRefusesBrokenOnes) {
+  std::filesystem::path folder = std::filesystem::path(TOJPEG_CORPUS_DIR) / "jpeg";
+  std::ifstream manifest(folder / "MANIFEST.tsv");
+  if (!manifest) GTEST_SKIP() << "no corpus at " << folder;
+  if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle decoder";
+  std::string line;
+  std::getline(manifest, line);
+  int compared = 0;
+  while (std::getline(manifest, line)) {
+    std::istringstream fields(line);
+    std::string file, expect;
+    std::getline(fields, file, '\t');
+    std::getline(fields, expect, '\t');
+    SCOPED_TRACE(file);
+    Bytes jpeg = testing_support::ReadFileBytes(folder / file);
+    Decoded decoded = DecodeAll(jpeg);
+    if (expect == "bad") {
+      EXPECT_FALSE(decoded.ok());
+    }
+    if (expect != "ok") continue;
+    ASSERT_TRUE(decoded.ok()) << "open " << int(decoded.openError) << ", row " << decoded.failedRow << ": "
+                              << int(decoded.rowError);
+    if (CmykWithProfile(jpeg)) continue;
+    bool gray = decoded.info.format == PixelFormat::kGray8;
+    auto oracle = OracleAsStored(folder / file, gray);
+    ASSERT_TRUE(oracle);
+    testing_support::Raster ours{decoded.info.width, decoded.info.height, gray ? 1 : 3, decoded.pixels};
+    // The oracle decodes with the same library; CMYK conversion may round differently.
+    EXPECT_LE(testing_support::Compare(ours, *oracle).maxAbsolute, 2);
+    ++compared;
+  }
+  EXPECT_GT(compared, 40);
+}
+
+}  // namespace
