@@ -222,7 +222,7 @@ class TiffDecoder final : public ImageDecoder {
     if (layout_ != Layout::kLibraryRgba) {
       if (bits_ < 1 || bits_ > 16 || (layout_ == Layout::kPalette && bits_ > 8)) return CodecError::kUnsupported;
       if (samplesPerPixel_ < colourChannels) return CodecError::kCorrupt;
-      // An extra sample of unspecified meaning beside RGB is taken as alpha, as most readers take it.
+      // An extra sample of no stated meaning beside RGB is taken as alpha, as most readers take it.
       bool hasExtra = samplesPerPixel_ > colourChannels;
       uint16_t firstExtra = extraCount > 0 ? extraTypes[0] : EXTRASAMPLE_UNSPECIFIED;
       if (hasExtra && (firstExtra == EXTRASAMPLE_ASSOCALPHA || firstExtra == EXTRASAMPLE_UNASSALPHA ||

@@ -16,18 +16,18 @@ using codecs::PixelFormat;
 using testing_support::Raster;
 using testing_support::TempDir;
 
-struct FrameSpec {
+struct FrameLayout {
   int left = 0, top = 0, width = 0, height = 0;
   bool interlace = false;
   std::vector<GifColorType> localColours;  // empty: the frame uses the global table
   int transparent = -1;
 };
 
-struct GifSpec {
+struct GifPicture {
   const char* name;
   int screenWidth, screenHeight;
   std::vector<GifColorType> globalColours;
-  std::vector<FrameSpec> frames;
+  std::vector<FrameLayout> frames;
   // What the first frame must look like on the decoder's canvas.
   uint32_t expectWidth, expectHeight;
   PixelFormat expectFormat;
@@ -36,12 +36,12 @@ struct GifSpec {
 // A pattern that gives neighbouring pixels different indices, and different frames different pictures.
 uint8_t IndexAt(int frame, int x, int y, int colourCount) { return uint8_t((x * 3 + y * 5 + frame) % colourCount); }
 
-FrameSpec Frame(int left, int top, int width, int height, bool interlace = false,
+FrameLayout Frame(int left, int top, int width, int height, bool interlace = false,
                 std::vector<GifColorType> localColours = {}, int transparent = -1) {
-  return FrameSpec{left, top, width, height, interlace, std::move(localColours), transparent};
+  return FrameLayout{left, top, width, height, interlace, std::move(localColours), transparent};
 }
 
-std::vector<uint8_t> EncodeGif(const GifSpec& spec) {
+std::vector<uint8_t> EncodeGif(const GifPicture& picture) {
   std::vector<uint8_t> bytes;
   auto write = [](GifFileType* gif, const GifByteType* data, int length) {
     auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
@@ -55,11 +55,11 @@ std::vector<uint8_t> EncodeGif(const GifSpec& spec) {
   auto makeMap = [](const std::vector<GifColorType>& colours) -> ColorMapObject* {
     return colours.empty() ? nullptr : GifMakeMapObject(int(colours.size()), colours.data());
   };
-  ColorMapObject* global = makeMap(spec.globalColours);
-  EXPECT_EQ(EGifPutScreenDesc(gif, spec.screenWidth, spec.screenHeight, 8, 0, global), GIF_OK);
+  ColorMapObject* global = makeMap(picture.globalColours);
+  EXPECT_EQ(EGifPutScreenDesc(gif, picture.screenWidth, picture.screenHeight, 8, 0, global), GIF_OK);
   GifFreeMapObject(global);
-  for (size_t f = 0; f < spec.frames.size(); ++f) {
-    const FrameSpec& frame = spec.frames[f];
+  for (size_t f = 0; f < picture.frames.size(); ++f) {
+    const FrameLayout& frame = picture.frames[f];
     if (frame.transparent >= 0) {
       uint8_t control[4] = {0x01, 0, 0, uint8_t(frame.transparent)};
       EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control), GIF_OK);
@@ -68,7 +68,7 @@ std::vector<uint8_t> EncodeGif(const GifSpec& spec) {
     EXPECT_EQ(EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlace, local),
               GIF_OK);
     GifFreeMapObject(local);
-    int colourCount = int(frame.localColours.empty() ? spec.globalColours.size() : frame.localColours.size());
+    int colourCount = int(frame.localColours.empty() ? picture.globalColours.size() : frame.localColours.size());
     // The encoder takes rows in the order they are stored, which for an interlaced frame is pass by pass.
     std::vector<int> order;
     if (frame.interlace) {
@@ -92,11 +92,11 @@ std::vector<uint8_t> EncodeGif(const GifSpec& spec) {
 struct Rgba {
   int r, g, b, a;
 };
-Rgba ExpectedPixel(const GifSpec& spec, uint32_t x, uint32_t y) {
-  const FrameSpec& frame = spec.frames[0];
+Rgba ExpectedPixel(const GifPicture& picture, uint32_t x, uint32_t y) {
+  const FrameLayout& frame = picture.frames[0];
   int fx = int(x) - frame.left, fy = int(y) - frame.top;
   if (fx < 0 || fy < 0 || fx >= frame.width || fy >= frame.height) return {0, 0, 0, 0};
-  const auto& colours = frame.localColours.empty() ? spec.globalColours : frame.localColours;
+  const auto& colours = frame.localColours.empty() ? picture.globalColours : frame.localColours;
   uint8_t index = IndexAt(0, fx, fy, int(colours.size()));
   if (index == frame.transparent) return {0, 0, 0, 0};
   return {colours[index].Red, colours[index].Green, colours[index].Blue, 255};
@@ -121,8 +121,8 @@ std::optional<Raster> OracleFlattened(const std::filesystem::path& path) {
   return testing_support::ParsePnm(testing_support::ReadFileBytes(output));
 }
 
-const std::vector<GifSpec>& Fixtures() {
-  static const std::vector<GifSpec> fixtures = {
+const std::vector<GifPicture>& Fixtures() {
+  static const std::vector<GifPicture> fixtures = {
       {"plain", 8, 6, Palette(4, 1), {Frame(0, 0, 8, 6)}, 8, 6, PixelFormat::kRgb8},
       {"interlaced_all_passes", 7, 13, Palette(16, 2), {Frame(0, 0, 7, 13, true)}, 7, 13, PixelFormat::kRgb8},
       {"local_table", 5, 4, Palette(4, 3), {Frame(0, 0, 5, 4, false, Palette(8, 90))}, 5, 4, PixelFormat::kRgb8},
@@ -139,25 +139,25 @@ const std::vector<GifSpec>& Fixtures() {
   return fixtures;
 }
 
-class GifFixtureTest : public testing::TestWithParam<GifSpec> {};
+class GifFixtureTest : public testing::TestWithParam<GifPicture> {};
 
 TEST_P(GifFixtureTest, MatchesTheGeneratedPictureAndTheOracle) {
-  const GifSpec& spec = GetParam();
+  const GifPicture& picture = GetParam();
   TempDir dir;
   auto path = dir / "fixture.gif";
-  auto bytes = EncodeGif(spec);
+  auto bytes = EncodeGif(picture);
   testing_support::WriteFileBytes(path, bytes);
   ASSERT_TRUE(codecs::SniffGif(bytes));
 
   Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenGif);
   ASSERT_EQ(decoded.error, CodecError::kNone);
-  ASSERT_EQ(decoded.info.width, spec.expectWidth);
-  ASSERT_EQ(decoded.info.height, spec.expectHeight);
-  ASSERT_EQ(decoded.info.format, spec.expectFormat);
+  ASSERT_EQ(decoded.info.width, picture.expectWidth);
+  ASSERT_EQ(decoded.info.height, picture.expectHeight);
+  ASSERT_EQ(decoded.info.format, picture.expectFormat);
   int mismatches = 0;
   for (uint32_t y = 0; y < decoded.info.height; ++y) {
     for (uint32_t x = 0; x < decoded.info.width; ++x) {
-      Rgba want = ExpectedPixel(spec, x, y);
+      Rgba want = ExpectedPixel(picture, x, y);
       bool alpha = decoded.channels() == 4;
       int gotAlpha = alpha ? decoded.at(x, y, 3) : 255;
       bool same = gotAlpha == want.a &&
@@ -169,8 +169,8 @@ TEST_P(GifFixtureTest, MatchesTheGeneratedPictureAndTheOracle) {
   EXPECT_EQ(mismatches, 0);
 
   // The oracle clips frames to the screen, so it can only judge frames that stay on it.
-  const auto& frame = spec.frames[0];
-  bool onScreen = frame.left + frame.width <= spec.screenWidth && frame.top + frame.height <= spec.screenHeight;
+  const auto& frame = picture.frames[0];
+  bool onScreen = frame.left + frame.width <= picture.screenWidth && frame.top + frame.height <= picture.screenHeight;
   if (onScreen && testing_support::OracleAvailable()) {
     auto oracle = OracleFlattened(path);
     ASSERT_TRUE(oracle.has_value());

@@ -9,6 +9,10 @@
 #include "decoders.h"
 #include "exif.h"
 
+// x265, which only makes the fixtures here, keeps a few blocks until the process ends; LeakSanitizer asks
+// this hook (when it is linked in) what to overlook.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 using codec_testing::Decoded;

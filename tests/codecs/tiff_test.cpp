@@ -29,7 +29,7 @@ enum class Oracle {
   kNone,
 };
 
-struct TiffSpec {
+struct TiffPage {
   const char* name;
   uint16_t bits = 8;
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
@@ -46,59 +46,59 @@ struct TiffSpec {
   Oracle oracle = Oracle::kMagick;
 };
 
-int ColourChannels(const TiffSpec& spec) {
-  switch (spec.photometric) {
+int ColourChannels(const TiffPage& page) {
+  switch (page.photometric) {
     case PHOTOMETRIC_RGB:
     case PHOTOMETRIC_YCBCR: return 3;
     case PHOTOMETRIC_SEPARATED: return 4;
     default: return 1;
   }
 }
-int SampleCount(const TiffSpec& spec) { return ColourChannels(spec) + (spec.extra != kNoExtra ? 1 : 0); }
-uint32_t MaxValue(const TiffSpec& spec) { return (1u << spec.bits) - 1; }
+int SampleCount(const TiffPage& page) { return ColourChannels(page) + (page.extra != kNoExtra ? 1 : 0); }
+uint32_t MaxValue(const TiffPage& page) { return (1u << page.bits) - 1; }
 
-uint32_t AlphaValue(const TiffSpec& spec, uint32_t x, uint32_t y) { return ((x * 7 + y * 3) % 5) * MaxValue(spec) / 4; }
+uint32_t AlphaValue(const TiffPage& page, uint32_t x, uint32_t y) { return ((x * 7 + y * 3) % 5) * MaxValue(page) / 4; }
 
 // The stored value of sample `c` at (x, y); colour stored with associated alpha is already multiplied by it.
-uint32_t SampleValue(const TiffSpec& spec, uint32_t x, uint32_t y, int c) {
-  uint32_t max = MaxValue(spec);
-  if (c == ColourChannels(spec)) return AlphaValue(spec, x, y);
+uint32_t SampleValue(const TiffPage& page, uint32_t x, uint32_t y, int c) {
+  uint32_t max = MaxValue(page);
+  if (c == ColourChannels(page)) return AlphaValue(page, x, y);
   uint64_t value;
-  if (spec.smooth) {
-    value = (uint64_t(x) * max / spec.width + uint64_t(y) * max / spec.height / 2 + uint64_t(c) * max / 5) % (max + 1);
+  if (page.smooth) {
+    value = (uint64_t(x) * max / page.width + uint64_t(y) * max / page.height / 2 + uint64_t(c) * max / 5) % (max + 1);
   } else {
     value = (uint64_t(x) * 2654435761u + uint64_t(y) * 40503u + uint64_t(c) * 977u + x * y) % (max + 1);
   }
-  if (spec.extra == EXTRASAMPLE_ASSOCALPHA) value = value * AlphaValue(spec, x, y) / max;
+  if (page.extra == EXTRASAMPLE_ASSOCALPHA) value = value * AlphaValue(page, x, y) / max;
   return uint32_t(value);
 }
 
-std::vector<uint16_t> ColourMap(const TiffSpec& spec, int channel) {
-  std::vector<uint16_t> map(size_t{1} << spec.bits);
+std::vector<uint16_t> ColourMap(const TiffPage& page, int channel) {
+  std::vector<uint16_t> map(size_t{1} << page.bits);
   for (size_t i = 0; i < map.size(); ++i) map[i] = uint16_t((i * 40961 + channel * 21011 + 777) % 65536);
   return map;
 }
 
 // One row of `samples` samples a pixel starting at sample `first`, packed most significant bit first (16-bit
 // samples in the machine's order, which libtiff expects).
-std::vector<uint8_t> PackRow(const TiffSpec& spec, uint32_t y, int first, int samples) {
-  std::vector<uint8_t> row((size_t(spec.width) * samples * spec.bits + 7) / 8);
+std::vector<uint8_t> PackRow(const TiffPage& page, uint32_t y, int first, int samples) {
+  std::vector<uint8_t> row((size_t(page.width) * samples * page.bits + 7) / 8);
   uint64_t bit = 0;
-  for (uint32_t x = 0; x < spec.width; ++x) {
+  for (uint32_t x = 0; x < page.width; ++x) {
     for (int c = first; c < first + samples; ++c) {
-      uint32_t value = SampleValue(spec, x, y, c);
-      if (spec.bits == 16) {
+      uint32_t value = SampleValue(page, x, y, c);
+      if (page.bits == 16) {
         uint16_t word = uint16_t(value);
         std::memcpy(row.data() + bit / 8, &word, 2);
-      } else if (spec.bits == 8) {
+      } else if (page.bits == 8) {
         row[bit / 8] = uint8_t(value);
       } else {
-        for (int b = spec.bits - 1; b >= 0; --b, ++bit) {
+        for (int b = page.bits - 1; b >= 0; --b, ++bit) {
           if ((value >> b) & 1) row[bit / 8] |= uint8_t(0x80 >> (bit % 8));
         }
         continue;
       }
-      bit += spec.bits;
+      bit += page.bits;
     }
   }
   return row;
@@ -106,51 +106,51 @@ std::vector<uint8_t> PackRow(const TiffSpec& spec, uint32_t y, int first, int sa
 
 constexpr uint32_t kTileSize = 16;
 
-bool WriteTiff(const TiffSpec& spec, const std::filesystem::path& path, std::span<const uint8_t> icc = {}) {
-  TIFF* tiff = TIFFOpen(path.c_str(), spec.bigEndian ? "wb" : "wl");
+bool WriteTiff(const TiffPage& page, const std::filesystem::path& path, std::span<const uint8_t> icc = {}) {
+  TIFF* tiff = TIFFOpen(path.c_str(), page.bigEndian ? "wb" : "wl");
   if (!tiff) return false;
-  const int samples = SampleCount(spec);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.height);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
+  const int samples = SampleCount(page);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, page.bits);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.photometric);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, spec.planar);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
-  TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.orientation);
-  if (spec.compression == COMPRESSION_JPEG) {
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, page.photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, page.planar);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, page.compression);
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, page.orientation);
+  if (page.compression == COMPRESSION_JPEG) {
     TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 95);
-    if (spec.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    if (page.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   }
-  if (spec.extra != kNoExtra) {
-    uint16_t kind = spec.extra;
+  if (page.extra != kNoExtra) {
+    uint16_t kind = page.extra;
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind);
   }
   std::vector<uint16_t> red, green, blue;
-  if (spec.photometric == PHOTOMETRIC_PALETTE) {
-    red = ColourMap(spec, 0), green = ColourMap(spec, 1), blue = ColourMap(spec, 2);
+  if (page.photometric == PHOTOMETRIC_PALETTE) {
+    red = ColourMap(page, 0), green = ColourMap(page, 1), blue = ColourMap(page, 2);
     TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
   }
-  if (spec.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
+  if (page.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
   if (!icc.empty()) TIFFSetField(tiff, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
 
-  const bool separate = spec.planar == PLANARCONFIG_SEPARATE;
+  const bool separate = page.planar == PLANARCONFIG_SEPARATE;
   const int planes = separate ? samples : 1;
   const int perRow = separate ? 1 : samples;
   bool ok = true;
-  if (spec.tiled) {
+  if (page.tiled) {
     TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kTileSize);
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, kTileSize);
-    const size_t tileRowBytes = (size_t(kTileSize) * perRow * spec.bits + 7) / 8;
+    const size_t tileRowBytes = (size_t(kTileSize) * perRow * page.bits + 7) / 8;
     std::vector<uint8_t> tile(tileRowBytes * kTileSize);
     for (int plane = 0; plane < planes; ++plane) {
       std::vector<std::vector<uint8_t>> rows;
-      for (uint32_t y = 0; y < spec.height; ++y) rows.push_back(PackRow(spec, y, separate ? plane : 0, perRow));
-      for (uint32_t ty = 0; ty < spec.height; ty += kTileSize) {
-        for (uint32_t tx = 0; tx < spec.width; tx += kTileSize) {
+      for (uint32_t y = 0; y < page.height; ++y) rows.push_back(PackRow(page, y, separate ? plane : 0, perRow));
+      for (uint32_t ty = 0; ty < page.height; ty += kTileSize) {
+        for (uint32_t tx = 0; tx < page.width; tx += kTileSize) {
           std::fill(tile.begin(), tile.end(), 0);
-          size_t from = size_t(tx) * perRow * spec.bits / 8;
-          for (uint32_t r = 0; r < kTileSize && ty + r < spec.height; ++r) {
+          size_t from = size_t(tx) * perRow * page.bits / 8;
+          for (uint32_t r = 0; r < kTileSize && ty + r < page.height; ++r) {
             const auto& row = rows[ty + r];
             size_t count = std::min(tileRowBytes, row.size() - from);
             std::memcpy(tile.data() + r * tileRowBytes, row.data() + from, count);
@@ -160,10 +160,10 @@ bool WriteTiff(const TiffSpec& spec, const std::filesystem::path& path, std::spa
       }
     }
   } else {
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.compression == COMPRESSION_JPEG ? 16 : 4);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, page.compression == COMPRESSION_JPEG ? 16 : 4);
     for (int plane = 0; plane < planes; ++plane) {
-      for (uint32_t y = 0; y < spec.height; ++y) {
-        auto row = PackRow(spec, y, separate ? plane : 0, perRow);
+      for (uint32_t y = 0; y < page.height; ++y) {
+        auto row = PackRow(page, y, separate ? plane : 0, perRow);
         ok = ok && TIFFWriteScanline(tiff, row.data(), y, uint16_t(plane)) >= 0;
       }
     }
@@ -173,32 +173,32 @@ bool WriteTiff(const TiffSpec& spec, const std::filesystem::path& path, std::spa
 }
 
 // What a viewer shows, worked out in real numbers from the values written and flattened over white.
-Raster ExpectedFlattened(const TiffSpec& spec, bool gray) {
+Raster ExpectedFlattened(const TiffPage& page, bool gray) {
   Raster raster;
-  raster.width = spec.width;
-  raster.height = spec.height;
+  raster.width = page.width;
+  raster.height = page.height;
   raster.channels = gray ? 1 : 3;
-  const double max = MaxValue(spec);
+  const double max = MaxValue(page);
   std::vector<uint16_t> maps[3];
-  if (spec.photometric == PHOTOMETRIC_PALETTE) {
-    for (int c = 0; c < 3; ++c) maps[c] = ColourMap(spec, c);
+  if (page.photometric == PHOTOMETRIC_PALETTE) {
+    for (int c = 0; c < 3; ++c) maps[c] = ColourMap(page, c);
   }
-  for (uint32_t y = 0; y < spec.height; ++y) {
-    for (uint32_t x = 0; x < spec.width; ++x) {
-      double alpha = spec.extra != kNoExtra ? AlphaValue(spec, x, y) / max : 1.0;
+  for (uint32_t y = 0; y < page.height; ++y) {
+    for (uint32_t x = 0; x < page.width; ++x) {
+      double alpha = page.extra != kNoExtra ? AlphaValue(page, x, y) / max : 1.0;
       for (int c = 0; c < raster.channels; ++c) {
         double colour;
-        if (spec.photometric == PHOTOMETRIC_SEPARATED) {
+        if (page.photometric == PHOTOMETRIC_SEPARATED) {
           // No profile: each light is (1 - ink) * (1 - black).
-          colour = (1 - SampleValue(spec, x, y, c) / max) * (1 - SampleValue(spec, x, y, 3) / max);
-        } else if (spec.photometric == PHOTOMETRIC_PALETTE) {
-          colour = maps[c][SampleValue(spec, x, y, 0)] / 65535.0;
+          colour = (1 - SampleValue(page, x, y, c) / max) * (1 - SampleValue(page, x, y, 3) / max);
+        } else if (page.photometric == PHOTOMETRIC_PALETTE) {
+          colour = maps[c][SampleValue(page, x, y, 0)] / 65535.0;
         } else {
-          colour = SampleValue(spec, x, y, ColourChannels(spec) == 1 ? 0 : c) / max;
-          if (spec.photometric == PHOTOMETRIC_MINISWHITE) colour = 1 - colour;
+          colour = SampleValue(page, x, y, ColourChannels(page) == 1 ? 0 : c) / max;
+          if (page.photometric == PHOTOMETRIC_MINISWHITE) colour = 1 - colour;
         }
         // Associated colour is already weighted by alpha.
-        double shown = spec.extra == EXTRASAMPLE_ASSOCALPHA ? colour + (1 - alpha) : colour * alpha + (1 - alpha);
+        double shown = page.extra == EXTRASAMPLE_ASSOCALPHA ? colour + (1 - alpha) : colour * alpha + (1 - alpha);
         raster.pixels.push_back(uint8_t(std::lround(std::clamp(shown, 0.0, 1.0) * 255)));
       }
     }
@@ -247,9 +247,9 @@ std::optional<Raster> JudgeWith(Oracle oracle, const std::filesystem::path& path
 
 bool IsGray(PixelFormat format) { return format == PixelFormat::kGray8 || format == PixelFormat::kGrayAlpha8; }
 
-const std::vector<TiffSpec>& Fixtures() {
+const std::vector<TiffPage>& Fixtures() {
   using P = PixelFormat;
-  static const std::vector<TiffSpec> fixtures = {
+  static const std::vector<TiffPage> fixtures = {
       {.name = "gray1", .bits = 1},
       {.name = "gray2", .bits = 2},
       {.name = "gray4", .bits = 4},
@@ -309,36 +309,36 @@ const std::vector<TiffSpec>& Fixtures() {
   return fixtures;
 }
 
-class TiffFixtureTest : public testing::TestWithParam<TiffSpec> {};
+class TiffFixtureTest : public testing::TestWithParam<TiffPage> {};
 
 TEST_P(TiffFixtureTest, MatchesTheWrittenValuesAndTheOracle) {
-  const TiffSpec& spec = GetParam();
+  const TiffPage& page = GetParam();
   TempDir dir;
   auto path = dir / "fixture.tif";
-  ASSERT_TRUE(WriteTiff(spec, path));
+  ASSERT_TRUE(WriteTiff(page, path));
   auto head = testing_support::ReadFileBytes(path);
   ASSERT_TRUE(codecs::SniffTiff(head));
 
   Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenTiff);
   ASSERT_EQ(decoded.error, CodecError::kNone);
-  ASSERT_EQ(decoded.info.width, spec.width);
-  ASSERT_EQ(decoded.info.height, spec.height);
-  ASSERT_EQ(decoded.info.format, spec.expect);
-  const bool gray = IsGray(spec.expect);
+  ASSERT_EQ(decoded.info.width, page.width);
+  ASSERT_EQ(decoded.info.height, page.height);
+  ASSERT_EQ(decoded.info.format, page.expect);
+  const bool gray = IsGray(page.expect);
   Raster ours = codec_testing::Flatten(decoded, gray);
 
   // Lossy pages are judged by the oracle alone.
-  bool exact = spec.compression != COMPRESSION_JPEG;
+  bool exact = page.compression != COMPRESSION_JPEG;
   if (exact) {
-    auto difference = testing_support::Compare(ours, ExpectedFlattened(spec, gray));
+    auto difference = testing_support::Compare(ours, ExpectedFlattened(page, gray));
     EXPECT_LE(difference.maxAbsolute, 1) << "mean " << difference.meanAbsolute;
   }
-  bool magick = spec.oracle == Oracle::kMagick || spec.oracle == Oracle::kMagickRgbFirst;
-  if (spec.oracle == Oracle::kNone || (magick && !testing_support::OracleAvailable())) return;
-  auto oracle = JudgeWith(spec.oracle, path, gray);
+  bool magick = page.oracle == Oracle::kMagick || page.oracle == Oracle::kMagickRgbFirst;
+  if (page.oracle == Oracle::kNone || (magick && !testing_support::OracleAvailable())) return;
+  auto oracle = JudgeWith(page.oracle, path, gray);
   ASSERT_TRUE(oracle.has_value());
   auto difference = testing_support::Compare(ours, *oracle);
-  EXPECT_LE(difference.maxAbsolute, spec.oracleTolerance) << "mean " << difference.meanAbsolute;
+  EXPECT_LE(difference.maxAbsolute, page.oracleTolerance) << "mean " << difference.meanAbsolute;
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, TiffFixtureTest, testing::ValuesIn(Fixtures()),
@@ -349,34 +349,34 @@ class TiffOrientationTest : public testing::TestWithParam<std::tuple<uint16_t, b
 TEST_P(TiffOrientationTest, ShowsThePageTheWayTheOracleTurnsIt) {
   auto [orientation, viaLibrary] = GetParam();
   // Uncompressed YCbCr goes through libtiff's own RGBA conversion, plain RGB through the sample reader.
-  TiffSpec spec{.name = "turned", .photometric = PHOTOMETRIC_RGB, .expect = PixelFormat::kRgb8,
+  TiffPage page{.name = "turned", .photometric = PHOTOMETRIC_RGB, .expect = PixelFormat::kRgb8,
                 .orientation = orientation, .width = 9, .height = 5};
   TempDir dir;
   auto path = dir / "turned.tif";
   if (viaLibrary) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.height);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
     TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
-    for (uint32_t y = 0; y < spec.height; ++y) {
-      auto row = PackRow(spec, y, 0, 3);
+    for (uint32_t y = 0; y < page.height; ++y) {
+      auto row = PackRow(page, y, 0, 3);
       ASSERT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
     }
     TIFFClose(tiff);
   } else {
-    ASSERT_TRUE(WriteTiff(spec, path));
+    ASSERT_TRUE(WriteTiff(page, path));
   }
   Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenTiff);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   bool transposed = orientation >= ORIENTATION_LEFTTOP;
-  EXPECT_EQ(decoded.info.width, transposed ? spec.height : spec.width);
-  EXPECT_EQ(decoded.info.height, transposed ? spec.width : spec.height);
+  EXPECT_EQ(decoded.info.width, transposed ? page.height : page.width);
+  EXPECT_EQ(decoded.info.height, transposed ? page.width : page.height);
   if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle";
   auto oracle = testing_support::DecodeWithOracle(path);
   ASSERT_TRUE(oracle.has_value());
@@ -404,10 +404,10 @@ TEST(TiffDecoder, ConvertsCmykThroughItsProfileAndDropsIt) {
   const std::filesystem::path profile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
   if (!std::filesystem::exists(profile)) GTEST_SKIP() << "no CMYK profile at " << profile;
   auto icc = testing_support::ReadFileBytes(profile);
-  TiffSpec spec{.name = "cmyk", .photometric = PHOTOMETRIC_SEPARATED, .expect = PixelFormat::kRgb8};
+  TiffPage page{.name = "cmyk", .photometric = PHOTOMETRIC_SEPARATED, .expect = PixelFormat::kRgb8};
   TempDir dir;
-  ASSERT_TRUE(WriteTiff(spec, dir / "plain.tif"));
-  ASSERT_TRUE(WriteTiff(spec, dir / "profiled.tif", icc));
+  ASSERT_TRUE(WriteTiff(page, dir / "plain.tif"));
+  ASSERT_TRUE(WriteTiff(page, dir / "profiled.tif", icc));
   Decoded plain = codec_testing::DecodeQuietly(dir / "plain.tif", codecs::OpenTiff);
   Decoded profiled = codec_testing::DecodeQuietly(dir / "profiled.tif", codecs::OpenTiff);
   ASSERT_EQ(plain.error, CodecError::kNone);
@@ -422,14 +422,14 @@ TEST(TiffDecoder, ConvertsCmykThroughItsProfileAndDropsIt) {
   ASSERT_NE(inks, nullptr);
   cmsHTRANSFORM transform = cmsCreateTransform(inks, TYPE_CMYK_8, screen, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
   ASSERT_NE(transform, nullptr);
-  Raster expected{spec.width, spec.height, 3, std::vector<uint8_t>(size_t(spec.width) * spec.height * 3)};
+  Raster expected{page.width, page.height, 3, std::vector<uint8_t>(size_t(page.width) * page.height * 3)};
   std::vector<uint8_t> samples;
-  for (uint32_t y = 0; y < spec.height; ++y) {
-    for (uint32_t x = 0; x < spec.width; ++x) {
-      for (int c = 0; c < 4; ++c) samples.push_back(uint8_t(SampleValue(spec, x, y, c)));
+  for (uint32_t y = 0; y < page.height; ++y) {
+    for (uint32_t x = 0; x < page.width; ++x) {
+      for (int c = 0; c < 4; ++c) samples.push_back(uint8_t(SampleValue(page, x, y, c)));
     }
   }
-  cmsDoTransform(transform, samples.data(), expected.pixels.data(), spec.width * spec.height);
+  cmsDoTransform(transform, samples.data(), expected.pixels.data(), page.width * page.height);
   cmsDeleteTransform(transform);
   cmsCloseProfile(inks);
   cmsCloseProfile(screen);
@@ -446,7 +446,10 @@ std::vector<uint8_t> DirectoryFirst(const std::filesystem::path& written, uint16
   TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+  // Only the codecs that have a predictor know the tag.
+  if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE) {
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+  }
   std::vector<std::vector<uint8_t>> strips;
   for (uint32_t s = 0; s < TIFFNumberOfStrips(tiff); ++s) {
     std::vector<uint8_t> strip(static_cast<size_t>(TIFFRawStripSize(tiff, s)));
@@ -497,8 +500,8 @@ class TiffTruncationTest : public testing::TestWithParam<CutCase> {};
 TEST_P(TiffTruncationTest, CutShortFilesAreRefused) {
   const CutCase& cut = GetParam();
   TempDir dir;
-  TiffSpec spec{.name = "cut", .compression = cut.compression, .width = 64, .height = 40};
-  ASSERT_TRUE(WriteTiff(spec, dir / "written.tif"));
+  TiffPage page{.name = "cut", .compression = cut.compression, .width = 64, .height = 40};
+  ASSERT_TRUE(WriteTiff(page, dir / "written.tif"));
   auto bytes = DirectoryFirst(dir / "written.tif", cut.compression);
   const size_t dataStart = 8 + 2 + 10 * 12 + 4 + 8 * ((40 + 3) / 4);
 
@@ -506,7 +509,7 @@ TEST_P(TiffTruncationTest, CutShortFilesAreRefused) {
   testing_support::WriteFileBytes(dir / "whole.tif", bytes);
   Decoded whole = codec_testing::DecodeQuietly(dir / "whole.tif", codecs::OpenTiff);
   ASSERT_EQ(whole.error, CodecError::kNone);
-  EXPECT_EQ(testing_support::Compare(codec_testing::Flatten(whole, true), ExpectedFlattened(spec, true)).maxAbsolute,
+  EXPECT_EQ(testing_support::Compare(codec_testing::Flatten(whole, true), ExpectedFlattened(page, true)).maxAbsolute,
             0);
 
   size_t keep = cut.keep < 0 ? size_t(-cut.keep)
