@@ -1,0 +1,394 @@
+// Tests of the JPEG encoder: what it writes is read back with libjpeg for structure and with the oracle for
+// pixels.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "codec.h"
+#include "decoders.h"
+#include "memory_decode.h"
+#include "test_support.h"
+
+namespace {
+
+using codecs::CodecError;
+using codecs::PixelFormat;
+using Bytes = std::vector<uint8_t>;
+using memory_decode::Decoded;
+
+// A continuous ramp up and down, cheap enough for very tall images.
+uint8_t Triangle(uint32_t t) {
+  t %= 510;
+  return static_cast<uint8_t>(t < 255 ? t : 509 - t);
+}
+
+// A decoder that makes up its rows and notes how it is read.
+class PatternDecoder final : public codecs::ImageDecoder {
+ public:
+  PatternDecoder(uint32_t width, uint32_t height, PixelFormat format) { info_ = {width, height, format}; }
+
+  static uint8_t Sample(uint32_t x, uint32_t y, int channel, int channels) {
+    bool alpha = channels % 2 == 0 && channel == channels - 1;
+    return alpha ? Triangle(x * 4 + y) : Triangle(x * 2 + y + 60 * channel);
+  }
+
+  CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
+    ++calls;
+    largestRequest = std::max(largestRequest, rowCount);
+    if (nextRow + rowCount > info_.height) return CodecError::kCorrupt;
+    if (nextRow + rowCount > failAt) return failure;
+    int channels = codecs::ChannelCount(info_.format);
+    for (uint32_t y = nextRow; y < nextRow + rowCount; ++y) {
+      for (uint32_t x = 0; x < info_.width; ++x) {
+        for (int c = 0; c < channels; ++c) *rows++ = Sample(x, y, c, channels);
+      }
+    }
+    nextRow += rowCount;
+    return CodecError::kNone;
+  }
+
+  codecs::Metadata& metadata() { return metadata_; }
+
+  uint32_t failAt = UINT32_MAX;  // the first row that fails
+  CodecError failure = CodecError::kCorrupt;
+  uint32_t nextRow = 0;
+  uint32_t calls = 0;
+  uint32_t largestRequest = 0;
+};
+
+// The pattern as the JPEG should show it: alpha over white, grey or RGB.
+testing_support::Raster Flattened(uint32_t width, uint32_t height, PixelFormat format) {
+  int channels = codecs::ChannelCount(format);
+  bool gray = channels <= 2, alpha = channels % 2 == 0;
+  testing_support::Raster raster{width, height, gray ? 1 : 3, {}};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      double a = alpha ? PatternDecoder::Sample(x, y, channels - 1, channels) / 255.0 : 1;
+      for (int c = 0; c < raster.channels; ++c) {
+        double value = PatternDecoder::Sample(x, y, c, channels) * a + 255 * (1 - a);
+        raster.pixels.push_back(static_cast<uint8_t>(std::lround(value)));
+      }
+    }
+  }
+  return raster;
+}
+
+struct Written {
+  CodecError error;
+  Bytes jpeg;
+};
+
+Written Write(codecs::ImageDecoder& decoder, const codecs::JpegSettings& settings = {}) {
+  testing_support::TempDir scratch;
+  std::filesystem::path path = scratch / "out.jpg";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Written written{codecs::WriteJpeg(decoder, fd, settings), {}};
+  close(fd);
+  written.jpeg = testing_support::ReadFileBytes(path);
+  return written;
+}
+
+// How libjpeg reads the file back: its frame, its markers and its first quantisation table entry.
+struct Structure {
+  int components = 0;
+  J_COLOR_SPACE colorSpace = JCS_UNKNOWN;
+  bool jfif = false;
+  bool progressive = false;
+  bool arithmetic = false;
+  std::vector<std::pair<int, int>> sampling;
+  int firstQuantiser = 0;
+  std::vector<Bytes> app1;
+  int app2Count = 0;
+  Bytes icc;
+  uint32_t width = 0, height = 0;
+};
+
+Structure ReadStructure(const Bytes& jpeg) {
+  Structure s;
+  jpeg_decompress_struct decompress{};
+  jpeg_error_mgr error{};
+  decompress.err = jpeg_std_error(&error);
+  jpeg_create_decompress(&decompress);
+  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
+  jpeg_save_markers(&decompress, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&decompress, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&decompress, TRUE);
+  s.components = decompress.num_components;
+  s.colorSpace = decompress.jpeg_color_space;
+  s.jfif = decompress.saw_JFIF_marker;
+  s.progressive = decompress.progressive_mode;
+  s.arithmetic = decompress.arith_code;
+  s.width = decompress.image_width;
+  s.height = decompress.image_height;
+  for (int c = 0; c < decompress.num_components; ++c) {
+    s.sampling.emplace_back(decompress.comp_info[c].h_samp_factor, decompress.comp_info[c].v_samp_factor);
+  }
+  s.firstQuantiser = decompress.quant_tbl_ptrs[0] ? decompress.quant_tbl_ptrs[0]->quantval[0] : 0;
+  for (jpeg_saved_marker_ptr marker = decompress.marker_list; marker; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1)
+      s.app1.emplace_back(marker->data, marker->data + marker->data_length);
+    if (marker->marker == JPEG_APP0 + 2) ++s.app2Count;
+  }
+  JOCTET* icc = nullptr;
+  unsigned length = 0;
+  if (jpeg_read_icc_profile(&decompress, &icc, &length)) s.icc.assign(icc, icc + length);
+  free(icc);
+  jpeg_destroy_decompress(&decompress);
+  return s;
+}
+
+struct FormatCase {
+  const char* name;
+  PixelFormat format;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+const FormatCase kFormatCases[] = {
+    {"Gray", PixelFormat::kGray8},
+    {"GrayAlpha", PixelFormat::kGrayAlpha8},
+    {"Rgb", PixelFormat::kRgb8},
+    {"Rgba", PixelFormat::kRgba8},
+};
+
+class JpegWriterFormatTest : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(JpegWriterFormatTest, WritesBaselineJfifWithDefaultSettings) {
+  PatternDecoder decoder(203, 97, GetParam().format);
+  Written written = Write(decoder);
+  ASSERT_EQ(written.error, CodecError::kNone);
+  Structure s = ReadStructure(written.jpeg);
+  bool gray = codecs::ChannelCount(GetParam().format) <= 2;
+  EXPECT_EQ(s.width, 203u);
+  EXPECT_EQ(s.height, 97u);
+  EXPECT_EQ(s.components, gray ? 1 : 3);
+  EXPECT_EQ(s.colorSpace, gray ? JCS_GRAYSCALE : JCS_YCbCr);
+  using Sampling = std::vector<std::pair<int, int>>;
+  Sampling expectedSampling = gray ? Sampling{{1, 1}} : Sampling{{2, 2}, {1, 1}, {1, 1}};
+  EXPECT_EQ(s.sampling, expectedSampling);
+  EXPECT_TRUE(s.jfif);
+  EXPECT_FALSE(s.progressive);
+  EXPECT_FALSE(s.arithmetic);
+  // Quality 75 halves the standard luminance table, whose first entry is 16.
+  EXPECT_EQ(s.firstQuantiser, 8);
+  EXPECT_TRUE(s.app1.empty());
+  EXPECT_EQ(s.app2Count, 0);
+}
+
+TEST_P(JpegWriterFormatTest, PixelsMatchThePatternOverWhite) {
+  if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle decoder";
+  PixelFormat format = GetParam().format;
+  PatternDecoder decoder(203, 97, format);
+  Written written = Write(decoder);
+  ASSERT_EQ(written.error, CodecError::kNone);
+  testing_support::TempDir scratch;
+  testing_support::WriteFileBytes(scratch / "out.jpg", written.jpeg);
+  testing_support::Raster expected = Flattened(203, 97, format);
+  auto oracle = testing_support::DecodeWithOracle(scratch / "out.jpg", expected.channels == 1);
+  ASSERT_TRUE(oracle);
+  testing_support::Difference difference = testing_support::Compare(*oracle, expected);
+  // Quality 75 on a smooth pattern: well under two levels off on average.
+  EXPECT_LT(difference.meanAbsolute, 2.0);
+  EXPECT_GT(difference.psnr, 35.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SourceFormats, JpegWriterFormatTest, testing::ValuesIn(kFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegWriter, FlattensAlphaExactlyOverWhite) {
+  // Uniform 8x8 blocks survive the encoder almost untouched, so single alpha values can be checked.
+  struct Flat final : codecs::ImageDecoder {
+    Flat() { info_ = {8 * 6, 8, PixelFormat::kGrayAlpha8}; }
+    CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
+      const uint8_t kPairs[6][2] = {{0, 0}, {0, 255}, {100, 128}, {200, 1}, {255, 0}, {40, 254}};
+      for (uint32_t r = 0; r < rowCount; ++r) {
+        for (int block = 0; block < 6; ++block) {
+          for (int x = 0; x < 8; ++x, rows += 2) std::memcpy(rows, kPairs[block], 2);
+        }
+      }
+      return CodecError::kNone;
+    }
+  } decoder;
+  Written written = Write(decoder, codecs::JpegSettings{100});
+  ASSERT_EQ(written.error, CodecError::kNone);
+  Decoded decoded = memory_decode::DecodeAll(written.jpeg, codecs::OpenJpeg);
+  ASSERT_TRUE(decoded.ok());
+  const int kExpected[6] = {255,
+                            0,
+                            (100 * 128 + 255 * 127 + 127) / 255,
+                            (200 + 255 * 254 + 127) / 255,
+                            255,
+                            (40 * 254 + 255 + 127) / 255};
+  for (int block = 0; block < 6; ++block) EXPECT_NEAR(decoded.pixels[block * 8 + 3], kExpected[block], 1);
+}
+
+struct QualityCase {
+  int quality;
+  int firstQuantiser;  // the standard table's 16, scaled as libjpeg scales it for this quality
+};
+
+class JpegWriterQualityTest : public testing::TestWithParam<QualityCase> {};
+
+TEST_P(JpegWriterQualityTest, UsesTheRequestedQuality) {
+  PatternDecoder decoder(32, 32, PixelFormat::kRgb8);
+  Written written = Write(decoder, codecs::JpegSettings{GetParam().quality});
+  ASSERT_EQ(written.error, CodecError::kNone);
+  EXPECT_EQ(ReadStructure(written.jpeg).firstQuantiser, GetParam().firstQuantiser);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qualities, JpegWriterQualityTest,
+                         testing::Values(QualityCase{50, 16}, QualityCase{75, 8}, QualityCase{95, 2},
+                                         QualityCase{100, 1}, QualityCase{0, 255}));
+
+Bytes RandomBytes(size_t size, uint32_t seed) {
+  Bytes bytes(size);
+  std::mt19937 random(seed);
+  for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+TEST(JpegWriter, CarriesExifAndAProfileThatNeedsSeveralMarkers) {
+  PatternDecoder decoder(40, 30, PixelFormat::kRgb8);
+  decoder.metadata().exif = RandomBytes(3000, 1);
+  decoder.metadata().exif[0] = 'M', decoder.metadata().exif[1] = 'M';
+  decoder.metadata().icc = RandomBytes(200000, 2);
+  Written written = Write(decoder);
+  ASSERT_EQ(written.error, CodecError::kNone);
+  Structure s = ReadStructure(written.jpeg);
+  ASSERT_EQ(s.app1.size(), 1u);
+  Bytes expectedApp1 = {'E', 'x', 'i', 'f', 0, 0};
+  expectedApp1.insert(expectedApp1.end(), decoder.metadata().exif.begin(), decoder.metadata().exif.end());
+  EXPECT_EQ(s.app1[0], expectedApp1);
+  EXPECT_EQ(s.icc, decoder.metadata().icc);
+  EXPECT_EQ(s.app2Count, 4);  // 200000 bytes at up to 65519 a marker
+  // And this program's own decoder reads back the same.
+  Decoded decoded = memory_decode::DecodeAll(written.jpeg, codecs::OpenJpeg);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.metadata.exif, decoder.metadata().exif);
+  EXPECT_EQ(decoded.metadata.icc, decoder.metadata().icc);
+}
+
+class JpegWriterExifSizeTest : public testing::TestWithParam<std::pair<size_t, bool>> {};
+
+TEST_P(JpegWriterExifSizeTest, KeepsExifOnlyWhenOneMarkerHoldsIt) {
+  auto [size, kept] = GetParam();
+  PatternDecoder decoder(16, 16, PixelFormat::kGray8);
+  decoder.metadata().exif = RandomBytes(size, 3);
+  Written written = Write(decoder);
+  ASSERT_EQ(written.error, CodecError::kNone);
+  Structure s = ReadStructure(written.jpeg);
+  ASSERT_EQ(s.app1.size(), kept ? 1u : 0u);
+  if (kept) {
+    EXPECT_EQ(s.app1[0].size(), size + 6);
+  }
+}
+
+// A marker carries 65533 bytes after its length field, six of them the Exif prefix.
+INSTANTIATE_TEST_SUITE_P(Sizes, JpegWriterExifSizeTest,
+                         testing::Values(std::pair<size_t, bool>{65527, true},
+                                         std::pair<size_t, bool>{65528, false},
+                                         std::pair<size_t, bool>{200000, false}));
+
+struct SizeCase {
+  const char* name;
+  uint32_t width, height;
+  CodecError expected;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+const SizeCase kSizeCases[] = {
+    {"NoWidth", 0, 10, CodecError::kTooLarge},
+    {"NoHeight", 10, 0, CodecError::kTooLarge},
+    {"TooWide", codecs::kMaxJpegDimension + 1, 1, CodecError::kTooLarge},
+    {"TooTall", 1, codecs::kMaxJpegDimension + 1, CodecError::kTooLarge},
+    {"Widest", codecs::kMaxJpegDimension, 1, CodecError::kNone},
+    {"Tallest", 1, codecs::kMaxJpegDimension, CodecError::kNone},
+};
+
+class JpegWriterSizeTest : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(JpegWriterSizeTest, RefusesSizesAJpegCannotRecordBeforeWriting) {
+  const SizeCase& c = GetParam();
+  PatternDecoder decoder(c.width, c.height, PixelFormat::kRgb8);
+  Written written = Write(decoder);
+  EXPECT_EQ(written.error, c.expected);
+  if (c.expected == CodecError::kNone) {
+    EXPECT_EQ(ReadStructure(written.jpeg).width, c.width);
+  } else {
+    EXPECT_TRUE(written.jpeg.empty());
+    EXPECT_EQ(decoder.calls, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, JpegWriterSizeTest, testing::ValuesIn(kSizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class JpegWriterDecoderErrorTest : public testing::TestWithParam<CodecError> {};
+
+TEST_P(JpegWriterDecoderErrorTest, StopsAtTheDecodersErrorAndReturnsIt) {
+  PatternDecoder decoder(64, 200, PixelFormat::kRgb8);
+  decoder.failAt = 37;
+  decoder.failure = GetParam();
+  EXPECT_EQ(Write(decoder).error, GetParam());
+  EXPECT_LE(decoder.nextRow, 37u);
+  EXPECT_EQ(decoder.calls, decoder.nextRow / 16 + 1) << "asked again after the error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, JpegWriterDecoderErrorTest,
+                         testing::Values(CodecError::kTruncated, CodecError::kCorrupt, CodecError::kIo));
+
+struct SinkCase {
+  const char* name;
+  const char* path;
+  int flags;
+};
+
+void PrintTo(const SinkCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegWriterSinkTest : public testing::TestWithParam<SinkCase> {};
+
+TEST_P(JpegWriterSinkTest, ReportsAFailedWrite) {
+  int fd = open(GetParam().path, GetParam().flags | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  PatternDecoder decoder(300, 300, PixelFormat::kRgb8);
+  EXPECT_EQ(codecs::WriteJpeg(decoder, fd, {}), CodecError::kIo);
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, JpegWriterSinkTest,
+                         testing::Values(SinkCase{"DiskFull", "/dev/full", O_WRONLY},
+                                         SinkCase{"ReadOnly", "/dev/zero", O_RDONLY}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+long PeakResidentKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(JpegWriter, ReadsInBandsSoMemoryDoesNotGrowWithHeight) {
+  // 1000 x 40000 RGB is 120 MB of pixels; a few bands of it are well under a megabyte.
+  PatternDecoder decoder(1000, 40000, PixelFormat::kRgb8);
+  long before = PeakResidentKilobytes();
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(codecs::WriteJpeg(decoder, fd, {}), CodecError::kNone);
+  close(fd);
+  EXPECT_EQ(decoder.nextRow, 40000u);
+  EXPECT_LE(decoder.largestRequest, 16u);
+  EXPECT_LT(PeakResidentKilobytes() - before, 32 * 1024);
+}
+
+}  // namespace
