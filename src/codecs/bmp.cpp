@@ -435,17 +435,23 @@ CodecError BmpDecoder::DecodeRle() {
   covered_.assign((pixels + 7) / 8, 0);
   bool fourBit = header_.compression == kBiRle4;
   uint32_t paletteCount = header_.paletteCount;
+  // Some writers encode each row with its padding, as if the row were stored uncompressed; runs may reach
+  // that far, and what falls past the picture's width is dropped.
+  uint64_t span = header_.stride * 8 / static_cast<uint64_t>(header_.bitCount);
   uint64_t written = 0;
-  uint32_t x = 0, y = 0;
+  uint64_t x = 0;
+  uint32_t y = 0;
   size_t pos = 0;
   // Stores one pixel at (x, y); false when its index is not in the palette.
   auto put = [&](uint8_t index) {
-    if (index >= paletteCount) return false;
-    size_t at = size_t{y} * width + x;
-    rle_[at] = index;
-    covered_[at / 8] |= static_cast<uint8_t>(1u << (at % 8));
+    if (x < width) {
+      if (index >= paletteCount) return false;
+      size_t at = size_t{y} * width + static_cast<size_t>(x);
+      rle_[at] = index;
+      covered_[at / 8] |= static_cast<uint8_t>(1u << (at % 8));
+      ++written;
+    }
     ++x;
-    ++written;
     return true;
   };
   bool ended = false;
@@ -454,7 +460,7 @@ CodecError BmpDecoder::DecodeRle() {
     uint8_t count = data[pos], value = data[pos + 1];
     pos += 2;
     if (count > 0) {
-      if (y >= height || count > width - x) return CodecError::kCorrupt;
+      if (y >= height || count > span - x) return CodecError::kCorrupt;
       for (uint32_t i = 0; i < count; ++i) {
         uint8_t index = fourBit ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value;
         if (!put(index)) return CodecError::kCorrupt;
@@ -466,14 +472,14 @@ CodecError BmpDecoder::DecodeRle() {
       ended = true;
     } else if (value == 2) {
       if (data.size() - pos < 2) break;
-      uint64_t newX = uint64_t{x} + data[pos], newY = uint64_t{y} + data[pos + 1];
+      uint64_t newX = x + data[pos], newY = uint64_t{y} + data[pos + 1];
       pos += 2;
-      if (newX > width || newY > height) return CodecError::kCorrupt;
-      x = static_cast<uint32_t>(newX);
+      if (newX > span || newY > height) return CodecError::kCorrupt;
+      x = newX;
       y = static_cast<uint32_t>(newY);
     } else {
       size_t bytes = fourBit ? (value + 1u) / 2 : value;
-      if (y >= height || value > width - x) return CodecError::kCorrupt;
+      if (y >= height || value > span - x) return CodecError::kCorrupt;
       if (data.size() - pos < bytes) break;
       for (uint32_t i = 0; i < value; ++i) {
         uint8_t byte = data[pos + (fourBit ? i / 2 : i)];
@@ -483,7 +489,7 @@ CodecError BmpDecoder::DecodeRle() {
       pos += std::min(data.size() - pos, bytes + bytes % 2);
     }
   }
-  bool complete = y >= height || (y == height - 1 && x == width);
+  bool complete = y >= height || (y == height - 1 && x >= width);
   // Without an end-of-bitmap code, only a stream that filled the last row is whole.
   if (!ended && !complete) pending_ = CodecError::kTruncated;
   if (written == pixels) covered_.clear();
@@ -520,10 +526,15 @@ CodecError BmpDecoder::Prepare() {
         transparent = false;
       }
     }
-    if (header_.iconMode && alphaFrom_ == AlphaFrom::kNone) {
+    maskStart_ = header_.dataStart + header_.imageBytes;
+    maskStride_ = (uint64_t{header_.width} + 31) / 32 * 4;
+    // Some writers put the colour profile where the mask would be, and leave the mask out.
+    uint64_t profileStart = header_.dibStart + header_.profileOffset;
+    bool profileInMask = header_.profileEmbedded &&
+                         profileStart < maskStart_ + maskStride_ * header_.height &&
+                         profileStart + header_.profileSize > maskStart_;
+    if (header_.iconMode && alphaFrom_ == AlphaFrom::kNone && !profileInMask) {
       alphaFrom_ = AlphaFrom::kIconMask;
-      maskStart_ = header_.dataStart + header_.imageBytes;
-      maskStride_ = (uint64_t{header_.width} + 31) / 32 * 4;
       error = ScanIconMask(transparent);
       if (error != CodecError::kNone) return error;
     }

@@ -272,6 +272,23 @@ std::vector<GoodCase> GoodCases() {
                              {0, 255, 0, 255}}),
                      false});
     dib.pixels = {4, 1, 0, 0, 0, 4, 2, 0, 1, 2, 0, 0, 2, 0, 2, 2, 0, 1};
+    // Rows encoded with their padding, as some writers do: a run of 6 and an absolute run of 7 in a 5-pixel
+    // row (padded to 8), the pixels past the fifth dropped.
+    Dib padded = dib;
+    padded.width = 5;
+    padded.height = 2;
+    padded.pixels = {6, 1, 0, 0, 0, 7, 0, 1, 2, 0, 1, 9, 9, 0, 0, 1};
+    cases.push_back({"Rle8RunsIntoPadding", padded, PixelFormat::kRgb8,
+                     Pixels({{255, 0, 0},
+                             {0, 255, 0},
+                             {0, 0, 255},
+                             {255, 0, 0},
+                             {0, 255, 0},
+                             {0, 255, 0},
+                             {0, 255, 0},
+                             {0, 255, 0},
+                             {0, 255, 0},
+                             {0, 255, 0}})});
     cases.push_back({"Rle8Whole", dib, PixelFormat::kRgb8,
                      Pixels({{255, 0, 0},
                              {255, 0, 0},
@@ -421,9 +438,11 @@ std::vector<BadCase> BadCases() {
       {"AbsurdFileSize", with(Base8(), [](Dib& d) { d.fileSize = 2000000000; }), CodecError::kCorrupt});
   cases.push_back({"CutInHeader", with(Base8(), [](Dib& d) { d.cutTo = 30; }), CodecError::kTruncated});
   cases.push_back({"CutInPalette", with(Base8(), [](Dib& d) { d.cutTo = 57; }), CodecError::kTruncated});
-  cases.push_back({"RleRunPastRow", with(BaseRle8(), [](Dib& d) { d.pixels[0] = 3; }), CodecError::kCorrupt});
-  cases.push_back({"RleAbsolutePastRow",
-                   with(BaseRle8(), [](Dib& d) { d.pixels = {0, 3, 0, 1, 0, 0, 0, 1}; }),
+  // The rows of a 2-pixel RLE8 bitmap are padded to 4 pixels, which runs may cover, but not more.
+  cases.push_back(
+      {"RleRunPastPadding", with(BaseRle8(), [](Dib& d) { d.pixels[0] = 5; }), CodecError::kCorrupt});
+  cases.push_back({"RleAbsolutePastPadding",
+                   with(BaseRle8(), [](Dib& d) { d.pixels = {0, 5, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1}; }),
                    CodecError::kCorrupt});
   cases.push_back({"RleDeltaPastImage", with(BaseRle8(), [](Dib& d) { d.pixels = {0, 2, 0, 3, 0, 1}; }),
                    CodecError::kCorrupt});
