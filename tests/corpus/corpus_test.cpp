@@ -49,11 +49,12 @@ constexpr Tolerance kTolerances[] = {
 
 // Files whose manifest entry cannot be checked as written, each with the reason and the evidence.
 enum class Treat {
-  kRefused,            // valid, but no JPEG can hold it: must exit 1 with no output
-  kOracleUsesProfile,  // CMYK with an embedded profile: the oracle is told to convert through it, as tojpeg
-                       // does
-  kSecondOracle,       // the oracle misreads or refuses it; Pillow's decode is the reference instead
-  kNoPixelCheck,       // neither decoder can be trusted with it; only the run and the JPEG's structure count
+  kRefused,             // valid, but no JPEG can hold it: must exit 1 with no output
+  kOracleUsesProfile,   // CMYK with an embedded profile: the oracle is told to convert through it, as tojpeg
+                        // does
+  kSecondOracle,        // the oracle misreads or refuses it; Pillow's decode is the reference instead
+  kSecondOracleOpaque,  // the same, with the alpha Pillow finds dropped
+  kNoPixelCheck,        // neither decoder can be trusted with it; only the run and the JPEG's structure count
 };
 struct Exception {
   const char* path;  // folder/file
@@ -72,6 +73,9 @@ constexpr Exception kExceptions[] = {
     {"tiff/image-tiff/minisblack-2c-8b-alpha.tiff", Treat::kNoPixelCheck,
      "the oracle renders this grey-and-alpha file in green, which no grey file can be; Pillow cannot read "
      "it"},
+    {"ico/bmp_v5_with_icc.ico", Treat::kSecondOracleOpaque,
+     "the oracle shifts this V5 entry's rows (Pillow and tojpeg agree on their place); the entry's mask area "
+     "holds its ICC profile, which tojpeg reads as no mask; Pillow with alpha dropped matches at 30 dB"},
     {"jpeg/jpeg-decoder/reftest/ycck.jpg", Treat::kOracleUsesProfile,
      "YCCK with a CMYK profile: tojpeg matches the oracle's profile conversion at 31 dB, its formula at 23 "
      "dB"},
@@ -167,27 +171,72 @@ bool WriteSrgbProfile(const fs::path& path) {
   return saved;
 }
 
+uint32_t Le(const std::vector<uint8_t>& b, size_t at, int bytes) {
+  uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | b[at + i];
+  return value;
+}
+uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// The icon entry tojpeg converts: the largest picture, then the deepest, then the first listed, with size and
+// depth read from each entry's own bitmap or PNG header. The oracle lists the entries in file order.
+int IconEntryToCompare(const fs::path& path) {
+  std::vector<uint8_t> b = testing_support::ReadFileBytes(path);
+  if (b.size() < 6) return 0;
+  size_t count = Le(b, 4, 2);
+  int best = 0;
+  uint64_t bestArea = 0;
+  uint32_t bestDepth = 0;
+  for (size_t i = 0; i < count && 6 + 16 * (i + 1) <= b.size(); ++i) {
+    size_t offset = Le(b, 6 + 16 * i + 12, 4);
+    if (offset + 32 > b.size()) continue;
+    uint64_t area = 0;
+    uint32_t depth = 0;
+    if (b[offset] == 0x89 && b[offset + 1] == 'P') {
+      static const uint32_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+      uint8_t colourType = b[offset + 25];
+      area = uint64_t{Be32(b, offset + 16)} * Be32(b, offset + 20);
+      depth = b[offset + 24] * (colourType < 7 ? kChannels[colourType] : 0);
+    } else {
+      area = uint64_t{Le(b, offset + 4, 4)} * (Le(b, offset + 8, 4) / 2);
+      depth = Le(b, offset + 14, 2);
+    }
+    if (area > bestArea || (area == bestArea && depth > bestDepth)) {
+      best = static_cast<int>(i);
+      bestArea = area;
+      bestDepth = depth;
+    }
+  }
+  return best;
+}
+
 // The reference decode of a corpus file, flattened over white as 8-bit RGB. It is the oracle's, as
 // DecodeWithOracle makes it, except that PNG samples are taken as stored (the oracle reads a gAMA of 1.0 as
-// linear light and would convert it, while tojpeg copies PNG samples as they are) and a GIF's first frame is
-// placed on its logical screen, as tojpeg draws it.
+// linear light and would convert it, while tojpeg copies PNG samples as they are), a GIF's first frame is
+// placed on its logical screen, as tojpeg draws it, and an icon's entry is the one tojpeg picks.
 std::optional<Raster> DecodeSource(const fs::path& path, const std::string& folder,
                                    const Exception* exception) {
   TempDir scratch;
   fs::path output = scratch / "reference.ppm";
-  if (exception != nullptr && exception->treat == Treat::kSecondOracle) {
+  if (exception != nullptr &&
+      (exception->treat == Treat::kSecondOracle || exception->treat == Treat::kSecondOracleOpaque)) {
     static const char* kPillow =
         "import sys\n"
         "from PIL import Image\n"
         "im = Image.open(sys.argv[1])\n"
         "im.seek(0)\n"
-        "im = im.convert('RGBA')\n"
+        "im = im.convert('RGB' if sys.argv[3] == 'opaque' else 'RGBA').convert('RGBA')\n"
         "canvas = Image.new('RGBA', im.size, (255, 255, 255, 255))\n"
         "canvas.alpha_composite(im)\n"
         "canvas.convert('RGB').save(sys.argv[2], format='PPM')\n";
-    return RunToPpm({"/usr/bin/python3", "-c", kPillow, path.string(), output.string()}, output);
+    const char* alpha = exception->treat == Treat::kSecondOracleOpaque ? "opaque" : "alpha";
+    return RunToPpm({"/usr/bin/python3", "-c", kPillow, path.string(), output.string(), alpha}, output);
   }
-  std::vector<std::string> argv{testing_support::OraclePath().string(), path.string() + "[0]"};
+  int frame = folder == "ico" ? IconEntryToCompare(path) : 0;
+  std::vector<std::string> argv{testing_support::OraclePath().string(),
+                                path.string() + "[" + std::to_string(frame) + "]"};
   if (folder == "png") argv.insert(argv.end(), {"-set", "colorspace", "sRGB"});
   if (folder == "gif") argv.insert(argv.end(), {"-background", "white", "-flatten"});
   if (exception != nullptr && exception->treat == Treat::kOracleUsesProfile) {
