@@ -8,7 +8,7 @@ tojpeg_install_packages || exit 2
 # The build talks only when it fails, so what is left on the terminal is the program's own behaviour.
 mkdir -p "$TOJPEG_ROOT/build"
 log="$TOJPEG_ROOT/build/run-build.log"
-if ! tojpeg_build build Release >"$log" 2>&1; then
+if ! TOJPEG_TARGETS=tojpeg tojpeg_build build Release >"$log" 2>&1; then
   cat "$log" >&2
   echo "run.sh: the build failed (log: $log)" >&2
   exit 2

@@ -36,8 +36,9 @@ tojpeg_install_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null >&2 || return 1
 }
 
-# tojpeg_build DIR BUILD_TYPE [CMAKE_ARGS...]: configures (Ninja when present, else make) and builds into DIR,
-# relative to the repository root unless absolute.
+# tojpeg_build DIR BUILD_TYPE [CMAKE_ARGS...]: configures (Ninja when present, else make) and builds everything
+# into DIR, relative to the repository root unless absolute. TOJPEG_TARGETS, when set, names the only targets
+# to build.
 tojpeg_build() {
   local dir="$1" buildType="$2"
   shift 2
@@ -48,7 +49,9 @@ tojpeg_build() {
     if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); else generator=(-G "Unix Makefiles"); fi
   fi
   cmake -S "$TOJPEG_ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$buildType" "$@" || return 1
-  cmake --build "$dir" -j "$(nproc)" || return 1
+  local targets=()
+  [[ -n "${TOJPEG_TARGETS:-}" ]] && targets=(--target ${TOJPEG_TARGETS})
+  cmake --build "$dir" -j "$(nproc)" "${targets[@]}" || return 1
 }
 
 # tojpeg_ctest DIR [CTEST_ARGS...]: runs the whole suite built in DIR.
