@@ -54,6 +54,7 @@ enum class Treat {
                         // does
   kSecondOracle,        // the oracle misreads or refuses it; Pillow's decode is the reference instead
   kSecondOracleOpaque,  // the same, with the alpha Pillow finds dropped
+  kOracleOpaque,        // the file's alpha is all zero, which tojpeg reads as unset: the oracle drops it too
   kNoPixelCheck,        // neither decoder can be trusted with it; only the run and the JPEG's structure count
 };
 struct Exception {
@@ -76,6 +77,19 @@ constexpr Exception kExceptions[] = {
     {"ico/bmp_v5_with_icc.ico", Treat::kSecondOracleOpaque,
      "the oracle shifts this V5 entry's rows (Pillow and tojpeg agree on their place); the entry's mask area "
      "holds its ICC profile, which tojpeg reads as no mask; Pillow with alpha dropped matches at 30 dB"},
+    {"bmp/image-rs/V3_A1_R5_G5_B5.bmp", Treat::kOracleOpaque,
+     "every alpha bit is 0: a writer that left alpha unset, so tojpeg shows the colours, as browsers do; the "
+     "oracle makes the picture fully transparent (white)"},
+    {"bmp/image-rs/V3_A1_R5_G5_B5_Top_Down.bmp", Treat::kOracleOpaque, "as V3_A1_R5_G5_B5.bmp, top-down"},
+    {"bmp/image-rs/V3_A4_R4_G4_B4.bmp", Treat::kOracleOpaque,
+     "every alpha nibble is 0: read as unset alpha, as for V3_A1_R5_G5_B5.bmp"},
+    {"bmp/image-rs/V3_A4_R4_G4_B4_Top_Down.bmp", Treat::kOracleOpaque, "as V3_A4_R4_G4_B4.bmp, top-down"},
+    {"bmp/image-rs/V5_A1_R5_G5_B5.bmp", Treat::kNoPixelCheck,
+     "the oracle scales a set 1-bit alpha to 128 (half transparent) where it means opaque, and Pillow ignores "
+     "the alpha; the BMP decoder's own tests check 1-bit alpha against hand-made pixels"},
+    {"bmp/image-rs/V5_A8_R8_G8_B8_Rgb.bmp", Treat::kNoPixelCheck,
+     "32-bit BI_RGB whose V5 header names an alpha mask: tojpeg, like the decoder this file was made for, "
+     "applies it; the oracle and Pillow ignore it; the BMP decoder's own tests check V5 alpha by hand"},
     {"jpeg/jpeg-decoder/reftest/ycck.jpg", Treat::kOracleUsesProfile,
      "YCCK with a CMYK profile: tojpeg matches the oracle's profile conversion at 31 dB, its formula at 23 "
      "dB"},
@@ -238,6 +252,7 @@ std::optional<Raster> DecodeSource(const fs::path& path, const std::string& fold
   std::vector<std::string> argv{testing_support::OraclePath().string(),
                                 path.string() + "[" + std::to_string(frame) + "]"};
   if (folder == "png") argv.insert(argv.end(), {"-set", "colorspace", "sRGB"});
+  if (exception != nullptr && exception->treat == Treat::kOracleOpaque) argv.insert(argv.end(), {"-alpha", "off"});
   if (folder == "gif") argv.insert(argv.end(), {"-background", "white", "-flatten"});
   if (exception != nullptr && exception->treat == Treat::kOracleUsesProfile) {
     fs::path profile = scratch / "srgb.icc";

@@ -239,18 +239,17 @@ TEST(PathTest, AbsolutePathFromAnotherDirectory) {
   EXPECT_TRUE(e2e::TakeSnapshot(elsewhere.path()).empty());
 }
 
-TEST(PathTest, BackslashSeparatesForNaming) {
-  // "my.dir\noext": with the backslash as a separator the last element has no extension, so ".jpg" is
-  // appended
-  // ("my.jpg" would mean the backslash was taken for a letter). Whether the file is reached through a folder
-  // or as one name with a backslash in it is the file layer's business, so both exist.
+TEST(PathTest, BackslashSeparatesForNamingButNotForFiles) {
+  // "my.dir\noext": for naming, the backslash ends the element, so the name has no extension and ".jpg" is
+  // appended ("my.jpg" would mean the backslash was taken for a letter). For the file system a backslash is an
+  // ordinary byte, so the source and the JPEG are single names in the working directory.
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), {{"my.dir/noext", kRed}, {"my.dir\\noext", kRed}}));
   testing_support::RunResult run = e2e::RunTojpeg({"my.dir\\noext"}, dir.path());
   ASSERT_EQ(run.exitCode, 0) << e2e::Describe(run);
   EXPECT_EQ(run.out + run.err, "");
   Snapshot after = e2e::TakeSnapshot(dir.path());
-  EXPECT_EQ(after.count("my.dir/noext.jpg") + after.count("my.dir\\noext.jpg"), 1u) << e2e::Names(after);
+  EXPECT_EQ(after.count("my.dir\\noext.jpg"), 1u) << e2e::Names(after);
   EXPECT_EQ(after.size(), 3u) << e2e::Names(after);
 }
 
