@@ -271,12 +271,24 @@ TEST_F(GdipImage, NewFilesFollowTheUmaskReplacedFilesKeepTheirMode) {
 }
 
 TEST_F(GdipImage, FileThatMayNotBeWrittenIsNotReplaced) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   GpImage* image = Load(MakePng("photo.png").string());
   ASSERT_NE(image, nullptr);
   testing_support::WriteFileBytes(dir_ / "locked.jpg", {'x'});
   ASSERT_EQ(chmod((dir_ / "locked.jpg").c_str(), 0444), 0);
-  EXPECT_EQ(Save(image, (dir_ / "locked.jpg").string()), AccessDenied);
+  if (geteuid() == 0) {
+    // Permissions do not bind the superuser, so the save runs in a child that has become an ordinary user.
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chown(dir_.path().c_str(), kNobody, kNobody), 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          if (setgid(kNobody) != 0 || setuid(kNobody) != 0) std::_Exit(2);
+          std::_Exit(Save(image, (dir_ / "locked.jpg").string()) == AccessDenied ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  } else {
+    EXPECT_EQ(Save(image, (dir_ / "locked.jpg").string()), AccessDenied);
+  }
   EXPECT_EQ(ReadFileBytes(dir_ / "locked.jpg"), std::vector<uint8_t>{'x'});
   GdipDisposeImage(image);
 }
