@@ -11,12 +11,7 @@
 
 namespace {
 
-using codec_testing::Decoded;
-using codec_testing::DecodeFile;
-using codecs::CodecError;
-using codecs::PixelFormat;
-using testing_support::Raster;
-using testing_support::TempDir;
+using namespace codec_testing;
 
 // Little-endian bytes, as a bitmap stores its fields.
 class Bytes {
@@ -96,10 +91,8 @@ std::vector<uint8_t> WriteBmp(const Dib& dib) {
   return bytes;
 }
 
-Decoded DecodeBytes(const std::vector<uint8_t>& bytes, uint32_t rowsPerCall = 1) {
-  TempDir dir;
-  testing_support::WriteFileBytes(dir / "fixture.bmp", bytes);
-  return DecodeFile(dir / "fixture.bmp", codecs::OpenBmp, rowsPerCall);
+Decoded DecodeBmp(const std::vector<uint8_t>& bytes, uint32_t rowsPerCall = 1) {
+  return DecodeBytes(bytes, codecs::OpenBmp, rowsPerCall);
 }
 
 std::vector<uint8_t> Pixels(std::initializer_list<std::initializer_list<uint8_t>> pixels) {
@@ -334,21 +327,21 @@ class GoodBitmap : public testing::TestWithParam<GoodCase> {};
 TEST_P(GoodBitmap, DecodesToTheWrittenPixels) {
   const GoodCase& c = GetParam();
   std::vector<uint8_t> bytes = WriteBmp(c.dib);
-  Decoded decoded = DecodeBytes(bytes);
+  Decoded decoded = DecodeBmp(bytes);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   EXPECT_EQ(decoded.info.width, uint32_t(c.dib.width));
   EXPECT_EQ(decoded.info.height, uint32_t(std::abs(c.dib.height)));
   EXPECT_EQ(decoded.info.format, c.format);
   EXPECT_EQ(decoded.pixels, c.expected);
   // Reading everything in one call gives the same rows.
-  EXPECT_EQ(DecodeBytes(bytes, decoded.info.height).pixels, c.expected);
+  EXPECT_EQ(DecodeBmp(bytes, decoded.info.height).pixels, c.expected);
 
   if (!c.oracleReadsIt || !testing_support::OracleAvailable()) return;
   TempDir dir;
   testing_support::WriteFileBytes(dir / "fixture.bmp", bytes);
   auto oracle = testing_support::DecodeWithOracle(dir / "fixture.bmp");
   ASSERT_TRUE(oracle);
-  auto difference = testing_support::Compare(codec_testing::Flatten(decoded), *oracle);
+  auto difference = testing_support::Compare(Flatten(decoded), *oracle);
   EXPECT_LE(difference.maxAbsolute, 1);
 }
 
@@ -514,7 +507,7 @@ TEST(BmpDecoder, RowsBeforeTheCutAreTheFilesRows) {
   Dib dib;
   dib.height = -3;
   dib.pixels = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
-  Decoded decoded = DecodeBytes(WriteBmp(dib));
+  Decoded decoded = DecodeBmp(WriteBmp(dib));
   EXPECT_EQ(decoded.error, CodecError::kTruncated);
   std::vector<uint8_t> firstRows(decoded.pixels.begin(), decoded.pixels.begin() + 12);
   EXPECT_EQ(firstRows, std::vector<uint8_t>({3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}));
@@ -537,7 +530,7 @@ TEST(BmpDecoder, CarriesAnEmbeddedProfile) {
   put32(14 + 116, uint32_t(profile.size()));
   bytes.insert(bytes.end(), profile.begin(), profile.end());
   put32(2, uint32_t(bytes.size()));
-  Decoded decoded = DecodeBytes(bytes);
+  Decoded decoded = DecodeBmp(bytes);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   EXPECT_EQ(decoded.metadata.icc, profile);
   EXPECT_EQ(decoded.info.format, PixelFormat::kRgb8);
@@ -564,26 +557,6 @@ TEST(BmpSniff, KnowsBitmapsFromOtherFiles) {
 // The corpus: every `ok` file decodes and matches the oracle and the suite's own reference rendering, every
 // `bad` one is refused, and nothing crashes.
 
-struct Listed {
-  std::string file, expect, note;
-};
-
-std::vector<Listed> ReadManifestWithNotes(const std::filesystem::path& folder) {
-  std::vector<Listed> entries;
-  std::ifstream in(folder / "MANIFEST.tsv");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    Listed entry;
-    if (std::getline(fields, entry.file, '\t') && std::getline(fields, entry.expect, '\t')) {
-      std::getline(fields, entry.note);
-      entries.push_back(entry);
-    }
-  }
-  return entries;
-}
-
 std::vector<std::string> References(const std::string& note) {
   std::vector<std::string> references;
   std::regex reference(R"(reference/[A-Za-z0-9_.-]+\.png)");
@@ -592,36 +565,6 @@ std::vector<std::string> References(const std::string& note) {
     references.push_back(it->str());
   }
   return references;
-}
-
-// Decodes through the registry without holding rows that a broken header could make absurdly many: the pixels
-// are kept only when they are few.
-Decoded DecodeBounded(const std::filesystem::path& path) {
-  Decoded result;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = CodecError::kIo;
-    return result;
-  }
-  codecs::Source source(fd);
-  std::unique_ptr<codecs::ImageDecoder> decoder;
-  testing::internal::CaptureStderr();
-  result.error = codecs::OpenDecoder(source, decoder);
-  if (result.error == CodecError::kNone) {
-    result.opened = true;
-    result.info = decoder->info();
-    result.metadata = decoder->metadata();
-    size_t rowBytes = size_t(result.info.width) * codecs::ChannelCount(result.info.format);
-    bool keep = rowBytes * result.info.height <= (64u << 20);
-    std::vector<uint8_t> row(keep ? 0 : rowBytes);
-    if (keep) result.pixels.resize(rowBytes * result.info.height);
-    for (uint32_t y = 0; y < result.info.height && result.error == CodecError::kNone; ++y) {
-      result.error = decoder->ReadRows(keep ? result.pixels.data() + rowBytes * y : row.data(), 1);
-    }
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << path;
-  ::close(fd);
-  return result;
 }
 
 // The oracle's reading before flattening: the colours as stored, and the alpha apart (255 where it has none).
@@ -703,59 +646,50 @@ std::optional<Raster> OracleAsWeReadIt(const std::filesystem::path& folder, cons
   }
   Raster flat{rgba->width, rgba->height, 3, std::vector<uint8_t>(count * 3)};
   for (size_t i = 0; i < count; ++i) {
-    for (int c = 0; c < 3; ++c) flat.pixels[i * 3 + c] = codec_testing::OverWhite(p[i * 4 + c], p[i * 4 + 3]);
+    for (int c = 0; c < 3; ++c) flat.pixels[i * 3 + c] = OverWhite(p[i * 4 + c], p[i * 4 + 3]);
   }
   return flat;
 }
 
 TEST(BmpCorpus, DecodesGoodFilesLikeTheReferencesAndRefusesBadOnes) {
-  auto folder = codec_testing::CorpusDir() / "bmp";
-  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
+  auto folder = CorpusDir() / "bmp";
   if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle at " << testing_support::OraclePath();
-  codec_testing::CorpusTally tally;
   std::map<std::string, std::optional<Raster>> renderings;  // many files share a reference
-  for (const Listed& entry : ReadManifestWithNotes(folder)) {
-    SCOPED_TRACE(entry.file);
-    Decoded decoded = DecodeBounded(folder / entry.file);
-    bool ok = decoded.error == CodecError::kNone;
-    if (entry.expect == "bad") {
-      EXPECT_FALSE(ok);
-      tally.Add(entry.expect, ok ? "decoded" : "refused");
-      continue;
-    }
-    if (entry.expect == "ok") {
-      EXPECT_TRUE(ok) << int(decoded.error);
-    }
-    if (!ok) {
-      tally.Add(entry.expect, "refused");
-      continue;
-    }
-    Raster ours = codec_testing::Flatten(decoded);
-    // The suite's renderings, where it names any: one of them must match.
-    std::vector<std::string> references = References(entry.note);
-    int fromReference = 255;
-    for (const std::string& reference : references) {
-      if (!renderings.count(reference))
-        renderings[reference] = testing_support::DecodeWithOracle(folder / reference);
-      const std::optional<Raster>& rendering = renderings[reference];
-      if (rendering)
-        fromReference = std::min(fromReference, testing_support::Compare(ours, *rendering).maxAbsolute);
-    }
-    std::string outcome = "decoded";
-    if (!references.empty()) outcome += fromReference <= 1 ? ", like reference" : ", unlike reference";
-    if (entry.expect == "ok") {
-      if (!references.empty()) {
-        EXPECT_LE(fromReference, 1) << "against " << references[0];
-      }
-      auto oracle = OracleAsWeReadIt(folder, entry.file);
-      EXPECT_TRUE(oracle) << "the oracle cannot read it";
-      int fromOracle = oracle ? testing_support::Compare(ours, *oracle).maxAbsolute : 255;
-      EXPECT_LE(fromOracle, 1) << "against the oracle";
-      outcome += fromOracle <= 1 ? ", like oracle" : ", unlike oracle";
-    }
-    tally.Add(entry.expect, outcome);
-  }
-  std::cout << tally.Summary();
+  // Through the registry, one row a call, keeping the pixels only when they are few: a broken header could
+  // claim absurdly many.
+  auto decode = [](const std::filesystem::path& path) {
+    return DecodeQuietly(path, codecs::OpenDecoder, 1, size_t{64} << 20);
+  };
+  WalkCorpus(folder, Either::kJudge, decode,
+             [&](const ManifestEntry& entry, const std::filesystem::path&, const Decoded& decoded,
+                 CorpusTally& tally) {
+               Raster ours = Flatten(decoded);
+               // The suite's renderings, where it names any: one of them must match.
+               std::vector<std::string> references = References(entry.note);
+               int fromReference = 255;
+               for (const std::string& reference : references) {
+                 if (!renderings.count(reference))
+                   renderings[reference] = testing_support::DecodeWithOracle(folder / reference);
+                 const std::optional<Raster>& rendering = renderings[reference];
+                 if (rendering)
+                   fromReference =
+                       std::min(fromReference, testing_support::Compare(ours, *rendering).maxAbsolute);
+               }
+               std::string outcome = "decoded";
+               if (!references.empty())
+                 outcome += fromReference <= 1 ? ", like reference" : ", unlike reference";
+               if (entry.expect == "ok") {
+                 if (!references.empty()) {
+                   EXPECT_LE(fromReference, 1) << "against " << references[0];
+                 }
+                 auto oracle = OracleAsWeReadIt(folder, entry.file);
+                 EXPECT_TRUE(oracle) << "the oracle cannot read it";
+                 int fromOracle = oracle ? testing_support::Compare(ours, *oracle).maxAbsolute : 255;
+                 EXPECT_LE(fromOracle, 1) << "against the oracle";
+                 outcome += fromOracle <= 1 ? ", like oracle" : ", unlike oracle";
+               }
+               tally.Add(entry.expect, outcome);
+             });
 }
 
 }  // namespace

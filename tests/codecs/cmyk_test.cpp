@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "cmyk_profile.h"
+#include "decoder_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using codec_testing::Bytes;
+using codec_testing::SerialiseProfile;
+using codec_testing::SwappedCmykProfile;
+using codec_testing::SwappedFormula;
+using codec_testing::WorstError;
 
 // Every combination of a spread of ink levels, including both ends and the middle.
 Bytes InkGrid() {
@@ -35,20 +39,6 @@ Bytes Convert(const codecs::CmykConverter& converter, const Bytes& cmyk) {
   Bytes rgb(cmyk.size() / 4 * 3);
   converter.Convert(cmyk.data(), rgb.data(), cmyk.size() / 4);
   return rgb;
-}
-
-// The largest difference from `formula`, applied in floating point to the ink grid.
-int WorstError(const Bytes& rgb, const Bytes& ink, void (*formula)(double, double, double, double, double*)) {
-  int worst = 0;
-  for (size_t i = 0; i < ink.size() / 4; ++i) {
-    double expected[3];
-    formula(ink[4 * i] / 255.0, ink[4 * i + 1] / 255.0, ink[4 * i + 2] / 255.0, ink[4 * i + 3] / 255.0,
-            expected);
-    for (int c = 0; c < 3; ++c) {
-      worst = std::max(worst, std::abs(int(rgb[3 * i + c]) - int(std::lround(expected[c] * 255))));
-    }
-  }
-  return worst;
 }
 
 void PlainFormula(double c, double m, double y, double k, double rgb[3]) {
@@ -79,14 +69,14 @@ class CmykProfileTest : public testing::TestWithParam<bool> {};
 
 TEST_P(CmykProfileTest, ConvertsThroughAUsableProfile) {
   bool inverted = GetParam();
-  Bytes profile = cmyk_testing::SwappedCmykProfile();
+  Bytes profile = SwappedCmykProfile();
   codecs::CmykConverter converter;
   ASSERT_EQ(converter.Init(profile, inverted), codecs::CodecError::kNone);
   ASSERT_TRUE(converter.usesProfile());
   Bytes ink = InkGrid();
   Bytes rgb = Convert(converter, inverted ? Inverted(ink) : ink);
   // The profile's table is sampled on a 17-point grid and goes through Lab, so allow a level or two.
-  EXPECT_LE(WorstError(rgb, ink, cmyk_testing::SwappedFormula), 2);
+  EXPECT_LE(WorstError(rgb, ink, SwappedFormula), 2);
   // Pure cyan ink through the profile comes out yellow.
   Bytes cyan = Convert(converter, inverted ? Inverted({255, 0, 0, 0}) : Bytes{255, 0, 0, 0});
   EXPECT_GE(cyan[0], 250);
@@ -96,15 +86,6 @@ TEST_P(CmykProfileTest, ConvertsThroughAUsableProfile) {
 
 INSTANTIATE_TEST_SUITE_P(StoredAsInkOrInverted, CmykProfileTest, testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Inverted" : "Plain"); });
-
-Bytes Serialise(cmsHPROFILE profile) {
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  Bytes bytes(size);
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
-}
 
 struct UnusableCase {
   const char* name;
@@ -121,11 +102,11 @@ const UnusableCase kUnusableCases[] = {
        for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
        return bytes;
      }},
-    {"RgbProfile", [] { return Serialise(cmsCreate_sRGBProfile()); }},
-    {"DeviceLink", [] { return Serialise(cmsCreateInkLimitingDeviceLink(cmsSigCmykData, 300)); }},
+    {"RgbProfile", [] { return SerialiseProfile(cmsCreate_sRGBProfile()); }},
+    {"DeviceLink", [] { return SerialiseProfile(cmsCreateInkLimitingDeviceLink(cmsSigCmykData, 300)); }},
     {"CutShort",
      [] {
-       Bytes bytes = cmyk_testing::SwappedCmykProfile();
+       Bytes bytes = SwappedCmykProfile();
        bytes.resize(bytes.size() / 2);
        return bytes;
      }},
@@ -147,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, CmykUnusableProfileTest, testing::ValuesIn(kU
 
 TEST(CmykConverter, InitAgainReplacesTheProfile) {
   codecs::CmykConverter converter;
-  ASSERT_EQ(converter.Init(cmyk_testing::SwappedCmykProfile(), false), codecs::CodecError::kNone);
+  ASSERT_EQ(converter.Init(SwappedCmykProfile(), false), codecs::CodecError::kNone);
   ASSERT_TRUE(converter.usesProfile());
   ASSERT_EQ(converter.Init({}, false), codecs::CodecError::kNone);
   EXPECT_FALSE(converter.usesProfile());

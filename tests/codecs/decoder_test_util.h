@@ -1,14 +1,22 @@
-// Shared by the decoder tests: decode a file through one format's entry points, flatten it, walk a corpus folder.
+// Shared by the codec tests: decode a file or bytes through one format's entry points, flatten, walk a
+// corpus.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <lcms2.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -20,60 +28,118 @@
 
 namespace codec_testing {
 
+using Bytes = std::vector<uint8_t>;
+using codecs::CodecError;
+using codecs::PixelFormat;
+using testing_support::Raster;
+using testing_support::TempDir;
+
 using OpenFunction = codecs::CodecError (*)(const codecs::Source&, std::unique_ptr<codecs::ImageDecoder>&);
 
 struct Decoded {
-  codecs::CodecError error = codecs::CodecError::kNone;
+  codecs::CodecError error = codecs::CodecError::kNone;  // the first failure, at open or in the rows
   bool opened = false;
+  uint32_t failedRow = 0;  // the first row of the read that failed, when one did
   codecs::ImageInfo info;
   codecs::Metadata metadata;
-  std::vector<uint8_t> pixels;
+  Bytes pixels;  // the rows read before any failure
+  bool ok() const { return error == codecs::CodecError::kNone; }
+  codecs::CodecError openError() const { return opened ? codecs::CodecError::kNone : error; }
+  codecs::CodecError rowError() const { return opened ? error : codecs::CodecError::kNone; }
   int channels() const { return codecs::ChannelCount(info.format); }
   uint8_t at(uint32_t x, uint32_t y, int channel) const {
     return pixels[(size_t(y) * info.width + x) * channels() + channel];
   }
 };
 
-// Opens `path` with `open` and reads every row, a few rows a call so that batching is exercised too.
-inline Decoded DecodeFile(const std::filesystem::path& path, OpenFunction open, uint32_t rowsPerCall = 3) {
+// Opens `source` with `open` and reads every row, `rowsPerCall` rows a call, until the end or the first
+// error. The pixels are kept only while they take at most `keepBytes`, so that a broken header cannot make
+// the test hold absurdly many.
+inline Decoded DecodeSource(const codecs::Source& source, OpenFunction open, uint32_t rowsPerCall,
+                            size_t keepBytes = std::numeric_limits<size_t>::max()) {
   Decoded result;
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  result.error = open(source, decoder);
+  if (result.error != codecs::CodecError::kNone) return result;
+  result.opened = true;
+  result.info = decoder->info();
+  result.metadata = decoder->metadata();
+  size_t rowBytes = size_t(result.info.width) * codecs::ChannelCount(result.info.format);
+  bool keep = rowBytes * result.info.height <= keepBytes;
+  Bytes scratch(keep ? 0 : rowBytes * rowsPerCall);
+  for (uint32_t y = 0; y < result.info.height; y += rowsPerCall) {
+    uint32_t count = std::min(rowsPerCall, result.info.height - y);
+    if (keep) result.pixels.resize(rowBytes * (y + count));
+    result.error = decoder->ReadRows(keep ? result.pixels.data() + rowBytes * y : scratch.data(), count);
+    if (result.error != codecs::CodecError::kNone) {
+      result.failedRow = y;
+      if (keep) result.pixels.resize(rowBytes * y);
+      break;
+    }
+  }
+  return result;
+}
+
+// Opens `path` with `open` and reads every row, a few rows a call so that batching is exercised too.
+inline Decoded DecodeFile(const std::filesystem::path& path, OpenFunction open, uint32_t rowsPerCall = 3,
+                          size_t keepBytes = std::numeric_limits<size_t>::max()) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Decoded result;
   if (fd < 0) {
     result.error = codecs::CodecError::kIo;
     return result;
   }
-  codecs::Source source(fd);
-  std::unique_ptr<codecs::ImageDecoder> decoder;
-  result.error = open(source, decoder);
-  if (result.error == codecs::CodecError::kNone) {
-    result.opened = true;
-    result.info = decoder->info();
-    result.metadata = decoder->metadata();
-    size_t rowBytes = size_t(result.info.width) * codecs::ChannelCount(result.info.format);
-    result.pixels.resize(rowBytes * result.info.height);
-    for (uint32_t y = 0; y < result.info.height && result.error == codecs::CodecError::kNone; y += rowsPerCall) {
-      uint32_t count = std::min(rowsPerCall, result.info.height - y);
-      result.error = decoder->ReadRows(result.pixels.data() + rowBytes * y, count);
-    }
-  }
+  result = DecodeSource(codecs::Source(fd), open, rowsPerCall, keepBytes);
   ::close(fd);
   return result;
 }
 
-inline uint8_t OverWhite(int value, int alpha) { return uint8_t((value * alpha + 255 * (255 - alpha) + 127) / 255); }
-
-// DecodeFile, asserting on the way that the decoder wrote nothing to stderr.
-inline Decoded DecodeQuietly(const std::filesystem::path& path, OpenFunction open) {
+// Runs `decode`, asserting that the decoder wrote nothing to stderr meanwhile.
+inline Decoded Quietly(const std::function<Decoded()>& decode, const std::string& what) {
   testing::internal::CaptureStderr();
-  Decoded decoded = DecodeFile(path, open);
-  std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(printed, "") << path;
+  Decoded decoded = decode();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << what;
   return decoded;
 }
 
+// DecodeFile, asserting on the way that the decoder wrote nothing to stderr.
+inline Decoded DecodeQuietly(const std::filesystem::path& path, OpenFunction open, uint32_t rowsPerCall = 3,
+                             size_t keepBytes = std::numeric_limits<size_t>::max()) {
+  return Quietly([&] { return DecodeFile(path, open, rowsPerCall, keepBytes); }, path.string());
+}
+
+// An anonymous in-memory file, so a fixture reaches the decoder through a real descriptor.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const Bytes& bytes) : fd_(memfd_create("fixture", MFD_CLOEXEC)) {
+    if (fd_ < 0 || (!bytes.empty() && write(fd_, bytes.data(), bytes.size()) != ssize_t(bytes.size()))) {
+      ADD_FAILURE() << "cannot fill the memory file";
+    }
+  }
+  ~MemoryFile() { close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Decodes `bytes` held in memory, one row a call unless told otherwise; the decoder must stay silent
+// throughout.
+inline Decoded DecodeBytes(const Bytes& bytes, OpenFunction open, uint32_t rowsPerCall = 1) {
+  MemoryFile file(bytes);
+  return Quietly([&] { return DecodeSource(codecs::Source(file.fd()), open, rowsPerCall); },
+                 "the decoder printed");
+}
+
+inline uint8_t OverWhite(int value, int alpha) {
+  return uint8_t((value * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
 // The decoded pixels composited over white, as RGB (or grey when `gray` is set and the pixels are grey).
-inline testing_support::Raster Flatten(const Decoded& decoded, bool gray = false) {
-  testing_support::Raster raster;
+inline Raster Flatten(const Decoded& decoded, bool gray = false) {
+  Raster raster;
   raster.width = decoded.info.width;
   raster.height = decoded.info.height;
   bool sourceGray = decoded.info.format == codecs::PixelFormat::kGray8 ||
@@ -93,9 +159,78 @@ inline testing_support::Raster Flatten(const Decoded& decoded, bool gray = false
   return raster;
 }
 
+// A colour profile as the bytes of an ICC file; the profile is closed.
+inline Bytes SerialiseProfile(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes bytes(size);
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+// sRGB of CMYK by the plain ink formula, but with cyan and yellow trading places, so that a conversion
+// through a profile made of it is easy to tell from one by the formula. Each channel 0..1.
+inline void SwappedFormula(double c, double m, double y, double k, double rgb[3]) {
+  rgb[0] = (1 - y) * (1 - k);
+  rgb[1] = (1 - m) * (1 - k);
+  rgb[2] = (1 - c) * (1 - k);
+}
+
+inline int SampleSwapped(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
+  double rgb[3];
+  SwappedFormula(in[0] / 65535.0, in[1] / 65535.0, in[2] / 65535.0, in[3] / 65535.0, rgb);
+  cmsCIELab lab;
+  cmsDoTransform(static_cast<cmsHTRANSFORM>(cargo), rgb, &lab, 1);
+  cmsFloat2LabEncodedV2(out, &lab);
+  return 1;
+}
+
+// A version 2 output-class CMYK profile of the swapped formula, whose 4-D table (lut16, so Lab in the
+// version 2 encoding) gives Lab, serialised.
+inline Bytes SwappedCmykProfile() {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM toLab =
+      cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 2.1);
+  cmsSetDeviceClass(profile, cmsSigOutputClass);
+  cmsSetColorSpace(profile, cmsSigCmykData);
+  cmsSetPCS(profile, cmsSigLabData);
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
+  cmsStage* table = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
+  cmsStageSampleCLut16bit(table, SampleSwapped, toLab, 0);
+  cmsPipelineInsertStage(pipeline, cmsAT_BEGIN, table);
+  cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  Bytes bytes = SerialiseProfile(profile);
+  cmsPipelineFree(pipeline);
+  cmsDeleteTransform(toLab);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(srgb);
+  return bytes;
+}
+
+// The largest difference of `rgb` from `formula`, applied in floating point to the CMYK `ink` it came from.
+inline int WorstError(const Bytes& rgb, const Bytes& ink,
+                      void (*formula)(double, double, double, double, double*)) {
+  int worst = 0;
+  for (size_t i = 0; i < ink.size() / 4; ++i) {
+    double expected[3];
+    formula(ink[4 * i] / 255.0, ink[4 * i + 1] / 255.0, ink[4 * i + 2] / 255.0, ink[4 * i + 3] / 255.0,
+            expected);
+    for (int c = 0; c < 3; ++c) {
+      worst = std::max(worst, std::abs(int(rgb[3 * i + c]) - int(std::lround(expected[c] * 255))));
+    }
+  }
+  return worst;
+}
+
 struct ManifestEntry {
   std::string file;
   std::string expect;  // ok, bad or either
+  std::string note;    // the rest of the line
 };
 
 inline std::filesystem::path CorpusDir() { return TOJPEG_CORPUS_DIR; }
@@ -108,7 +243,10 @@ inline std::vector<ManifestEntry> ReadManifest(const std::filesystem::path& fold
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     ManifestEntry entry;
-    if (std::getline(fields, entry.file, '\t') && std::getline(fields, entry.expect, '\t')) entries.push_back(entry);
+    if (std::getline(fields, entry.file, '\t') && std::getline(fields, entry.expect, '\t')) {
+      std::getline(fields, entry.note);
+      entries.push_back(entry);
+    }
   }
   return entries;
 }
@@ -127,5 +265,44 @@ struct CorpusTally {
     return text.str();
   }
 };
+
+// Whether a corpus file listed as `either` is judged like an `ok` one when it decodes, or only counted.
+enum class Either { kCount, kJudge };
+
+// Compares one decoded corpus file with its reference and adds the outcome to the tally.
+using CorpusJudge = std::function<void(const ManifestEntry& entry, const std::filesystem::path& path,
+                                       const Decoded& decoded, CorpusTally& tally)>;
+
+// Walks a corpus folder's manifest (skipping the test when there is none): every `bad` file must be refused,
+// every `ok` one decoded and judged; prints the tally at the end. A fatal failure in `judge` ends the walk.
+inline void WalkCorpus(const std::filesystem::path& folder, Either either,
+                       const std::function<Decoded(const std::filesystem::path&)>& decode,
+                       const CorpusJudge& judge) {
+  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
+  CorpusTally tally;
+  for (const ManifestEntry& entry : ReadManifest(folder)) {
+    SCOPED_TRACE(entry.file);
+    auto path = folder / entry.file;
+    Decoded decoded = decode(path);
+    bool ok = decoded.ok();
+    if (entry.expect == "bad" || (entry.expect == "either" && either == Either::kCount)) {
+      if (entry.expect == "bad") {
+        EXPECT_FALSE(ok);
+      }
+      tally.Add(entry.expect, ok ? "decoded" : "refused");
+      continue;
+    }
+    if (entry.expect == "ok") {
+      EXPECT_TRUE(ok) << int(decoded.error);
+    }
+    if (!ok) {
+      tally.Add(entry.expect, "refused");
+      continue;
+    }
+    judge(entry, path, decoded, tally);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  std::cout << tally.Summary();
+}
 
 }  // namespace codec_testing

@@ -9,12 +9,7 @@
 
 namespace {
 
-using codec_testing::Decoded;
-using codec_testing::DecodeFile;
-using codecs::CodecError;
-using codecs::PixelFormat;
-using testing_support::Raster;
-using testing_support::TempDir;
+using namespace codec_testing;
 
 struct FrameLayout {
   int left = 0, top = 0, width = 0, height = 0;
@@ -149,7 +144,7 @@ TEST_P(GifFixtureTest, MatchesTheGeneratedPictureAndTheOracle) {
   testing_support::WriteFileBytes(path, bytes);
   ASSERT_TRUE(codecs::SniffGif(bytes));
 
-  Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenGif);
+  Decoded decoded = DecodeQuietly(path, codecs::OpenGif);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   ASSERT_EQ(decoded.info.width, picture.expectWidth);
   ASSERT_EQ(decoded.info.height, picture.expectHeight);
@@ -174,7 +169,7 @@ TEST_P(GifFixtureTest, MatchesTheGeneratedPictureAndTheOracle) {
   if (onScreen && testing_support::OracleAvailable()) {
     auto oracle = OracleFlattened(path);
     ASSERT_TRUE(oracle.has_value());
-    EXPECT_EQ(testing_support::Compare(codec_testing::Flatten(decoded), *oracle).maxAbsolute, 0);
+    EXPECT_EQ(testing_support::Compare(Flatten(decoded), *oracle).maxAbsolute, 0);
   }
 }
 
@@ -203,7 +198,7 @@ TEST_P(GifDamageTest, RefusesOrDecodesAsExpected) {
   GetParam().damage(bytes);
   TempDir dir;
   testing_support::WriteFileBytes(dir / "damaged.gif", bytes);
-  Decoded decoded = codec_testing::DecodeQuietly(dir / "damaged.gif", codecs::OpenGif);
+  Decoded decoded = DecodeQuietly(dir / "damaged.gif", codecs::OpenGif);
   EXPECT_EQ(decoded.error, GetParam().expect);
 }
 
@@ -255,38 +250,20 @@ TEST(GifDecoder, SniffsBothVersionsOnly) {
 }
 
 TEST(GifCorpus, DecodesGoodFilesLikeTheOracleAndRefusesBadOnes) {
-  auto folder = codec_testing::CorpusDir() / "gif";
-  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
-  codec_testing::CorpusTally tally;
-  for (const auto& entry : codec_testing::ReadManifest(folder)) {
-    SCOPED_TRACE(entry.file);
-    auto path = folder / entry.file;
-    Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenGif);
-    bool ok = decoded.error == CodecError::kNone;
-    if (entry.expect == "bad") {
-      EXPECT_FALSE(ok);
-      tally.Add(entry.expect, ok ? "decoded" : "refused");
-      continue;
-    }
-    if (entry.expect == "either") {
-      tally.Add(entry.expect, ok ? "decoded" : "refused");
-      continue;
-    }
-    EXPECT_TRUE(ok) << int(decoded.error);
-    if (!ok) {
-      tally.Add(entry.expect, "refused");
-      continue;
-    }
-    auto oracle = OracleFlattened(path);
-    if (!oracle) {
-      tally.Add(entry.expect, "decoded, oracle failed");
-      continue;
-    }
-    auto difference = testing_support::Compare(codec_testing::Flatten(decoded), *oracle);
-    EXPECT_EQ(difference.maxAbsolute, 0);
-    tally.Add(entry.expect, difference.maxAbsolute == 0 ? "decoded, same as oracle" : "decoded, differs");
-  }
-  std::cout << tally.Summary();
+  WalkCorpus(
+      CorpusDir() / "gif", Either::kCount,
+      [](const auto& path) { return DecodeQuietly(path, codecs::OpenGif); },
+      [](const ManifestEntry& entry, const std::filesystem::path& path, const Decoded& decoded,
+         CorpusTally& tally) {
+        auto oracle = OracleFlattened(path);
+        if (!oracle) {
+          tally.Add(entry.expect, "decoded, oracle failed");
+          return;
+        }
+        auto difference = testing_support::Compare(Flatten(decoded), *oracle);
+        EXPECT_EQ(difference.maxAbsolute, 0);
+        tally.Add(entry.expect, difference.maxAbsolute == 0 ? "decoded, same as oracle" : "decoded, differs");
+      });
 }
 
 }  // namespace

@@ -15,12 +15,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 
 namespace {
 
-using codec_testing::Decoded;
-using codecs::CodecError;
-using codecs::PixelFormat;
-using testing_support::Raster;
-using testing_support::TempDir;
-using Bytes = std::vector<uint8_t>;
+using namespace codec_testing;
 
 struct HeifFixture {
   const char* name;
@@ -125,7 +120,7 @@ Raster ExpectedFlattened(const HeifFixture& fixture) {
       uint8_t rgba[4];
       PatternPixel(sx, sy, rgba);
       int alpha = fixture.alpha ? rgba[3] : 255;
-      for (int c = 0; c < 3; ++c) raster.pixels.push_back(codec_testing::OverWhite(rgba[c], alpha));
+      for (int c = 0; c < 3; ++c) raster.pixels.push_back(OverWhite(rgba[c], alpha));
     }
   }
   return raster;
@@ -144,13 +139,13 @@ TEST_P(HeifFixtureTest, DecodesThePictureTurnedAsTheFileSays) {
   ASSERT_TRUE(WriteHeif(fixture, path));
   ASSERT_TRUE(codecs::SniffHeif(testing_support::ReadFileBytes(path)));
 
-  Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenHeif);
+  Decoded decoded = DecodeQuietly(path, codecs::OpenHeif);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   Raster expected = ExpectedFlattened(fixture);
   ASSERT_EQ(decoded.info.width, expected.width);
   ASSERT_EQ(decoded.info.height, expected.height);
   ASSERT_EQ(decoded.info.format, fixture.alpha ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
-  Raster ours = codec_testing::Flatten(decoded);
+  Raster ours = Flatten(decoded);
   EXPECT_GT(testing_support::Compare(ours, expected).psnr, kMinimumPsnr);
 
   // The oracle reads HEIF through libheif too, but drops alpha, and would turn by both the boxes and the EXIF
@@ -219,7 +214,7 @@ TEST_P(HeifMetadataTest, ResetsExifOrientationAndKeepsTheProfile) {
   TempDir dir;
   ASSERT_TRUE(WriteHeif(fixture, dir / "meta.heif"));
 
-  Decoded decoded = codec_testing::DecodeQuietly(dir / "meta.heif", codecs::OpenHeif);
+  Decoded decoded = DecodeQuietly(dir / "meta.heif", codecs::OpenHeif);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   EXPECT_EQ(decoded.metadata.icc, fixture.icc);
   ASSERT_EQ(decoded.metadata.exif.size(), exif.size());
@@ -229,8 +224,7 @@ TEST_P(HeifMetadataTest, ResetsExifOrientationAndKeepsTheProfile) {
   EXPECT_EQ(decoded.metadata.exif, expectedExif);
   // The pixels were turned by the file's own boxes, once.
   EXPECT_EQ(decoded.info.width, 32u);
-  EXPECT_GT(testing_support::Compare(codec_testing::Flatten(decoded), ExpectedFlattened(fixture)).psnr,
-            kMinimumPsnr);
+  EXPECT_GT(testing_support::Compare(Flatten(decoded), ExpectedFlattened(fixture)).psnr, kMinimumPsnr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, HeifMetadataTest,
@@ -246,7 +240,7 @@ TEST(HeifDecoder, NoProfileAndNoExifLeaveMetadataEmpty) {
   if (!HaveCodecs(heif_compression_HEVC)) GTEST_SKIP() << "libheif here lacks HEVC";
   TempDir dir;
   ASSERT_TRUE(WriteHeif({.name = "bare"}, dir / "bare.heic"));
-  Decoded decoded = codec_testing::DecodeQuietly(dir / "bare.heic", codecs::OpenHeif);
+  Decoded decoded = DecodeQuietly(dir / "bare.heic", codecs::OpenHeif);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   EXPECT_TRUE(decoded.metadata.exif.empty());
   EXPECT_TRUE(decoded.metadata.icc.empty());
@@ -263,7 +257,7 @@ TEST_P(HeifTruncationTest, CutShortFilesAreRefused) {
   size_t keep = share < 0 ? size_t(-share) : std::min(file.size() - 1, size_t(double(file.size()) * share));
   file.resize(keep);
   testing_support::WriteFileBytes(dir / "cut.heif", file);
-  Decoded decoded = codec_testing::DecodeQuietly(dir / "cut.heif", codecs::OpenHeif);
+  Decoded decoded = DecodeQuietly(dir / "cut.heif", codecs::OpenHeif);
   EXPECT_EQ(decoded.error, CodecError::kTruncated) << keep << " bytes kept";
 }
 
@@ -304,7 +298,7 @@ TEST(HeifDecoder, SniffsHeifAndAvifBrandsOnly) {
 TEST(HeifDecoder, RefusesAnFtypWithNothingAfterIt) {
   TempDir dir;
   testing_support::WriteFileBytes(dir / "empty.heic", Ftyp("heic", {"mif1", "heic"}));
-  Decoded decoded = codec_testing::DecodeQuietly(dir / "empty.heic", codecs::OpenHeif);
+  Decoded decoded = DecodeQuietly(dir / "empty.heic", codecs::OpenHeif);
   EXPECT_NE(decoded.error, CodecError::kNone);
 }
 

@@ -11,12 +11,7 @@
 
 namespace {
 
-using codec_testing::Decoded;
-using codec_testing::DecodeFile;
-using codecs::CodecError;
-using codecs::PixelFormat;
-using testing_support::Raster;
-using testing_support::TempDir;
+using namespace codec_testing;
 
 void Put16(std::vector<uint8_t>& out, uint32_t value) {
   out.push_back(uint8_t(value));
@@ -102,11 +97,7 @@ std::vector<uint8_t> WriteIcon(const std::vector<IconEntry>& entries, uint16_t t
   return out;
 }
 
-Decoded DecodeIcon(const std::vector<uint8_t>& bytes) {
-  TempDir dir;
-  testing_support::WriteFileBytes(dir / "fixture.ico", bytes);
-  return DecodeFile(dir / "fixture.ico", codecs::OpenIco, 1);
-}
+Decoded DecodeIcon(const std::vector<uint8_t>& bytes) { return DecodeBytes(bytes, codecs::OpenIco, 1); }
 
 std::vector<uint8_t> Pixels(std::initializer_list<std::initializer_list<uint8_t>> pixels) {
   std::vector<uint8_t> flat;
@@ -394,48 +385,29 @@ constexpr const char* kProfileInMask = "bmp_v5_with_icc.ico";
 constexpr const char* kProfileInMaskReference = "bmp/reference/rgb24.png";
 
 TEST(IcoCorpus, DecodesGoodFilesLikeTheOracleAndRefusesBadOnes) {
-  auto folder = codec_testing::CorpusDir() / "ico";
-  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
   if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle at " << testing_support::OraclePath();
-  codec_testing::CorpusTally tally;
-  for (const auto& entry : codec_testing::ReadManifest(folder)) {
-    SCOPED_TRACE(entry.file);
-    auto path = folder / entry.file;
-    // Through the registry, so that the sniff must pick these files out.
-    Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenDecoder);
-    bool ok = decoded.error == CodecError::kNone;
-    if (entry.expect == "bad") {
-      EXPECT_FALSE(ok);
-      tally.Add(entry.expect, ok ? "decoded" : "refused");
-      continue;
-    }
-    if (entry.expect == "ok") {
-      EXPECT_TRUE(ok) << int(decoded.error);
-    }
-    if (!ok) {
-      tally.Add(entry.expect, "refused");
-      continue;
-    }
-    auto frame = ExpectedFrame(testing_support::ReadFileBytes(path));
-    bool profileInMask = entry.file == kProfileInMask;
-    if (profileInMask) {
-      EXPECT_EQ(decoded.info.format, PixelFormat::kRgb8);
-      EXPECT_EQ(decoded.metadata.icc.size(), 3048u);
-    }
-    auto oracle =
-        profileInMask
-            ? testing_support::DecodeWithOracle(codec_testing::CorpusDir() / kProfileInMaskReference)
-        : frame ? OracleFrame(path, *frame)
-                : std::nullopt;
-    int difference =
-        oracle ? testing_support::Compare(codec_testing::Flatten(decoded), *oracle).maxAbsolute : 255;
-    if (entry.expect == "ok") {
-      EXPECT_TRUE(oracle) << "no oracle frame";
-      EXPECT_LE(difference, 1) << "against frame " << frame.value_or(-1);
-    }
-    tally.Add(entry.expect, difference <= 1 ? "decoded, like oracle" : "decoded, unlike oracle");
-  }
-  std::cout << tally.Summary();
+  WalkCorpus(
+      // Through the registry, so that the sniff must pick these files out.
+      CorpusDir() / "ico", Either::kJudge,
+      [](const auto& path) { return DecodeQuietly(path, codecs::OpenDecoder); },
+      [](const ManifestEntry& entry, const std::filesystem::path& path, const Decoded& decoded,
+         CorpusTally& tally) {
+        auto frame = ExpectedFrame(testing_support::ReadFileBytes(path));
+        bool profileInMask = entry.file == kProfileInMask;
+        if (profileInMask) {
+          EXPECT_EQ(decoded.info.format, PixelFormat::kRgb8);
+          EXPECT_EQ(decoded.metadata.icc.size(), 3048u);
+        }
+        auto oracle = profileInMask ? testing_support::DecodeWithOracle(CorpusDir() / kProfileInMaskReference)
+                      : frame       ? OracleFrame(path, *frame)
+                                    : std::nullopt;
+        int difference = oracle ? testing_support::Compare(Flatten(decoded), *oracle).maxAbsolute : 255;
+        if (entry.expect == "ok") {
+          EXPECT_TRUE(oracle) << "no oracle frame";
+          EXPECT_LE(difference, 1) << "against frame " << frame.value_or(-1);
+        }
+        tally.Add(entry.expect, difference <= 1 ? "decoded, like oracle" : "decoded, unlike oracle");
+      });
 }
 
 }  // namespace

@@ -15,20 +15,14 @@
 #include <jpeglib.h>
 // clang-format on
 
-#include "cmyk_profile.h"
-#include "codec.h"
+#include "decoder_test_util.h"
 #include "decoders.h"
-#include "memory_decode.h"
-#include "test_support.h"
 
 namespace {
 
-using codecs::CodecError;
-using codecs::PixelFormat;
-using memory_decode::Bytes;
-using memory_decode::Decoded;
+using namespace codec_testing;
 
-Decoded DecodeAll(const Bytes& bytes) { return memory_decode::DecodeAll(bytes, codecs::OpenJpeg); }
+Decoded DecodeAll(const Bytes& bytes) { return DecodeBytes(bytes, codecs::OpenJpeg); }
 
 struct JpegFixture {
   uint32_t width = 61;
@@ -184,8 +178,8 @@ TEST_P(JpegLayoutTest, MatchesLibraryDecoding) {
   const LayoutCase& c = GetParam();
   Bytes jpeg = EncodeJpeg(c.fixture, Pattern(c.fixture.width, c.fixture.height, Components(c.fixture.input)));
   Decoded decoded = DecodeAll(jpeg);
-  ASSERT_EQ(decoded.openError, CodecError::kNone);
-  ASSERT_EQ(decoded.rowError, CodecError::kNone) << "row " << decoded.failedRow;
+  ASSERT_EQ(decoded.openError(), CodecError::kNone);
+  ASSERT_EQ(decoded.rowError(), CodecError::kNone) << "row " << decoded.failedRow;
   EXPECT_EQ(decoded.info.width, c.fixture.width);
   EXPECT_EQ(decoded.info.height, c.fixture.height);
   EXPECT_EQ(decoded.info.format, c.expected);
@@ -260,23 +254,14 @@ TEST(JpegDecoder, ConvertsCmykThroughItsProfileAndDropsIt) {
   fixture.input = JCS_CMYK;
   fixture.lumaH = fixture.lumaV = 1;
   fixture.quality = 98;
-  fixture.icc = cmyk_testing::SwappedCmykProfile();  // spans several APP2 markers
+  fixture.icc = SwappedCmykProfile();  // spans several APP2 markers
   Bytes ink = Pattern(fixture.width, fixture.height, 4);
   Bytes stored = ink;
   for (auto& sample : stored) sample = static_cast<uint8_t>(255 - sample);
   Decoded decoded = DecodeAll(EncodeJpeg(fixture, stored));
   ASSERT_TRUE(decoded.ok());
   EXPECT_TRUE(decoded.metadata.icc.empty()) << "the pixels are sRGB now, not CMYK";
-  int worst = 0;
-  for (size_t i = 0; i < ink.size() / 4; ++i) {
-    double rgb[3];
-    cmyk_testing::SwappedFormula(ink[4 * i] / 255.0, ink[4 * i + 1] / 255.0, ink[4 * i + 2] / 255.0,
-                                 ink[4 * i + 3] / 255.0, rgb);
-    for (int k = 0; k < 3; ++k) {
-      worst = std::max(worst, std::abs(int(std::lround(rgb[k] * 255)) - int(decoded.pixels[3 * i + k])));
-    }
-  }
-  EXPECT_LE(worst, 12);
+  EXPECT_LE(WorstError(decoded.pixels, ink, SwappedFormula), 12);
 }
 
 TEST(JpegDecoder, ReadsExifAfterOtherApp1BlocksAndAProfileOverSeveralMarkers) {
@@ -345,14 +330,14 @@ TEST_P(JpegTruncationTest, FailsWhereTheDataRunsOut) {
   Bytes whole = ReferencePixels(jpeg);
   Decoded decoded = DecodeAll(Bytes(jpeg.begin(), jpeg.begin() + c.cut(jpeg)));
   switch (c.outcome) {
-    case Outcome::kOpenTruncated: EXPECT_EQ(decoded.openError, CodecError::kTruncated); return;
+    case Outcome::kOpenTruncated: EXPECT_EQ(decoded.openError(), CodecError::kTruncated); return;
     case Outcome::kWhole:
       ASSERT_TRUE(decoded.ok());
       EXPECT_EQ(decoded.pixels, whole);
       return;
     case Outcome::kRowTruncated:
-      ASSERT_EQ(decoded.openError, CodecError::kNone);
-      EXPECT_EQ(decoded.rowError, CodecError::kTruncated);
+      ASSERT_EQ(decoded.openError(), CodecError::kNone);
+      EXPECT_EQ(decoded.rowError(), CodecError::kTruncated);
       break;
   }
   if (c.progressive) {
@@ -379,8 +364,8 @@ TEST(JpegDecoder, AMarkerInsideTheScanIsCorruption) {
   broken.insert(broken.end(), {0xFF, 0xD9});
   broken.insert(broken.end(), jpeg.begin() + middle, jpeg.end());
   Decoded decoded = DecodeAll(broken);
-  ASSERT_EQ(decoded.openError, CodecError::kNone);
-  EXPECT_EQ(decoded.rowError, CodecError::kCorrupt);
+  ASSERT_EQ(decoded.openError(), CodecError::kNone);
+  EXPECT_EQ(decoded.rowError(), CodecError::kCorrupt);
 }
 
 TEST(JpegDecoder, ToleratesJunkBeforeTheEndMarker) {
@@ -414,13 +399,13 @@ TEST(JpegDecoder, RefusesOnlyBufferedFramesAboveTheLimit) {
   fixture.height = 32;
   fixture.progressive = true;
   Bytes pattern = Pattern(fixture.width, fixture.height, 3);
-  EXPECT_EQ(DecodeAll(Resized(EncodeJpeg(fixture, pattern), 3000, 60000)).openError, CodecError::kTooLarge);
+  EXPECT_EQ(DecodeAll(Resized(EncodeJpeg(fixture, pattern), 3000, 60000)).openError(), CodecError::kTooLarge);
   // A sequential file streams, so its size alone is no reason to refuse it: its rows come until the scan
   // meets the end marker far too early.
   fixture.progressive = false;
   Decoded streamed = DecodeAll(Resized(EncodeJpeg(fixture, pattern), 3000, 60000));
-  EXPECT_EQ(streamed.openError, CodecError::kNone);
-  EXPECT_EQ(streamed.rowError, CodecError::kCorrupt);
+  EXPECT_EQ(streamed.openError(), CodecError::kNone);
+  EXPECT_EQ(streamed.rowError(), CodecError::kCorrupt);
   // Smooth 4:2:0 upsampling holds back the last rows of a band until the band below is decoded.
   EXPECT_GE(streamed.failedRow, 16u);
   EXPECT_LE(streamed.failedRow, 32u);
@@ -430,7 +415,7 @@ TEST(JpegDecoder, SniffsTheStartOfImageMarker) {
   EXPECT_TRUE(codecs::SniffJpeg(Bytes{0xFF, 0xD8, 0xFF}));
   EXPECT_FALSE(codecs::SniffJpeg(Bytes{0xFF, 0xD8}));
   EXPECT_FALSE(codecs::SniffJpeg(Bytes{0xFF, 0xD9, 0xFF}));
-  EXPECT_EQ(DecodeAll(Bytes{0xFF, 0xD8, 0xFF}).openError, CodecError::kTruncated);
+  EXPECT_EQ(DecodeAll(Bytes{0xFF, 0xD8, 0xFF}).openError(), CodecError::kTruncated);
 }
 
 // The oracle's reading of a file as stored: no rotation, no colour management.
@@ -462,18 +447,11 @@ bool CmykWithProfile(const Bytes& jpeg) {
 }
 
 TEST(JpegCorpus, DecodesValidFilesAndRefusesBrokenOnes) {
-  std::filesystem::path folder = std::filesystem::path(TOJPEG_CORPUS_DIR) / "jpeg";
-  std::ifstream manifest(folder / "MANIFEST.tsv");
-  if (!manifest) GTEST_SKIP() << "no corpus at " << folder;
+  std::filesystem::path folder = CorpusDir() / "jpeg";
+  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
   if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle decoder";
-  std::string line;
-  std::getline(manifest, line);
   int compared = 0;
-  while (std::getline(manifest, line)) {
-    std::istringstream fields(line);
-    std::string file, expect;
-    std::getline(fields, file, '\t');
-    std::getline(fields, expect, '\t');
+  for (const auto& [file, expect, note] : ReadManifest(folder)) {
     SCOPED_TRACE(file);
     Bytes jpeg = testing_support::ReadFileBytes(folder / file);
     Decoded decoded = DecodeAll(jpeg);
@@ -481,8 +459,8 @@ TEST(JpegCorpus, DecodesValidFilesAndRefusesBrokenOnes) {
       EXPECT_FALSE(decoded.ok());
     }
     if (expect != "ok") continue;
-    ASSERT_TRUE(decoded.ok()) << "open " << int(decoded.openError) << ", row " << decoded.failedRow << ": "
-                              << int(decoded.rowError);
+    ASSERT_TRUE(decoded.ok()) << "open " << int(decoded.openError()) << ", row " << decoded.failedRow << ": "
+                              << int(decoded.rowError());
     if (CmykWithProfile(jpeg)) continue;
     bool gray = decoded.info.format == PixelFormat::kGray8;
     auto oracle = OracleAsStored(folder / file, gray);

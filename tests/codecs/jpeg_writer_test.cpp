@@ -16,17 +16,12 @@
 #include <jpeglib.h>
 // clang-format on
 
-#include "codec.h"
+#include "decoder_test_util.h"
 #include "decoders.h"
-#include "memory_decode.h"
-#include "test_support.h"
 
 namespace {
 
-using codecs::CodecError;
-using codecs::PixelFormat;
-using Bytes = std::vector<uint8_t>;
-using memory_decode::Decoded;
+using namespace codec_testing;
 
 // A continuous ramp up and down, cheap enough for very tall images.
 uint8_t Triangle(uint32_t t) {
@@ -223,7 +218,7 @@ TEST(JpegWriter, FlattensAlphaExactlyOverWhite) {
   } decoder;
   Written written = Write(decoder, codecs::JpegSettings{100});
   ASSERT_EQ(written.error, CodecError::kNone);
-  Decoded decoded = memory_decode::DecodeAll(written.jpeg, codecs::OpenJpeg);
+  Decoded decoded = DecodeBytes(written.jpeg, codecs::OpenJpeg);
   ASSERT_TRUE(decoded.ok());
   const int kExpected[6] = {255,
                             0,
@@ -274,7 +269,7 @@ TEST(JpegWriter, CarriesExifAndAProfileThatNeedsSeveralMarkers) {
   EXPECT_EQ(s.icc, decoder.metadata().icc);
   EXPECT_EQ(s.app2Count, 4);  // 200000 bytes at up to 65519 a marker
   // And this program's own decoder reads back the same.
-  Decoded decoded = memory_decode::DecodeAll(written.jpeg, codecs::OpenJpeg);
+  Decoded decoded = DecodeBytes(written.jpeg, codecs::OpenJpeg);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded.metadata.exif, decoder.metadata().exif);
   EXPECT_EQ(decoded.metadata.icc, decoder.metadata().icc);

@@ -14,20 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
+#include "decoder_test_util.h"
 #include "decoders.h"
-#include "memory_decode.h"
-#include "test_support.h"
 
 namespace {
 
-using codecs::CodecError;
-using codecs::PixelFormat;
-using Bytes = std::vector<uint8_t>;
+using namespace codec_testing;
 
-using memory_decode::Decoded;
-
-Decoded DecodeAll(const Bytes& bytes) { return memory_decode::DecodeAll(bytes, codecs::OpenPng); }
+Decoded DecodeAll(const Bytes& bytes) { return DecodeBytes(bytes, codecs::OpenPng); }
 
 struct PngFixture {
   uint32_t width = 37;
@@ -228,8 +222,8 @@ TEST_P(PngFormatTest, MatchesLibraryDecodingInterlacedOrNot) {
   for (const Bytes* png : {&progressive, &interlaced}) {
     SCOPED_TRACE(png == &interlaced ? "interlaced" : "not interlaced");
     Decoded decoded = DecodeAll(*png);
-    ASSERT_EQ(decoded.openError, CodecError::kNone);
-    ASSERT_EQ(decoded.rowError, CodecError::kNone) << "row " << decoded.failedRow;
+    ASSERT_EQ(decoded.openError(), CodecError::kNone);
+    ASSERT_EQ(decoded.rowError(), CodecError::kNone) << "row " << decoded.failedRow;
     EXPECT_EQ(decoded.info.width, fixture.width);
     EXPECT_EQ(decoded.info.height, fixture.height);
     EXPECT_EQ(decoded.info.format, c.expected);
@@ -263,7 +257,7 @@ TEST(PngDecoder, Rounds16BitSamplesToNearest) {
     rows.insert(rows.end(), bytes, bytes + 2);
   }
   Decoded decoded = DecodeAll(EncodePng(fixture, rows));
-  ASSERT_EQ(decoded.rowError, CodecError::kNone);
+  ASSERT_EQ(decoded.rowError(), CodecError::kNone);
   ASSERT_EQ(decoded.pixels.size(), std::size(kSamples));
   for (size_t i = 0; i < std::size(kSamples); ++i) {
     EXPECT_EQ(decoded.pixels[i], kSamples[i].second) << "sample " << kSamples[i].first;
@@ -377,11 +371,11 @@ TEST_P(PngTruncationTest, FailsWhereTheDataRunsOut) {
   size_t cut = c.cut(chunks, png.size());
   Decoded decoded = DecodeAll(Bytes(png.begin(), png.begin() + cut));
   if (c.fails == Fails::kOpening) {
-    EXPECT_EQ(decoded.openError, CodecError::kTruncated);
+    EXPECT_EQ(decoded.openError(), CodecError::kTruncated);
     return;
   }
-  ASSERT_EQ(decoded.openError, CodecError::kNone);
-  EXPECT_EQ(decoded.rowError, CodecError::kTruncated);
+  ASSERT_EQ(decoded.openError(), CodecError::kNone);
+  EXPECT_EQ(decoded.rowError(), CodecError::kTruncated);
   int row = int(decoded.failedRow);
   int rowBytes = int(rows.size() / fixture.height);
   switch (c.fails) {
@@ -430,26 +424,18 @@ TEST_P(PngChecksumTest, CriticalChunksMustBeIntact) {
   png[Find(Chunks(png), c.chunk).offset + 8 + c.offsetInData] ^= 0x10;
   Decoded decoded = DecodeAll(png);
   if (c.decodes) {
-    ASSERT_EQ(decoded.openError, CodecError::kNone);
-    ASSERT_EQ(decoded.rowError, CodecError::kNone);
+    ASSERT_EQ(decoded.openError(), CodecError::kNone);
+    ASSERT_EQ(decoded.rowError(), CodecError::kNone);
     EXPECT_EQ(decoded.pixels, expected);
   } else {
-    EXPECT_TRUE(decoded.openError == CodecError::kCorrupt || decoded.rowError == CodecError::kCorrupt);
+    EXPECT_TRUE(decoded.openError() == CodecError::kCorrupt || decoded.rowError() == CodecError::kCorrupt);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(DamagedChunks, PngChecksumTest, testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-Bytes SrgbProfile() {
-  cmsHPROFILE profile = cmsCreate_sRGBProfile();
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  Bytes bytes(size);
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
-}
+Bytes SrgbProfile() { return SerialiseProfile(cmsCreate_sRGBProfile()); }
 
 TEST(PngDecoder, ReadsProfileAndExif) {
   PngFixture fixture;
@@ -457,10 +443,10 @@ TEST(PngDecoder, ReadsProfileAndExif) {
   fixture.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
   Bytes png = EncodePng(fixture, RandomRows(fixture, 4));
   Decoded decoded = DecodeAll(png);
-  ASSERT_EQ(decoded.openError, CodecError::kNone);
+  ASSERT_EQ(decoded.openError(), CodecError::kNone);
   EXPECT_EQ(decoded.metadata.icc, fixture.icc);  // stored compressed in iCCP
   EXPECT_EQ(decoded.metadata.exif, fixture.exif);
-  EXPECT_EQ(decoded.rowError, CodecError::kNone);
+  EXPECT_EQ(decoded.rowError(), CodecError::kNone);
 }
 
 uint32_t Crc32(const uint8_t* data, size_t length) {
@@ -501,11 +487,11 @@ Bytes HugeImage(uint32_t width, uint32_t height, bool interlaced) {
 TEST(PngDecoder, RefusesOnlyInterlacedFramesAboveTheLimit) {
   // 20000 x 20000 is above codecs::kMaxFramePixels.
   static_assert(20000ull * 20000 > codecs::kMaxFramePixels);
-  EXPECT_EQ(DecodeAll(HugeImage(20000, 20000, true)).openError, CodecError::kTooLarge);
+  EXPECT_EQ(DecodeAll(HugeImage(20000, 20000, true)).openError(), CodecError::kTooLarge);
   // Rows of a non-interlaced image stream, so its height alone is no reason to refuse it.
   Decoded streamed = DecodeAll(HugeImage(20000, 20000, false));
-  EXPECT_EQ(streamed.openError, CodecError::kNone);
-  EXPECT_EQ(streamed.rowError, CodecError::kTruncated);
+  EXPECT_EQ(streamed.openError(), CodecError::kNone);
+  EXPECT_EQ(streamed.rowError(), CodecError::kTruncated);
   EXPECT_EQ(streamed.failedRow, 0u);
 }
 
@@ -528,47 +514,26 @@ Bytes WithoutColourChunks(const Bytes& png) {
   return out;
 }
 
-testing_support::Raster FlattenOverWhite(const Decoded& decoded) {
-  int channels = codecs::ChannelCount(decoded.info.format);
-  bool gray = channels <= 2, alpha = channels % 2 == 0;
-  testing_support::Raster raster{decoded.info.width, decoded.info.height, gray ? 1 : 3, {}};
-  for (size_t i = 0; i < decoded.pixels.size(); i += channels) {
-    int a = alpha ? decoded.pixels[i + channels - 1] : 255;
-    for (int c = 0; c < raster.channels; ++c) {
-      raster.pixels.push_back(
-          static_cast<uint8_t>((decoded.pixels[i + c] * a + 255 * (255 - a) + 127) / 255));
-    }
-  }
-  return raster;
-}
-
 TEST(PngCorpus, DecodesValidFilesAndRefusesBrokenOnes) {
-  std::filesystem::path folder = std::filesystem::path(TOJPEG_CORPUS_DIR) / "png";
-  std::ifstream manifest(folder / "MANIFEST.tsv");
-  if (!manifest) GTEST_SKIP() << "no corpus at " << folder;
+  std::filesystem::path folder = CorpusDir() / "png";
+  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
   if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle decoder";
-  testing_support::TempDir scratch;
-  std::string line;
-  std::getline(manifest, line);
+  TempDir scratch;
   int checked = 0;
-  while (std::getline(manifest, line)) {
-    std::istringstream fields(line);
-    std::string file, expect;
-    std::getline(fields, file, '\t');
-    std::getline(fields, expect, '\t');
+  for (const auto& [file, expect, note] : ReadManifest(folder)) {
     SCOPED_TRACE(file);
     Bytes png = testing_support::ReadFileBytes(folder / file);
     Decoded decoded = DecodeAll(png);
-    bool ok = decoded.openError == CodecError::kNone && decoded.rowError == CodecError::kNone;
+    bool ok = decoded.ok();
     if (expect == "bad") {
       EXPECT_FALSE(ok);
     }
     if (expect != "ok") continue;
-    ASSERT_TRUE(ok) << "open " << int(decoded.openError) << ", row " << decoded.failedRow << ": "
-                    << int(decoded.rowError);
+    ASSERT_TRUE(ok) << "open " << int(decoded.openError()) << ", row " << decoded.failedRow << ": "
+                    << int(decoded.rowError());
     std::filesystem::path plain = scratch / "plain.png";
     testing_support::WriteFileBytes(plain, WithoutColourChunks(png));
-    testing_support::Raster ours = FlattenOverWhite(decoded);
+    Raster ours = Flatten(decoded, true);
     auto oracle = testing_support::DecodeWithOracle(plain, ours.channels == 1);
     ASSERT_TRUE(oracle);
     // The oracle reduces 16-bit samples its own way, one level off at most.

@@ -12,11 +12,7 @@
 
 namespace {
 
-using codec_testing::Decoded;
-using codecs::CodecError;
-using codecs::PixelFormat;
-using testing_support::Raster;
-using testing_support::TempDir;
+using namespace codec_testing;
 
 constexpr uint16_t kNoExtra = 0xffff;
 
@@ -319,13 +315,13 @@ TEST_P(TiffFixtureTest, MatchesTheWrittenValuesAndTheOracle) {
   auto head = testing_support::ReadFileBytes(path);
   ASSERT_TRUE(codecs::SniffTiff(head));
 
-  Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenTiff);
+  Decoded decoded = DecodeQuietly(path, codecs::OpenTiff);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   ASSERT_EQ(decoded.info.width, page.width);
   ASSERT_EQ(decoded.info.height, page.height);
   ASSERT_EQ(decoded.info.format, page.expect);
   const bool gray = IsGray(page.expect);
-  Raster ours = codec_testing::Flatten(decoded, gray);
+  Raster ours = Flatten(decoded, gray);
 
   // Lossy pages are judged by the oracle alone.
   bool exact = page.compression != COMPRESSION_JPEG;
@@ -372,7 +368,7 @@ TEST_P(TiffOrientationTest, ShowsThePageTheWayTheOracleTurnsIt) {
   } else {
     ASSERT_TRUE(WriteTiff(page, path));
   }
-  Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenTiff);
+  Decoded decoded = DecodeQuietly(path, codecs::OpenTiff);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   bool transposed = orientation >= ORIENTATION_LEFTTOP;
   EXPECT_EQ(decoded.info.width, transposed ? page.height : page.width);
@@ -380,7 +376,7 @@ TEST_P(TiffOrientationTest, ShowsThePageTheWayTheOracleTurnsIt) {
   if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle";
   auto oracle = testing_support::DecodeWithOracle(path);
   ASSERT_TRUE(oracle.has_value());
-  EXPECT_LE(testing_support::Compare(codec_testing::Flatten(decoded), *oracle).maxAbsolute, viaLibrary ? 2 : 0);
+  EXPECT_LE(testing_support::Compare(Flatten(decoded), *oracle).maxAbsolute, viaLibrary ? 2 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEight, TiffOrientationTest,
@@ -395,7 +391,7 @@ TEST(TiffDecoder, CarriesTheProfileOfAnRgbPage) {
   for (size_t i = 0; i < icc.size(); ++i) icc[i] = uint8_t(i * 7);
   TempDir dir;
   ASSERT_TRUE(WriteTiff({.name = "rgb", .photometric = PHOTOMETRIC_RGB}, dir / "icc.tif", icc));
-  Decoded decoded = codec_testing::DecodeQuietly(dir / "icc.tif", codecs::OpenTiff);
+  Decoded decoded = DecodeQuietly(dir / "icc.tif", codecs::OpenTiff);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   EXPECT_EQ(decoded.metadata.icc, icc);
 }
@@ -408,14 +404,13 @@ TEST(TiffDecoder, ConvertsCmykThroughItsProfileAndDropsIt) {
   TempDir dir;
   ASSERT_TRUE(WriteTiff(page, dir / "plain.tif"));
   ASSERT_TRUE(WriteTiff(page, dir / "profiled.tif", icc));
-  Decoded plain = codec_testing::DecodeQuietly(dir / "plain.tif", codecs::OpenTiff);
-  Decoded profiled = codec_testing::DecodeQuietly(dir / "profiled.tif", codecs::OpenTiff);
+  Decoded plain = DecodeQuietly(dir / "plain.tif", codecs::OpenTiff);
+  Decoded profiled = DecodeQuietly(dir / "profiled.tif", codecs::OpenTiff);
   ASSERT_EQ(plain.error, CodecError::kNone);
   ASSERT_EQ(profiled.error, CodecError::kNone);
   EXPECT_TRUE(profiled.metadata.icc.empty());
   // The profile's inks are not the formula's, so the pictures must differ clearly.
-  EXPECT_GT(testing_support::Compare(codec_testing::Flatten(plain), codec_testing::Flatten(profiled)).meanAbsolute,
-            5);
+  EXPECT_GT(testing_support::Compare(Flatten(plain), Flatten(profiled)).meanAbsolute, 5);
   // lcms2 itself, asked for the same conversion a colour-managed viewer makes, decides the expected light.
   cmsHPROFILE inks = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
   cmsHPROFILE screen = cmsCreate_sRGBProfile();
@@ -433,7 +428,7 @@ TEST(TiffDecoder, ConvertsCmykThroughItsProfileAndDropsIt) {
   cmsDeleteTransform(transform);
   cmsCloseProfile(inks);
   cmsCloseProfile(screen);
-  EXPECT_LE(testing_support::Compare(codec_testing::Flatten(profiled), expected).maxAbsolute, 1);
+  EXPECT_LE(testing_support::Compare(Flatten(profiled), expected).maxAbsolute, 1);
 }
 
 // A page laid out header, directory, then data, rebuilt from what libtiff wrote, so that cutting the file
@@ -507,17 +502,16 @@ TEST_P(TiffTruncationTest, CutShortFilesAreRefused) {
 
   // The rebuilt file itself must decode, or the cuts prove nothing.
   testing_support::WriteFileBytes(dir / "whole.tif", bytes);
-  Decoded whole = codec_testing::DecodeQuietly(dir / "whole.tif", codecs::OpenTiff);
+  Decoded whole = DecodeQuietly(dir / "whole.tif", codecs::OpenTiff);
   ASSERT_EQ(whole.error, CodecError::kNone);
-  EXPECT_EQ(testing_support::Compare(codec_testing::Flatten(whole, true), ExpectedFlattened(page, true)).maxAbsolute,
-            0);
+  EXPECT_EQ(testing_support::Compare(Flatten(whole, true), ExpectedFlattened(page, true)).maxAbsolute, 0);
 
   size_t keep = cut.keep < 0 ? size_t(-cut.keep)
                              : dataStart + size_t(double(bytes.size() - dataStart) * cut.keep);
   if (cut.keep >= 0 && keep == bytes.size()) --keep;
   bytes.resize(keep);
   testing_support::WriteFileBytes(dir / "cut.tif", bytes);
-  Decoded decoded = codec_testing::DecodeQuietly(dir / "cut.tif", codecs::OpenTiff);
+  Decoded decoded = DecodeQuietly(dir / "cut.tif", codecs::OpenTiff);
   EXPECT_EQ(decoded.error, CodecError::kTruncated);
 }
 
@@ -547,7 +541,7 @@ TEST(TiffDecoder, RefusesPagesBeyondThePixelLimitBeforeReading) {
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 60000u);
   TIFFRewriteDirectory(tiff);
   TIFFClose(tiff);
-  Decoded decoded = codec_testing::DecodeQuietly(dir / "small.tif", codecs::OpenTiff);
+  Decoded decoded = DecodeQuietly(dir / "small.tif", codecs::OpenTiff);
   EXPECT_EQ(decoded.error, CodecError::kTooLarge);
 }
 
@@ -571,37 +565,21 @@ const std::map<std::string, std::string> kMagickWrong = {
 };
 
 TEST(TiffCorpus, DecodesGoodFilesLikeTheOracleAndRefusesBadOnes) {
-  auto folder = codec_testing::CorpusDir() / "tiff";
-  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
-  codec_testing::CorpusTally tally;
-  for (const auto& entry : codec_testing::ReadManifest(folder)) {
-    SCOPED_TRACE(entry.file);
-    auto path = folder / entry.file;
-    Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenTiff);
-    bool ok = decoded.error == CodecError::kNone;
-    if (entry.expect != "ok") {
-      if (entry.expect == "bad") {
-        EXPECT_FALSE(ok);
-      }
-      tally.Add(entry.expect, ok ? "decoded" : "refused");
-      continue;
-    }
-    EXPECT_TRUE(ok) << int(decoded.error);
-    if (!ok) {
-      tally.Add(entry.expect, "refused");
-      continue;
-    }
-    bool gray = IsGray(decoded.info.format);
-    bool magickWrong = kMagickWrong.count(entry.file) > 0;
-    auto oracle = JudgeWith(magickWrong ? Oracle::kLibtiff : Oracle::kMagick, path, gray);
-    ASSERT_TRUE(oracle.has_value());
-    auto difference = testing_support::Compare(codec_testing::Flatten(decoded, gray), *oracle);
-    EXPECT_LE(difference.maxAbsolute, kCorpusTolerance) << "mean " << difference.meanAbsolute;
-    bool same = difference.maxAbsolute <= kCorpusTolerance;
-    tally.Add(entry.expect, std::string(same ? "decoded, matches " : "decoded, differs from ") +
-                                (magickWrong ? "libtiff" : "oracle"));
-  }
-  std::cout << tally.Summary();
+  WalkCorpus(
+      CorpusDir() / "tiff", Either::kCount,
+      [](const auto& path) { return DecodeQuietly(path, codecs::OpenTiff); },
+      [](const ManifestEntry& entry, const std::filesystem::path& path, const Decoded& decoded,
+         CorpusTally& tally) {
+        bool gray = IsGray(decoded.info.format);
+        bool magickWrong = kMagickWrong.count(entry.file) > 0;
+        auto oracle = JudgeWith(magickWrong ? Oracle::kLibtiff : Oracle::kMagick, path, gray);
+        ASSERT_TRUE(oracle.has_value());
+        auto difference = testing_support::Compare(Flatten(decoded, gray), *oracle);
+        EXPECT_LE(difference.maxAbsolute, kCorpusTolerance) << "mean " << difference.meanAbsolute;
+        bool same = difference.maxAbsolute <= kCorpusTolerance;
+        tally.Add(entry.expect, std::string(same ? "decoded, matches " : "decoded, differs from ") +
+                                    (magickWrong ? "libtiff" : "oracle"));
+      });
 }
 
 }  // namespace

@@ -12,12 +12,7 @@
 
 namespace {
 
-using codec_testing::Decoded;
-using codecs::CodecError;
-using codecs::PixelFormat;
-using testing_support::Raster;
-using testing_support::TempDir;
-using Bytes = std::vector<uint8_t>;
+using namespace codec_testing;
 
 // RGBA test picture; where `alpha` is set, alpha runs through fully transparent to opaque.
 Bytes Pattern(uint32_t width, uint32_t height, bool alpha, int seed) {
@@ -119,11 +114,7 @@ Bytes Animation(uint32_t width, uint32_t height, const std::vector<AnimationFram
   return Riff(chunks);
 }
 
-Decoded DecodeBytes(const Bytes& file, const char* name = "fixture.webp") {
-  TempDir dir;
-  testing_support::WriteFileBytes(dir / name, file);
-  return codec_testing::DecodeQuietly(dir / name, codecs::OpenWebp);
-}
+Decoded DecodeWebp(const Bytes& file) { return DecodeBytes(file, codecs::OpenWebp, 3); }
 
 // libwebp's own decode of a still file, flattened over white: the reference for lossy pictures.
 Raster LibraryFlattened(const Bytes& file) {
@@ -131,7 +122,7 @@ Raster LibraryFlattened(const Bytes& file) {
   uint8_t* rgba = WebPDecodeRGBA(file.data(), file.size(), &width, &height);
   Raster raster{uint32_t(width), uint32_t(height), 3, {}};
   for (int i = 0; rgba != nullptr && i < width * height; ++i) {
-    for (int c = 0; c < 3; ++c) raster.pixels.push_back(codec_testing::OverWhite(rgba[i * 4 + c], rgba[i * 4 + 3]));
+    for (int c = 0; c < 3; ++c) raster.pixels.push_back(OverWhite(rgba[i * 4 + c], rgba[i * 4 + 3]));
   }
   WebPFree(rgba);
   return raster;
@@ -156,18 +147,18 @@ TEST_P(WebpStillTest, MatchesTheLibraryAndTheOracle) {
   ASSERT_TRUE(codecs::SniffWebp(file));
   TempDir dir;
   testing_support::WriteFileBytes(dir / "still.webp", file);
-  Decoded decoded = codec_testing::DecodeQuietly(dir / "still.webp", codecs::OpenWebp);
+  Decoded decoded = DecodeQuietly(dir / "still.webp", codecs::OpenWebp);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   ASSERT_EQ(decoded.info.width, still.width);
   ASSERT_EQ(decoded.info.height, still.height);
   ASSERT_EQ(decoded.info.format, still.alpha ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
-  Raster ours = codec_testing::Flatten(decoded);
+  Raster ours = Flatten(decoded);
   EXPECT_EQ(testing_support::Compare(ours, LibraryFlattened(file)).maxAbsolute, 0);
   if (still.kind == Kind::kLossless) {
     // Lossless keeps every visible value; under full transparency the encoder may change colour.
     Raster written{still.width, still.height, 3, {}};
     for (size_t i = 0; i < rgba.size(); i += 4) {
-      for (int c = 0; c < 3; ++c) written.pixels.push_back(codec_testing::OverWhite(rgba[i + c], rgba[i + 3]));
+      for (int c = 0; c < 3; ++c) written.pixels.push_back(OverWhite(rgba[i + c], rgba[i + 3]));
     }
     EXPECT_EQ(testing_support::Compare(ours, written).maxAbsolute, 0);
     if (still.alpha) {
@@ -222,7 +213,7 @@ TEST_P(WebpMetadataTest, CarriesTheProfileAndExifChunks) {
   if (meta.exif) chunks.push_back(Chunk("EXIF", exifChunk));
   Bytes file = Riff(chunks);
 
-  Decoded decoded = DecodeBytes(file);
+  Decoded decoded = DecodeWebp(file);
   ASSERT_EQ(decoded.error, CodecError::kNone);
   EXPECT_EQ(decoded.metadata.icc, meta.icc ? icc : Bytes{});
   EXPECT_EQ(decoded.metadata.exif, meta.exif ? exif : Bytes{});
@@ -230,7 +221,7 @@ TEST_P(WebpMetadataTest, CarriesTheProfileAndExifChunks) {
   if (meta.exif) {
     EXPECT_EQ(codecs::ExifOrientation(decoded.metadata.exif), 6);
   }
-  EXPECT_EQ(testing_support::Compare(codec_testing::Flatten(decoded), LibraryFlattened(picture)).maxAbsolute, 0);
+  EXPECT_EQ(testing_support::Compare(Flatten(decoded), LibraryFlattened(picture)).maxAbsolute, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, WebpMetadataTest,
@@ -254,7 +245,7 @@ class WebpAnimationTest : public testing::TestWithParam<AnimationCase> {};
 
 TEST_P(WebpAnimationTest, GivesTheFirstFrameOnATransparentCanvas) {
   const AnimationCase& animation = GetParam();
-  Decoded decoded = DecodeBytes(Animation(animation.width, animation.height, animation.frames));
+  Decoded decoded = DecodeWebp(Animation(animation.width, animation.height, animation.frames));
   ASSERT_EQ(decoded.error, CodecError::kNone);
   ASSERT_EQ(decoded.info.width, animation.width);
   ASSERT_EQ(decoded.info.height, animation.height);
@@ -296,10 +287,10 @@ class WebpTruncationTest : public testing::TestWithParam<std::tuple<CutCase, dou
 TEST_P(WebpTruncationTest, CutShortFilesAreRefused) {
   const auto& [make, share] = GetParam();
   Bytes file = make.make();
-  ASSERT_EQ(DecodeBytes(file).error, CodecError::kNone);
+  ASSERT_EQ(DecodeWebp(file).error, CodecError::kNone);
   size_t keep = share < 0 ? size_t(-share) : std::min(file.size() - 1, size_t(double(file.size()) * share));
   file.resize(keep);
-  EXPECT_EQ(DecodeBytes(file).error, CodecError::kTruncated) << keep << " bytes";
+  EXPECT_EQ(DecodeWebp(file).error, CodecError::kTruncated) << keep << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -327,7 +318,7 @@ TEST(WebpDecoder, RefusesPicturesBeyondThePixelLimitBeforeDecoding) {
   std::memcpy(&bits, file.data() + 21, 4);
   bits = (bits & ~0x0fffffffu) | 16383u | (16383u << 14);
   std::memcpy(file.data() + 21, &bits, 4);
-  EXPECT_EQ(DecodeBytes(file).error, CodecError::kTooLarge);
+  EXPECT_EQ(DecodeWebp(file).error, CodecError::kTooLarge);
 }
 
 TEST(WebpDecoder, RefusesABrokenKeyFrame) {
@@ -336,7 +327,7 @@ TEST(WebpDecoder, RefusesABrokenKeyFrame) {
   ASSERT_EQ(std::memcmp(file.data() + 12, "VP8 ", 4), 0);
   ASSERT_EQ(file[23], 0x9d);
   file[23] = 0;
-  EXPECT_EQ(DecodeBytes(file).error, CodecError::kCorrupt);
+  EXPECT_EQ(DecodeWebp(file).error, CodecError::kCorrupt);
 }
 
 TEST(WebpDecoder, SniffsTheRiffWebpSignatureOnly) {
@@ -349,36 +340,20 @@ TEST(WebpDecoder, SniffsTheRiffWebpSignatureOnly) {
 }
 
 TEST(WebpCorpus, DecodesGoodFilesLikeTheOracle) {
-  auto folder = codec_testing::CorpusDir() / "webp";
-  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
-  codec_testing::CorpusTally tally;
-  for (const auto& entry : codec_testing::ReadManifest(folder)) {
-    SCOPED_TRACE(entry.file);
-    auto path = folder / entry.file;
-    Decoded decoded = codec_testing::DecodeQuietly(path, codecs::OpenWebp);
-    bool ok = decoded.error == CodecError::kNone;
-    if (entry.expect != "ok") {
-      if (entry.expect == "bad") {
-        EXPECT_FALSE(ok);
-      }
-      tally.Add(entry.expect, ok ? "decoded" : "refused");
-      continue;
-    }
-    EXPECT_TRUE(ok) << int(decoded.error);
-    if (!ok) {
-      tally.Add(entry.expect, "refused");
-      continue;
-    }
-    auto oracle = testing_support::DecodeWithOracle(path);
-    ASSERT_TRUE(oracle.has_value());
-    auto difference = testing_support::Compare(codec_testing::Flatten(decoded), *oracle);
-    int tolerance = AlphaTolerance(decoded);
-    EXPECT_LE(difference.maxAbsolute, tolerance) << "mean " << difference.meanAbsolute;
-    tally.Add(entry.expect, difference.maxAbsolute > tolerance  ? "decoded, differs"
-                            : difference.maxAbsolute == 0       ? "decoded, same as oracle"
-                                                                : "decoded, within 1 of oracle");
-  }
-  std::cout << tally.Summary();
+  WalkCorpus(
+      CorpusDir() / "webp", Either::kCount,
+      [](const auto& path) { return DecodeQuietly(path, codecs::OpenWebp); },
+      [](const ManifestEntry& entry, const std::filesystem::path& path, const Decoded& decoded,
+         CorpusTally& tally) {
+        auto oracle = testing_support::DecodeWithOracle(path);
+        ASSERT_TRUE(oracle.has_value());
+        auto difference = testing_support::Compare(Flatten(decoded), *oracle);
+        int tolerance = AlphaTolerance(decoded);
+        EXPECT_LE(difference.maxAbsolute, tolerance) << "mean " << difference.meanAbsolute;
+        tally.Add(entry.expect, difference.maxAbsolute > tolerance ? "decoded, differs"
+                                : difference.maxAbsolute == 0      ? "decoded, same as oracle"
+                                                                   : "decoded, within 1 of oracle");
+      });
 }
 
 }  // namespace
