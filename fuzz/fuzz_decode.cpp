@@ -1,0 +1,96 @@
+// Fuzz target: any bytes through the decoder registry, every row in bands, then the JPEG encoder.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "codec.h"
+
+namespace {
+
+// Rows are only read from pictures up to this many decoded bytes, so each input stays fast; the decoders'
+// opening still sees every header, however large it claims the picture is.
+constexpr uint64_t kMaxDecodedBytes = 64ull * 1024 * 1024;
+
+// Band heights cycle through these, so decoders are asked for single rows as well as for runs.
+constexpr uint32_t kBandRows[] = {1, 7, 16, 3};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+uint64_t DecodedBytes(const codecs::ImageInfo& info) {
+  return uint64_t{info.width} * info.height * static_cast<uint64_t>(codecs::ChannelCount(info.format));
+}
+
+void ReadEveryRow(codecs::ImageDecoder& decoder) {
+  const codecs::ImageInfo& info = decoder.info();
+  size_t rowBytes = size_t{info.width} * static_cast<size_t>(codecs::ChannelCount(info.format));
+  std::vector<uint8_t> band(rowBytes * *std::max_element(std::begin(kBandRows), std::end(kBandRows)));
+  size_t bandIndex = 0;
+  for (uint32_t top = 0; top < info.height;) {
+    uint32_t rowCount = std::min(kBandRows[bandIndex++ % std::size(kBandRows)], info.height - top);
+    if (decoder.ReadRows(band.data(), rowCount) != codecs::CodecError::kNone) {
+      // A decoder that failed once must keep failing rather than hand out rows from a broken state.
+      if (decoder.ReadRows(band.data(), 1) == codecs::CodecError::kNone) std::abort();
+      return;
+    }
+    top += rowCount;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Descriptor file(memfd_create("fuzz_decode", MFD_CLOEXEC));
+  if (file.get() < 0 || !WriteAll(file.get(), data, size)) return 0;
+  codecs::Source source(file.get());
+
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  if (codecs::OpenDecoder(source, decoder) != codecs::CodecError::kNone) return 0;
+  if (!decoder) std::abort();
+  const codecs::ImageInfo info = decoder->info();
+  bool small = DecodedBytes(info) <= kMaxDecodedBytes;
+  if (small) ReadEveryRow(*decoder);
+
+  // The encoder refuses sizes a JPEG cannot hold before asking for a row, so those go through at any size.
+  bool refusedUnread = info.width == 0 || info.height == 0 || info.width > codecs::kMaxJpegDimension ||
+                       info.height > codecs::kMaxJpegDimension;
+  if (!small && !refusedUnread) return 0;
+  decoder.reset();
+  if (codecs::OpenDecoder(source, decoder) != codecs::CodecError::kNone) std::abort();
+  Descriptor sink(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (sink.get() < 0) return 0;
+  codecs::WriteJpeg(*decoder, sink.get(), codecs::JpegSettings{});
+  return 0;
+}
