@@ -184,6 +184,13 @@ CodecError PngDecoder::ReadPalette() {
 
 CodecError PngDecoder::DecodeFrame() {
   size_t imageBytes = rowBytes_ * header_.height;
+  // Deflate packs at most 1032 bytes into one, so a file far smaller than its frame cannot hold the frame's
+  // data; it is refused before a large buffer is taken for it.
+  constexpr uint64_t kMostDeflateRatio = 1032;
+  int64_t fileSize = source_.Size();
+  if (fileSize >= 0 && static_cast<uint64_t>(fileSize) * kMostDeflateRatio * 2 < imageBytes) {
+    return CodecError::kTruncated;
+  }
   try {
     buffer_.resize(imageBytes);
   } catch (const std::bad_alloc&) {

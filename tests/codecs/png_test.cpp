@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <spng.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -493,6 +494,22 @@ TEST(PngDecoder, RefusesOnlyInterlacedFramesAboveTheLimit) {
   EXPECT_EQ(streamed.openError(), CodecError::kNone);
   EXPECT_EQ(streamed.rowError(), CodecError::kTruncated);
   EXPECT_EQ(streamed.failedRow, 0u);
+}
+
+TEST(PngDecoder, RefusesAnInterlacedFrameTheFileCannotHoldBeforeTakingItsBuffer) {
+  // 11000 x 11000 is within the limit, but its 363 MB frame cannot come out of a 9 KB file.
+  static_assert(11000ull * 11000 <= codecs::kMaxFramePixels);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Decoded decoded = DecodeAll(HugeImage(11000, 11000, true));
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        constexpr long kPeakKilobytes = 200 * 1024;
+        bool refused = decoded.openError() == CodecError::kNone && decoded.rowError() == CodecError::kTruncated;
+        std::_Exit(refused && usage.ru_maxrss < kPeakKilobytes ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(PngDecoder, SniffsTheSignatureOnly) {
