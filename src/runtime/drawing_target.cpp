@@ -9,6 +9,7 @@ struct DrawingSurface {
   HDC dc;
   COLORREF foreColour;
   COLORREF backColour;
+  COLORREF fillColour;  // what the surface was last filled with
   bool deferRedraw;
 };
 
@@ -52,6 +53,5 @@ void SetDrawingBackColour(COLORREF colour) {
 void FillDrawingTarget(COLORREF colour, int fillStyle) {
   DrawingSurface* target = CurrentTarget();
   if (target == nullptr || fillStyle != kSolidFill) return;
-  if (colour == kCurrentBackgroundColour) colour = target->backColour;
-  (void)colour;  // a surface would be painted here; none exists in this program
+  target->fillColour = colour == kCurrentBackgroundColour ? target->backColour : colour;
 }
