@@ -1,5 +1,5 @@
 // Cutting the command tail out of the command line.
-#include "app/command_tail.h"
+#include "command_tail.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The process's entry routine: platform check, command tail, thread state and COM around the main routine.
-#include "app/command_tail.h"
-#include "app/program_main.h"
+#include "command_tail.h"
+#include "program_main.h"
 #include "platform.h"
-#include "runtime/thread_state.h"
+#include "thread_state.h"
 
 namespace {
 

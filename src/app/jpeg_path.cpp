@@ -1,5 +1,5 @@
 // Naming the destination after the source.
-#include "app/jpeg_path.h"
+#include "jpeg_path.h"
 
 std::string MakeJpegPath(const std::string& sourcePath) {
   size_t separator = sourcePath.find_last_of("/\\");

@@ -1,13 +1,13 @@
 // The main routine: from the command tail to the two paths and the conversion.
-#include "app/program_main.h"
+#include "program_main.h"
 
 #include <new>
 #include <string>
 
-#include "app/command_tail.h"
-#include "app/jpeg_path.h"
-#include "imaging/convert_to_jpeg.h"
-#include "runtime/text_convert.h"
+#include "command_tail.h"
+#include "jpeg_path.h"
+#include "convert_to_jpeg.h"
+#include "text_convert.h"
 
 namespace {
 

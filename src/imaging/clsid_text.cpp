@@ -1,5 +1,5 @@
 // Formatting and parsing the clsid text.
-#include "imaging/clsid_text.h"
+#include "clsid_text.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 // The conversion: start the imaging library, preview, load, find the encoder, save, release.
-#include "imaging/convert_to_jpeg.h"
+#include "convert_to_jpeg.h"
 
-#include "imaging/clsid_text.h"
-#include "imaging/find_encoder.h"
-#include "runtime/drawing_target.h"
-#include "runtime/text_convert.h"
+#include "clsid_text.h"
+#include "find_encoder.h"
+#include "drawing_target.h"
+#include "text_convert.h"
 
 namespace {
 

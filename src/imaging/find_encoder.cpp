@@ -1,9 +1,9 @@
 // The encoder lookup over the imaging library's encoder list.
-#include "imaging/find_encoder.h"
+#include "find_encoder.h"
 
-#include "imaging/clsid_text.h"
+#include "clsid_text.h"
 #include "platform.h"
-#include "runtime/text_convert.h"
+#include "text_convert.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The drawing-target facility. This program makes no drawing surfaces, so no handle ever names one and every
 // operation takes its "no target" path; the selection rules still run so a caller sees the same behaviour.
-#include "runtime/drawing_target.h"
+#include "drawing_target.h"
 
-#include "runtime/thread_state.h"
+#include "thread_state.h"
 
 struct DrawingSurface {
   HWND handle;

@@ -1,10 +1,10 @@
 // Byte text and UTF-16 text, converted on the thread's code page.
-#include "runtime/text_convert.h"
+#include "text_convert.h"
 
 #include <climits>
 #include <new>
 
-#include "runtime/thread_state.h"
+#include "thread_state.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The per-thread state block, reached through one thread-local slot.
-#include "runtime/thread_state.h"
+#include "thread_state.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/command_tail.h"
+#include "command_tail.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The destination name made from a source path.
 #include <gtest/gtest.h>
 
-#include "app/jpeg_path.h"
+#include "jpeg_path.h"
 
 namespace {
 

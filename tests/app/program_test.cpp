@@ -1,8 +1,8 @@
 // The main routine and the entry routine against the recording fake.
 #include <gtest/gtest.h>
 
-#include "app/command_tail.h"
-#include "app/program_main.h"
+#include "command_tail.h"
+#include "program_main.h"
 #include "fake_platform.h"
 #include "platform.h"
 

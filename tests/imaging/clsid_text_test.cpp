@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fake_platform.h"
-#include "imaging/clsid_text.h"
+#include "clsid_text.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
-#include "imaging/clsid_text.h"
-#include "imaging/convert_to_jpeg.h"
+#include "clsid_text.h"
+#include "convert_to_jpeg.h"
 
 namespace {
 

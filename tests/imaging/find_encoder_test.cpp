@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
-#include "imaging/clsid_text.h"
-#include "imaging/find_encoder.h"
+#include "clsid_text.h"
+#include "find_encoder.h"
 
 namespace {
 
