@@ -1,4 +1,5 @@
-// Replays files through the fuzz target without libFuzzer: each file named, or every file under a named folder.
+// Replays files through the fuzz target without libFuzzer: each file named, or every file under a named
+// folder.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,8 +34,8 @@ bool Replay(const std::filesystem::path& path) {
 
 }  // namespace
 
-// Usage: fuzz_replay [--skip-missing] PATH...  With --skip-missing, a PATH that does not exist is passed over,
-// and when none exists the run reports itself skipped.
+// Usage: fuzz_replay [--skip-missing] PATH...  With --skip-missing, a PATH that does not exist is passed
+// over, and when none exists the run reports itself skipped.
 int main(int argc, char** argv) {
   bool skipMissing = false;
   int present = 0;

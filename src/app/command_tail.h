@@ -3,8 +3,9 @@
 
 #include "platform.h"
 
-// The command tail of `commandLine` (zero-terminated UTF-16): a pointer into it, at the first code unit of the
-// tail, which runs to the end. An empty tail points at the terminating zero. Never reads past the terminator.
+// The command tail of `commandLine` (zero-terminated UTF-16): a pointer into it, at the first code unit of
+// the tail, which runs to the end. An empty tail points at the terminating zero. Never reads past the
+// terminator.
 const WCHAR* GetCommandTail(const WCHAR* commandLine);
 
 // The tail the process start kept; it stays the same for the life of the process.

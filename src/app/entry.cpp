@@ -1,7 +1,7 @@
 // The process's entry routine: platform check, command tail, thread state and COM around the main routine.
 #include "command_tail.h"
-#include "program_main.h"
 #include "platform.h"
+#include "program_main.h"
 #include "thread_state.h"
 
 namespace {

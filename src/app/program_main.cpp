@@ -5,8 +5,8 @@
 #include <string>
 
 #include "command_tail.h"
-#include "jpeg_path.h"
 #include "convert_to_jpeg.h"
+#include "jpeg_path.h"
 #include "text_convert.h"
 
 namespace {

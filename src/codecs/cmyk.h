@@ -17,8 +17,9 @@ class CmykConverter {
   CmykConverter(const CmykConverter&) = delete;
   CmykConverter& operator=(const CmykConverter&) = delete;
 
-  // Prepares the conversion: through `iccProfile` into sRGB when it is a usable CMYK profile, else by the usual
-  // formula. `inverted` says the samples are stored as 255 minus the ink (as Adobe-marked JPEGs store them).
+  // Prepares the conversion: through `iccProfile` into sRGB when it is a usable CMYK profile, else by the
+  // usual formula. `inverted` says the samples are stored as 255 minus the ink (as Adobe-marked JPEGs store
+  // them).
   CodecError Init(std::span<const uint8_t> iccProfile, bool inverted);
   // Converts `pixelCount` CMYK pixels (4 bytes each) to RGB (3 bytes each).
   void Convert(const uint8_t* cmyk, uint8_t* rgb, size_t pixelCount) const;

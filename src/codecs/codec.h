@@ -17,7 +17,7 @@ enum class CodecError {
   kUnsupported,    // a valid variant that this build does not decode
   kTooLarge,       // dimensions beyond what can be decoded or written
   kOutOfMemory,
-  kIo,             // reading or writing a file failed
+  kIo,  // reading or writing a file failed
 };
 
 // Pixels a decoder hands out: 8 bits a sample, rows packed, top row first.
@@ -51,8 +51,8 @@ struct Metadata {
   std::vector<uint8_t> icc;   // a whole ICC profile
 };
 
-// Read-only access to an open file, or to a window of it, by offset. It never moves a shared file position, so
-// several readers may share one file. It does not own the descriptor.
+// Read-only access to an open file, or to a window of it, by offset. It never moves a shared file position,
+// so several readers may share one file. It does not own the descriptor.
 class Source {
  public:
   explicit Source(int fd) : fd_(fd) {}

@@ -8,8 +8,8 @@
 
 namespace codecs {
 
-#define TOJPEG_DECLARE_DECODER(Name)                  \
-  bool Sniff##Name(std::span<const uint8_t> head);    \
+#define TOJPEG_DECLARE_DECODER(Name)               \
+  bool Sniff##Name(std::span<const uint8_t> head); \
   CodecError Open##Name(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
 
 TOJPEG_DECLARE_DECODER(Png)

@@ -14,8 +14,8 @@ bool IsExifTiff(std::span<const uint8_t> block);
 // The Orientation value in the first IFD, or 0 when the tag is absent or the block is malformed.
 uint16_t ExifOrientation(std::span<const uint8_t> block);
 
-// Rewrites the Orientation value in the first IFD in place. Returns false, leaving the block unchanged, when the
-// tag is absent or any offset it needs lies outside the block.
+// Rewrites the Orientation value in the first IFD in place. Returns false, leaving the block unchanged, when
+// the tag is absent or any offset it needs lies outside the block.
 bool SetExifOrientation(std::span<uint8_t> block, uint16_t orientation);
 
 }  // namespace codecs

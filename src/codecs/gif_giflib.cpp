@@ -1,4 +1,5 @@
-// GIF decoder over giflib: the first frame, placed on the logical screen as a viewer shows it before animating.
+// GIF decoder over giflib: the first frame, placed on the logical screen as a viewer shows it before
+// animating.
 //
 // The screen outside the frame is transparent, so it turns white once the JPEG writer composites it; the
 // background colour index is ignored, as viewers ignore it. A first frame that reaches past the screen grows
@@ -19,8 +20,9 @@ namespace {
 constexpr int kNoTransparency = -1;
 constexpr int kGraphicsControlLength = 4;
 
-// giflib reads through this. It remembers the last byte, so that the LZW code size, which giflib takes without
-// checking, can be checked here, and whether the file ran out, which giflib does not tell apart from bad data.
+// giflib reads through this. It remembers the last byte, so that the LZW code size, which giflib takes
+// without checking, can be checked here, and whether the file ran out, which giflib does not tell apart from
+// bad data.
 struct GifInput {
   explicit GifInput(const Source& file) : source(file), reader(source) {}
   GifInput(const GifInput&) = delete;
@@ -99,8 +101,10 @@ class GifDecoder final : public ImageDecoder {
     }
     if (transparent != kNoTransparency) palette_[transparent].a = 0;
 
-    uint32_t width = std::max<uint32_t>(uint32_t(std::max(gif_->SWidth, 0)), uint32_t(frame.Left + frame.Width));
-    uint32_t height = std::max<uint32_t>(uint32_t(std::max(gif_->SHeight, 0)), uint32_t(frame.Top + frame.Height));
+    uint32_t width =
+        std::max<uint32_t>(uint32_t(std::max(gif_->SWidth, 0)), uint32_t(frame.Left + frame.Width));
+    uint32_t height =
+        std::max<uint32_t>(uint32_t(std::max(gif_->SHeight, 0)), uint32_t(frame.Top + frame.Height));
     bool coversScreen = frame.Left == 0 && frame.Top == 0 && uint32_t(frame.Width) == width &&
                         uint32_t(frame.Height) == height;
     info_.width = width;
@@ -188,7 +192,8 @@ class GifDecoder final : public ImageDecoder {
 }  // namespace
 
 bool SniffGif(std::span<const uint8_t> head) {
-  return head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0);
+  return head.size() >= 6 &&
+         (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0);
 }
 
 CodecError OpenGif(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {

@@ -181,7 +181,8 @@ class HeifDecoder final : public ImageDecoder {
     }
     if (heif_image_handle_get_metadata(handle_.get(), id, block.data()).code != heif_error_Ok) return;
     // The block opens with a big-endian count of bytes to skip, after those four, to reach the TIFF header.
-    uint64_t skip = (uint64_t{block[0]} << 24) | (uint64_t{block[1]} << 16) | (uint64_t{block[2]} << 8) | block[3];
+    uint64_t skip =
+        (uint64_t{block[0]} << 24) | (uint64_t{block[1]} << 16) | (uint64_t{block[2]} << 8) | block[3];
     if (skip > size - 4) return;
     std::span<uint8_t> tiff(block.data() + 4 + skip, size - 4 - skip);
     if (!IsExifTiff(tiff)) return;
@@ -212,7 +213,8 @@ class HeifDecoder final : public ImageDecoder {
     options->strict_decoding = 1;
     heif_image* image = nullptr;
     heif_chroma chroma = alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
-    CodecError error = Check(heif_decode_image(handle_.get(), &image, heif_colorspace_RGB, chroma, options.get()));
+    CodecError error =
+        Check(heif_decode_image(handle_.get(), &image, heif_colorspace_RGB, chroma, options.get()));
     image_.reset(image);
     if (error != CodecError::kNone) return error;
     if (!image_) return CodecError::kCorrupt;
@@ -223,7 +225,8 @@ class HeifDecoder final : public ImageDecoder {
     }
     int stride = 0;
     plane_ = heif_image_get_plane_readonly(image_.get(), heif_channel_interleaved, &stride);
-    if (plane_ == nullptr || stride < int(info_.width) * ChannelCount(info_.format)) return CodecError::kCorrupt;
+    if (plane_ == nullptr || stride < int(info_.width) * ChannelCount(info_.format))
+      return CodecError::kCorrupt;
     stride_ = size_t(stride);
     return CodecError::kNone;
   }

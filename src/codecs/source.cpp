@@ -10,7 +10,8 @@ namespace codecs {
 
 Source Source::Window(uint64_t offset, uint64_t length) const {
   int64_t size = Size();
-  uint64_t available = size < 0 || offset > static_cast<uint64_t>(size) ? 0 : static_cast<uint64_t>(size) - offset;
+  uint64_t available =
+      size < 0 || offset > static_cast<uint64_t>(size) ? 0 : static_cast<uint64_t>(size) - offset;
   return Source(fd_, base_ + offset, length < available ? length : available);
 }
 

@@ -220,7 +220,8 @@ class TiffDecoder final : public ImageDecoder {
       default: layout_ = Layout::kLibraryRgba; break;
     }
     if (layout_ != Layout::kLibraryRgba) {
-      if (bits_ < 1 || bits_ > 16 || (layout_ == Layout::kPalette && bits_ > 8)) return CodecError::kUnsupported;
+      if (bits_ < 1 || bits_ > 16 || (layout_ == Layout::kPalette && bits_ > 8))
+        return CodecError::kUnsupported;
       if (samplesPerPixel_ < colourChannels) return CodecError::kCorrupt;
       // An extra sample of no stated meaning beside RGB is taken as alpha, as most readers take it.
       bool hasExtra = samplesPerPixel_ > colourChannels;
@@ -301,7 +302,9 @@ class TiffDecoder final : public ImageDecoder {
       for (int c = 0; c < channels; ++c) {
         uint32_t value = SampleAt(row, size_t(i) * samples + c, bits_);
         if (layout_ != Layout::kPalette || c + plane > 0) {
-          value = bits_ == 8 ? value : bits_ == 16 ? Scale16To8(value) : (value * 255 + maximum / 2) / maximum;
+          value = bits_ == 8    ? value
+                  : bits_ == 16 ? Scale16To8(value)
+                                : (value * 255 + maximum / 2) / maximum;
           if (inverted_ && c + plane == 0) value = 255 - value;
         }
         out[c] = uint8_t(value);
@@ -317,8 +320,8 @@ class TiffDecoder final : public ImageDecoder {
     const uint64_t samplesInRow = planar_ == PLANARCONFIG_SEPARATE ? 1 : samplesPerPixel_;
     if (TIFFIsTiled(tiff)) {
       uint32_t tileWidth = 0, tileHeight = 0;
-      if (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth) || !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight) ||
-          tileWidth == 0 || tileHeight == 0) {
+      if (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth) ||
+          !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight) || tileWidth == 0 || tileHeight == 0) {
         return CodecError::kCorrupt;
       }
       tmsize_t tileBytes = TIFFTileSize(tiff);
@@ -337,7 +340,8 @@ class TiffDecoder final : public ImageDecoder {
             if (TIFFReadEncodedTile(tiff, index, tile.data(), tileBytes) < 0) return LibraryFailure();
             uint32_t rows = std::min(tileHeight, storedHeight_ - y);
             uint32_t columns = std::min(tileWidth, storedWidth_ - x);
-            for (uint32_t r = 0; r < rows; ++r) StoreRow(tile.data() + r * tileRowBytes, y + r, x, columns, plane);
+            for (uint32_t r = 0; r < rows; ++r)
+              StoreRow(tile.data() + r * tileRowBytes, y + r, x, columns, plane);
           }
         }
       }
@@ -367,7 +371,8 @@ class TiffDecoder final : public ImageDecoder {
     image.req_orientation = ORIENTATION_TOPLEFT;
     image.orientation = ORIENTATION_TOPLEFT;
     bool libraryAlpha = image.alpha != 0;
-    int ok = TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(stored_.data()), storedWidth_, storedHeight_);
+    int ok =
+        TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(stored_.data()), storedWidth_, storedHeight_);
     TIFFRGBAImageEnd(&image);
     if (!ok) return LibraryFailure();
     if (libraryAlpha != alpha_) return CodecError::kCorrupt;
@@ -418,7 +423,8 @@ class TiffDecoder final : public ImageDecoder {
       case Layout::kRgb:
         for (uint32_t x = 0; x < width; ++x, in += k, out += k) {
           uint8_t alpha = alpha_ ? in[k - 1] : 255;
-          for (int c = 0; c < k; ++c) out[c] = premultiplied_ && c < k - 1 ? Unpremultiply(in[c], alpha) : in[c];
+          for (int c = 0; c < k; ++c)
+            out[c] = premultiplied_ && c < k - 1 ? Unpremultiply(in[c], alpha) : in[c];
         }
         break;
       case Layout::kPalette:

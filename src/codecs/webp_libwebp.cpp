@@ -64,8 +64,8 @@ class WebpDecoder final : public ImageDecoder {
       WebPIterator frame;
       if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return CodecError::kCorrupt;
       // The canvas starts transparent, so a first frame that leaves part of it bare needs alpha too.
-      bool coversCanvas = frame.x_offset == 0 && frame.y_offset == 0 && uint32_t(frame.width) == info_.width &&
-                          uint32_t(frame.height) == info_.height;
+      bool coversCanvas = frame.x_offset == 0 && frame.y_offset == 0 &&
+                          uint32_t(frame.width) == info_.width && uint32_t(frame.height) == info_.height;
       alpha_ = frame.has_alpha || !coversCanvas;
       WebPDemuxReleaseIterator(&frame);
     } else {
@@ -177,7 +177,8 @@ class WebpDecoder final : public ImageDecoder {
 }  // namespace
 
 bool SniffWebp(std::span<const uint8_t> head) {
-  return head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WEBP", 4) == 0;
+  return head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
+         std::memcmp(head.data() + 8, "WEBP", 4) == 0;
 }
 
 CodecError OpenWebp(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {

@@ -9,6 +9,7 @@
 std::string FormatClsidText(const CLSID& clsid);
 
 // The CLSID that `text` names. Empty text gives a new random identifier; malformed text gives 16 zero bytes.
-// Blanks and hyphens may stand before any digit, digits may be of either case, and whatever precedes the first
+// Blanks and hyphens may stand before any digit, digits may be of either case, and whatever precedes the
+// first
 // "{" or follows the "}" is ignored.
 CLSID ParseClsidText(const std::u16string& text);

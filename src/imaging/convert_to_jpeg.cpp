@@ -2,8 +2,8 @@
 #include "convert_to_jpeg.h"
 
 #include "clsid_text.h"
-#include "find_encoder.h"
 #include "drawing_target.h"
+#include "find_encoder.h"
 #include "text_convert.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "platform.h"
 
-// Loads `sourcePath` and saves it as JPEG at `destinationPath` with the encoder's default settings, drawing it
-// on the preview target as well when `previewWindow` and `previewControl` name one. Returns 1 when the JPEG
-// file was written, 0 otherwise.
+// Loads `sourcePath` and saves it as JPEG at `destinationPath` with the encoder's default settings, drawing
+// it on the preview target as well when `previewWindow` and `previewControl` name one. Returns 1 when the
+// JPEG file was written, 0 otherwise.
 int ConvertToJpeg(const std::string& sourcePath, const std::string& destinationPath, HWND previewWindow,
                   int previewControl);

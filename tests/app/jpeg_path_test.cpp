@@ -1,7 +1,7 @@
 // The destination name made from a source path.
-#include <gtest/gtest.h>
-
 #include "jpeg_path.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -20,10 +20,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JpegPathTest,
     testing::Values(PathCase{"c:\\photos\\beach.png", "c:\\photos\\beach.jpg"},
                     PathCase{"c:\\my.pics\\a.png", "c:\\my.pics\\a.jpg"},
-                    PathCase{"/home/ann.lee/a.png", "/home/ann.lee/a.jpg"},
-                    PathCase{".\\a.png", ".\\a.jpg"}, PathCase{"..\\pics\\b.bmp", "..\\pics\\b.jpg"},
-                    PathCase{"./a.png", "./a.jpg"}, PathCase{"noext", "noext.jpg"},
-                    PathCase{"my.pics/noext", "my.pics/noext.jpg"},
+                    PathCase{"/home/ann.lee/a.png", "/home/ann.lee/a.jpg"}, PathCase{".\\a.png", ".\\a.jpg"},
+                    PathCase{"..\\pics\\b.bmp", "..\\pics\\b.jpg"}, PathCase{"./a.png", "./a.jpg"},
+                    PathCase{"noext", "noext.jpg"}, PathCase{"my.pics/noext", "my.pics/noext.jpg"},
                     PathCase{"c:\\pics\\archive.", "c:\\pics\\archive.jpg"},
                     PathCase{"c:\\pics\\a.tar.gz", "c:\\pics\\a.tar.jpg"},
                     PathCase{"scan.001.png", "scan.001.jpg"}, PathCase{"scan.002.png", "scan.002.jpg"},
@@ -32,7 +31,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"..hidden", "..hidden.jpg"}, PathCase{"x.png  ", "x.jpg"},
                     PathCase{"\tx.png", "\tx.jpg"}, PathCase{"\"c:\\a b\\x.png\"", "\"c:\\a b\\x.jpg"},
                     PathCase{"photo.jpg", "photo.jpg"}, PathCase{"", ".jpg"}, PathCase{".", "..jpg"},
-                    PathCase{"\xc3\xbc" "berblick.png", "\xc3\xbc" "berblick.jpg"},
+                    PathCase{"\xc3\xbc"
+                             "berblick.png",
+                             "\xc3\xbc"
+                             "berblick.jpg"},
                     PathCase{"bad\xff.png", "bad\xff.jpg"}));
 
 }  // namespace

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "command_tail.h"
-#include "program_main.h"
 #include "fake_platform.h"
 #include "platform.h"
+#include "program_main.h"
 
 namespace {
 
@@ -85,27 +85,26 @@ TEST_F(EntryTest, RefusesPlatformsOutsideTheNtFamily) {
   for (DWORD platformId : {0u, 1u, 3u}) {
     fake::Reset();
     fake::script().platformId = platformId;
-    EXPECT_EXIT(
-        {
-          ProgramEntry();
-        },
-        testing::ExitedWithCode(255), "^calls: GetVersionExA MessageBoxA ExitProcess\n"
-        "message: Win98 No Support \\(owner none, caption default, style 0x12000\\)\n$");
+    EXPECT_EXIT({ ProgramEntry(); }, testing::ExitedWithCode(255),
+                "^calls: GetVersionExA MessageBoxA ExitProcess\n"
+                "message: Win98 No Support \\(owner none, caption default, style 0x12000\\)\n$");
   }
 }
 
 TEST_F(EntryTest, EmptyTailRunsTheWholeFrameAndExitsZero) {
   fake::script().commandLine = u"tojpeg   ";
-  EXPECT_EXIT(ProgramEntry(), testing::ExitedWithCode(0),
-              "^calls: GetVersionExA GetCommandLineW TlsAlloc GlobalAlloc TlsSetValue CoInitialize GlobalFree "
-              "TlsFree CoUninitialize ExitProcess\n$");
+  EXPECT_EXIT(
+      ProgramEntry(), testing::ExitedWithCode(0),
+      "^calls: GetVersionExA GetCommandLineW TlsAlloc GlobalAlloc TlsSetValue CoInitialize GlobalFree "
+      "TlsFree CoUninitialize ExitProcess\n$");
 }
 
 TEST_F(EntryTest, ConversionRunsBetweenComStartAndEnd) {
   fake::script().commandLine = u"tojpeg photo.png";
-  EXPECT_EXIT(ProgramEntry(), testing::ExitedWithCode(0),
-              "^calls: GetVersionExA GetCommandLineW TlsAlloc GlobalAlloc TlsSetValue CoInitialize GdiplusStartup "
-              ".* GdiplusShutdown GlobalFree TlsFree CoUninitialize ExitProcess\n$");
+  EXPECT_EXIT(
+      ProgramEntry(), testing::ExitedWithCode(0),
+      "^calls: GetVersionExA GetCommandLineW TlsAlloc GlobalAlloc TlsSetValue CoInitialize GdiplusStartup "
+      ".* GdiplusShutdown GlobalFree TlsFree CoUninitialize ExitProcess\n$");
   fake::script().saveStatus = AccessDenied;
   EXPECT_EXIT(ProgramEntry(), testing::ExitedWithCode(1), "GdipSaveImageToFile");
 }

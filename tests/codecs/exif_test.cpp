@@ -86,72 +86,103 @@ TEST_P(ExifOrientationTest, ReadsAndRewritesOnlyTheOrientationValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ExifOrientationTest,
-    testing::Combine(
-        testing::ValuesIn(std::vector<ExifCase>{
-            {"short_inline", [](bool be) { return MakeBlock(be, {kMake, {0x0112, kShort, 1, 6}, kResolution}); }, 6},
-            {"only_entry", [](bool be) { return MakeBlock(be, {{0x0112, kShort, 1, 8}}); }, 8},
-            {"long_inline", [](bool be) { return MakeBlock(be, {{0x0112, kLong, 1, 3}}); }, 3},
-            {"ifd_after_gap", [](bool be) { return MakeBlock(be, {kMake, {0x0112, kShort, 1, 5}}, 20); }, 5},
-            {"short_stored_outside",
-             [](bool be) {
-               // Three SHORTs do not fit in the entry, so they sit after the IFD at offset 26.
-               auto block = MakeBlock(be, {{0x0112, kShort, 3, 26}});
-               BlockWriter tail(be);
-               tail.Put(7, 2);
-               tail.Put(7, 2);
-               tail.Put(7, 2);
-               block.insert(block.end(), tail.bytes().begin(), tail.bytes().end());
-               return block;
-             },
-             7},
-            {"outside_value_past_end", [](bool be) { return MakeBlock(be, {{0x0112, kShort, 3, 4000}}); }, 0},
-            {"absent", [](bool be) { return MakeBlock(be, {kMake, kResolution}); }, 0},
-            {"wrong_type", [](bool be) { return MakeBlock(be, {{0x0112, kAscii, 2, 0x36000000}}); }, 0},
-            {"zero_count", [](bool be) { return MakeBlock(be, {{0x0112, kShort, 0, 6}}); }, 0},
-            {"entries_cut_off",
-             [](bool be) {
-               auto block = MakeBlock(be, {kMake, kResolution, {0x0112, kShort, 1, 6}});
-               block.resize(8 + 2 + 12 * 2 + 6);  // the third entry is half there
-               return block;
-             },
-             0},
-            {"count_claims_more_entries",
-             [](bool be) {
-               auto block = MakeBlock(be, {kMake});
-               block[be ? 9 : 8] = 200;
-               return block;
-             },
-             0},
-            {"ifd_pointer_out_of_block",
-             [](bool be) {
-               auto block = MakeBlock(be, {{0x0112, kShort, 1, 6}});
-               block[be ? 7 : 4] = 0xF0;
-               return block;
-             },
-             0},
-            {"header_cut_short",
-             [](bool be) {
-               auto block = MakeBlock(be, {{0x0112, kShort, 1, 6}});
-               block.resize(6);
-               return block;
-             },
-             0},
-            {"ifd_count_cut_off",
-             [](bool be) {
-               auto block = MakeBlock(be, {{0x0112, kShort, 1, 6}});
-               block.resize(9);
-               return block;
-             },
-             0},
-            {"exif_prefix_is_not_tiff",
-             [](bool be) {
-               auto block = MakeBlock(be, {{0x0112, kShort, 1, 6}});
-               block.insert(block.begin(), {'E', 'x', 'i', 'f', 0, 0});
-               return block;
-             },
-             0},
-        }),
-        testing::Bool()),
+    testing::Combine(testing::ValuesIn(std::vector<ExifCase>{
+                         {"short_inline",
+                          [](bool be) {
+                            return MakeBlock(be, {kMake, {0x0112, kShort, 1, 6}, kResolution});
+                          },
+                          6},
+                         {"only_entry",
+                          [](bool be) {
+                            return MakeBlock(be, {{0x0112, kShort, 1, 8}});
+                          },
+                          8},
+                         {"long_inline",
+                          [](bool be) {
+                            return MakeBlock(be, {{0x0112, kLong, 1, 3}});
+                          },
+                          3},
+                         {"ifd_after_gap",
+                          [](bool be) {
+                            return MakeBlock(be, {kMake, {0x0112, kShort, 1, 5}}, 20);
+                          },
+                          5},
+                         {"short_stored_outside",
+                          [](bool be) {
+                            // Three SHORTs do not fit in the entry, so they sit after the IFD at offset 26.
+                            auto block = MakeBlock(be, {{0x0112, kShort, 3, 26}});
+                            BlockWriter tail(be);
+                            tail.Put(7, 2);
+                            tail.Put(7, 2);
+                            tail.Put(7, 2);
+                            block.insert(block.end(), tail.bytes().begin(), tail.bytes().end());
+                            return block;
+                          },
+                          7},
+                         {"outside_value_past_end",
+                          [](bool be) {
+                            return MakeBlock(be, {{0x0112, kShort, 3, 4000}});
+                          },
+                          0},
+                         {"absent",
+                          [](bool be) {
+                            return MakeBlock(be, {kMake, kResolution});
+                          },
+                          0},
+                         {"wrong_type",
+                          [](bool be) {
+                            return MakeBlock(be, {{0x0112, kAscii, 2, 0x36000000}});
+                          },
+                          0},
+                         {"zero_count",
+                          [](bool be) {
+                            return MakeBlock(be, {{0x0112, kShort, 0, 6}});
+                          },
+                          0},
+                         {"entries_cut_off",
+                          [](bool be) {
+                            auto block = MakeBlock(be, {kMake, kResolution, {0x0112, kShort, 1, 6}});
+                            block.resize(8 + 2 + 12 * 2 + 6);  // the third entry is half there
+                            return block;
+                          },
+                          0},
+                         {"count_claims_more_entries",
+                          [](bool be) {
+                            auto block = MakeBlock(be, {kMake});
+                            block[be ? 9 : 8] = 200;
+                            return block;
+                          },
+                          0},
+                         {"ifd_pointer_out_of_block",
+                          [](bool be) {
+                            auto block = MakeBlock(be, {{0x0112, kShort, 1, 6}});
+                            block[be ? 7 : 4] = 0xF0;
+                            return block;
+                          },
+                          0},
+                         {"header_cut_short",
+                          [](bool be) {
+                            auto block = MakeBlock(be, {{0x0112, kShort, 1, 6}});
+                            block.resize(6);
+                            return block;
+                          },
+                          0},
+                         {"ifd_count_cut_off",
+                          [](bool be) {
+                            auto block = MakeBlock(be, {{0x0112, kShort, 1, 6}});
+                            block.resize(9);
+                            return block;
+                          },
+                          0},
+                         {"exif_prefix_is_not_tiff",
+                          [](bool be) {
+                            auto block = MakeBlock(be, {{0x0112, kShort, 1, 6}});
+                            block.insert(block.begin(), {'E', 'x', 'i', 'f', 0, 0});
+                            return block;
+                          },
+                          0},
+                     }),
+                     testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_big" : "_little");
     });

@@ -29,10 +29,12 @@ struct GifPicture {
 };
 
 // A pattern that gives neighbouring pixels different indices, and different frames different pictures.
-uint8_t IndexAt(int frame, int x, int y, int colourCount) { return uint8_t((x * 3 + y * 5 + frame) % colourCount); }
+uint8_t IndexAt(int frame, int x, int y, int colourCount) {
+  return uint8_t((x * 3 + y * 5 + frame) % colourCount);
+}
 
 FrameLayout Frame(int left, int top, int width, int height, bool interlace = false,
-                std::vector<GifColorType> localColours = {}, int transparent = -1) {
+                  std::vector<GifColorType> localColours = {}, int transparent = -1) {
   return FrameLayout{left, top, width, height, interlace, std::move(localColours), transparent};
 }
 
@@ -63,7 +65,8 @@ std::vector<uint8_t> EncodeGif(const GifPicture& picture) {
     EXPECT_EQ(EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlace, local),
               GIF_OK);
     GifFreeMapObject(local);
-    int colourCount = int(frame.localColours.empty() ? picture.globalColours.size() : frame.localColours.size());
+    int colourCount =
+        int(frame.localColours.empty() ? picture.globalColours.size() : frame.localColours.size());
     // The encoder takes rows in the order they are stored, which for an interlaced frame is pass by pass.
     std::vector<int> order;
     if (frame.interlace) {
@@ -110,8 +113,9 @@ std::optional<Raster> OracleFlattened(const std::filesystem::path& path) {
   // The oracle's plain decode gives the bare frame; flattening puts it on its screen, over white.
   TempDir scratch;
   auto output = scratch / "oracle.ppm";
-  auto run = testing_support::Run({testing_support::OraclePath().string(), path.string() + "[0]", "-background",
-                                   "white", "-flatten", "-alpha", "off", "-depth", "8", output.string()});
+  auto run =
+      testing_support::Run({testing_support::OraclePath().string(), path.string() + "[0]", "-background",
+                            "white", "-flatten", "-alpha", "off", "-depth", "8", output.string()});
   if (run.exitCode != 0) return std::nullopt;
   return testing_support::ParsePnm(testing_support::ReadFileBytes(output));
 }
@@ -120,16 +124,42 @@ const std::vector<GifPicture>& Fixtures() {
   static const std::vector<GifPicture> fixtures = {
       {"plain", 8, 6, Palette(4, 1), {Frame(0, 0, 8, 6)}, 8, 6, PixelFormat::kRgb8},
       {"interlaced_all_passes", 7, 13, Palette(16, 2), {Frame(0, 0, 7, 13, true)}, 7, 13, PixelFormat::kRgb8},
-      {"local_table", 5, 4, Palette(4, 3), {Frame(0, 0, 5, 4, false, Palette(8, 90))}, 5, 4, PixelFormat::kRgb8},
+      {"local_table",
+       5,
+       4,
+       Palette(4, 3),
+       {Frame(0, 0, 5, 4, false, Palette(8, 90))},
+       5,
+       4,
+       PixelFormat::kRgb8},
       {"no_global_table", 5, 4, {}, {Frame(0, 0, 5, 4, false, Palette(8, 40))}, 5, 4, PixelFormat::kRgb8},
-      {"transparent_index", 9, 5, Palette(4, 4), {Frame(0, 0, 9, 5, false, {}, 2)}, 9, 5, PixelFormat::kRgba8},
+      {"transparent_index",
+       9,
+       5,
+       Palette(4, 4),
+       {Frame(0, 0, 9, 5, false, {}, 2)},
+       9,
+       5,
+       PixelFormat::kRgba8},
       {"sub_frame_on_screen", 10, 8, Palette(8, 5), {Frame(3, 2, 4, 3)}, 10, 8, PixelFormat::kRgba8},
-      {"animation_first_frame", 6, 6, Palette(8, 6), {Frame(0, 0, 6, 6), Frame(1, 1, 3, 3, false, {}, 1)}, 6, 6,
+      {"animation_first_frame",
+       6,
+       6,
+       Palette(8, 6),
+       {Frame(0, 0, 6, 6), Frame(1, 1, 3, 3, false, {}, 1)},
+       6,
+       6,
        PixelFormat::kRgb8},
       {"frame_past_screen_grows_it", 4, 4, Palette(4, 7), {Frame(1, 1, 6, 5)}, 7, 6, PixelFormat::kRgba8},
       {"frame_larger_than_screen", 3, 2, Palette(4, 8), {Frame(0, 0, 6, 5)}, 6, 5, PixelFormat::kRgb8},
-      {"interlaced_transparent_sub_frame", 20, 20, Palette(32, 9),
-       {Frame(2, 5, 15, 11, true, Palette(4, 50), 0)}, 20, 20, PixelFormat::kRgba8},
+      {"interlaced_transparent_sub_frame",
+       20,
+       20,
+       Palette(32, 9),
+       {Frame(2, 5, 15, 11, true, Palette(4, 50), 0)},
+       20,
+       20,
+       PixelFormat::kRgba8},
   };
   return fixtures;
 }
@@ -165,7 +195,8 @@ TEST_P(GifFixtureTest, MatchesTheGeneratedPictureAndTheOracle) {
 
   // The oracle clips frames to the screen, so it can only judge frames that stay on it.
   const auto& frame = picture.frames[0];
-  bool onScreen = frame.left + frame.width <= picture.screenWidth && frame.top + frame.height <= picture.screenHeight;
+  bool onScreen =
+      frame.left + frame.width <= picture.screenWidth && frame.top + frame.height <= picture.screenHeight;
   if (onScreen && testing_support::OracleAvailable()) {
     auto oracle = OracleFlattened(path);
     ASSERT_TRUE(oracle.has_value());
@@ -220,7 +251,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"cut_after_code_size", [](auto& b) { Cut(b, kDescriptorAt + 11); }, CodecError::kTruncated},
         {"cut_in_pixel_data", [](auto& b) { Cut(b, kDescriptorAt + 14); }, CodecError::kTruncated},
         {"cut_before_block_terminator", [](auto& b) { Cut(b, b.size() - 2); }, CodecError::kTruncated},
-        {"no_image_only_trailer", [](auto& b) { b.resize(kDescriptorAt); b.push_back(0x3B); }, CodecError::kCorrupt},
+        {"no_image_only_trailer",
+         [](auto& b) {
+           b.resize(kDescriptorAt);
+           b.push_back(0x3B);
+         },
+         CodecError::kCorrupt},
         {"zero_width_frame", [](auto& b) { PutWord(b, kDescriptorAt + 5, 0); }, CodecError::kCorrupt},
         {"zero_height_frame", [](auto& b) { PutWord(b, kDescriptorAt + 7, 0); }, CodecError::kCorrupt},
         {"lzw_code_size_zero", [](auto& b) { b[kDescriptorAt + 10] = 0; }, CodecError::kCorrupt},
@@ -240,9 +276,7 @@ TEST(GifDecoder, FrameBeyondPixelLimitIsRefusedAsTooLarge) {
 }
 
 TEST(GifDecoder, SniffsBothVersionsOnly) {
-  auto head = [](const char* text) {
-    return std::vector<uint8_t>(text, text + std::strlen(text));
-  };
+  auto head = [](const char* text) { return std::vector<uint8_t>(text, text + std::strlen(text)); };
   EXPECT_TRUE(codecs::SniffGif(head("GIF87a....")));
   EXPECT_TRUE(codecs::SniffGif(head("GIF89a....")));
   EXPECT_FALSE(codecs::SniffGif(head("GIF88a....")));

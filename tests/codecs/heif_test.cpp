@@ -33,11 +33,12 @@ class HeifLibrary : public testing::Environment {
   void SetUp() override { ASSERT_EQ(heif_init(nullptr).code, heif_error_Ok); }
   void TearDown() override { heif_deinit(); }
 };
-[[maybe_unused]] testing::Environment* const kHeifLibrary = testing::AddGlobalTestEnvironment(new HeifLibrary);
+[[maybe_unused]] testing::Environment* const kHeifLibrary =
+    testing::AddGlobalTestEnvironment(new HeifLibrary);
 
 // Blocks of strong colours that survive lossy coding and show at once which way the picture is turned.
 void PatternPixel(uint32_t x, uint32_t y, uint8_t* rgba) {
-  static constexpr uint8_t kColours[6][3] = {{220, 30, 30}, {30, 200, 40}, {40, 50, 210},
+  static constexpr uint8_t kColours[6][3] = {{220, 30, 30},  {30, 200, 40},  {40, 50, 210},
                                              {230, 220, 40}, {20, 200, 210}, {240, 240, 240}};
   const uint8_t* colour = kColours[(x / 8 + 2 * (y / 8)) % 6];
   std::memcpy(rgba, colour, 3);
@@ -57,10 +58,10 @@ bool WriteHeif(const HeifFixture& fixture, const std::filesystem::path& path) {
     heif_encoder_set_logging_level(encoder, 0);
     heif_encoder_set_lossy_quality(encoder, 92);
     heif_chroma chroma = fixture.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
-    ok = heif_image_create(int(fixture.width), int(fixture.height), heif_colorspace_RGB, chroma, &image).code ==
-             heif_error_Ok &&
-         heif_image_add_plane(image, heif_channel_interleaved, int(fixture.width), int(fixture.height), 8).code ==
-             heif_error_Ok;
+    ok = heif_image_create(int(fixture.width), int(fixture.height), heif_colorspace_RGB, chroma, &image)
+                 .code == heif_error_Ok &&
+         heif_image_add_plane(image, heif_channel_interleaved, int(fixture.width), int(fixture.height), 8)
+                 .code == heif_error_Ok;
   }
   if (ok) {
     int stride = 0;
@@ -82,8 +83,8 @@ bool WriteHeif(const HeifFixture& fixture, const std::filesystem::path& path) {
     ok = heif_context_encode_image(context, image, encoder, options, &handle).code == heif_error_Ok;
     heif_encoding_options_free(options);
     if (ok && !fixture.exif.empty()) {
-      ok = heif_context_add_exif_metadata(context, handle, fixture.exif.data(), int(fixture.exif.size())).code ==
-           heif_error_Ok;
+      ok = heif_context_add_exif_metadata(context, handle, fixture.exif.data(), int(fixture.exif.size()))
+               .code == heif_error_Ok;
     }
     if (handle) heif_image_handle_release(handle);
     ok = ok && heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
@@ -113,7 +114,8 @@ std::pair<uint32_t, uint32_t> StoredPosition(int orientation, uint32_t x, uint32
 // The pattern as a viewer should show it, flattened over white.
 Raster ExpectedFlattened(const HeifFixture& fixture) {
   bool transposed = fixture.orientation >= heif_orientation_flip_vertically + 1;
-  Raster raster{transposed ? fixture.height : fixture.width, transposed ? fixture.width : fixture.height, 3, {}};
+  Raster raster{
+      transposed ? fixture.height : fixture.width, transposed ? fixture.width : fixture.height, 3, {}};
   for (uint32_t y = 0; y < raster.height; ++y) {
     for (uint32_t x = 0; x < raster.width; ++x) {
       auto [sx, sy] = StoredPosition(fixture.orientation, x, y, fixture.width, fixture.height);
@@ -167,13 +169,25 @@ std::vector<HeifFixture> Fixtures() {
       {.name = "avif_alpha", .format = heif_compression_AV1, .alpha = true},
       {.name = "avif_odd_size", .format = heif_compression_AV1, .width = 41, .height = 19},
   };
-  static const char* kTurned[] = {"", "", "heic_mirrored", "heic_rotated_180", "heic_flipped", "heic_transposed",
-                                  "heic_rotated_90_cw", "heic_transversed", "heic_rotated_270_cw"};
+  static const char* kTurned[] = {"",
+                                  "",
+                                  "heic_mirrored",
+                                  "heic_rotated_180",
+                                  "heic_flipped",
+                                  "heic_transposed",
+                                  "heic_rotated_90_cw",
+                                  "heic_transversed",
+                                  "heic_rotated_270_cw"};
   for (int orientation = 2; orientation <= 8; ++orientation) {
-    fixtures.push_back({.name = kTurned[orientation], .width = 48, .height = 32,
+    fixtures.push_back({.name = kTurned[orientation],
+                        .width = 48,
+                        .height = 32,
                         .orientation = heif_orientation(orientation)});
   }
-  fixtures.push_back({.name = "avif_rotated_90_cw", .format = heif_compression_AV1, .width = 48, .height = 32,
+  fixtures.push_back({.name = "avif_rotated_90_cw",
+                      .format = heif_compression_AV1,
+                      .width = 48,
+                      .height = 32,
                       .orientation = heif_orientation_rotate_90_cw});
   return fixtures;
 }
@@ -183,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Encoded, HeifFixtureTest, testing::ValuesIn(Fixtures())
 
 Bytes SampleExif(uint16_t orientation, bool bigEndian) {
   // One IFD holding Orientation and an ASCII Make, so that the rest of the block can be checked unchanged.
-  Bytes exif = bigEndian ? Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2} : Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0};
+  Bytes exif =
+      bigEndian ? Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2} : Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0};
   auto put = [&](uint32_t value, int size) {
     for (int i = 0; i < size; ++i) exif.push_back(uint8_t(value >> (bigEndian ? 8 * (size - 1 - i) : 8 * i)));
   };
@@ -206,8 +221,12 @@ TEST_P(HeifMetadataTest, ResetsExifOrientationAndKeepsTheProfile) {
   const MetadataCase& meta = GetParam();
   if (!HaveCodecs(meta.format)) GTEST_SKIP() << "libheif here lacks this format";
   Bytes exif = SampleExif(6, meta.bigEndian);
-  HeifFixture fixture{.name = meta.name, .format = meta.format, .width = 48, .height = 32,
-                      .orientation = heif_orientation_rotate_90_cw, .exif = exif};
+  HeifFixture fixture{.name = meta.name,
+                      .format = meta.format,
+                      .width = 48,
+                      .height = 32,
+                      .orientation = heif_orientation_rotate_90_cw,
+                      .exif = exif};
   if (meta.exifMarker) fixture.exif.insert(fixture.exif.begin(), {'E', 'x', 'i', 'f', 0, 0});
   fixture.icc.resize(420);
   for (size_t i = 0; i < fixture.icc.size(); ++i) fixture.icc[i] = uint8_t(i * 31 + 5);
@@ -252,7 +271,8 @@ TEST_P(HeifTruncationTest, CutShortFilesAreRefused) {
   auto [format, share] = GetParam();
   if (!HaveCodecs(format)) GTEST_SKIP() << "libheif here lacks this format";
   TempDir dir;
-  ASSERT_TRUE(WriteHeif({.name = "cut", .format = format, .width = 96, .height = 64, .alpha = true}, dir / "w.heif"));
+  ASSERT_TRUE(
+      WriteHeif({.name = "cut", .format = format, .width = 96, .height = 64, .alpha = true}, dir / "w.heif"));
   Bytes file = testing_support::ReadFileBytes(dir / "w.heif");
   size_t keep = share < 0 ? size_t(-share) : std::min(file.size() - 1, size_t(double(file.size()) * share));
   file.resize(keep);
@@ -268,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(Cuts, HeifTruncationTest,
                            double share = std::get<1>(info.param);
                            std::string cut = share < 0 ? std::to_string(int(-share)) + "_bytes"
                                                        : std::to_string(int(share * 100)) + "_percent";
-                           return std::string(std::get<0>(info.param) == heif_compression_AV1 ? "avif_" : "heic_") +
+                           return std::string(std::get<0>(info.param) == heif_compression_AV1 ? "avif_"
+                                                                                              : "heic_") +
                                   cut;
                          });
 

@@ -506,7 +506,8 @@ TEST(PngDecoder, RefusesAnInterlacedFrameTheFileCannotHoldBeforeTakingItsBuffer)
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         constexpr long kPeakKilobytes = 200 * 1024;
-        bool refused = decoded.openError() == CodecError::kNone && decoded.rowError() == CodecError::kTruncated;
+        bool refused =
+            decoded.openError() == CodecError::kNone && decoded.rowError() == CodecError::kTruncated;
         std::_Exit(refused && usage.ru_maxrss < kPeakKilobytes ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

@@ -16,8 +16,8 @@ using namespace codec_testing;
 
 constexpr uint16_t kNoExtra = 0xffff;
 
-// Which independent decoder judges a page. ImageMagick is the default; where it is known to go wrong, libtiff's
-// own RGBA reader stands in, or only the values written decide.
+// Which independent decoder judges a page. ImageMagick is the default; where it is known to go wrong,
+// libtiff's own RGBA reader stands in, or only the values written decide.
 enum class Oracle {
   kMagick,
   kMagickRgbFirst,  // ImageMagick, turning inks into RGB before flattening, as a screen shows them
@@ -37,8 +37,8 @@ struct TiffPage {
   bool bigEndian = false;
   uint16_t orientation = ORIENTATION_TOPLEFT;
   uint32_t width = 21, height = 11;
-  int oracleTolerance = 1;   // largest sample difference from the oracle
-  bool smooth = false;       // a gentle gradient, for lossy compression
+  int oracleTolerance = 1;  // largest sample difference from the oracle
+  bool smooth = false;      // a gentle gradient, for lossy compression
   Oracle oracle = Oracle::kMagick;
 };
 
@@ -53,7 +53,9 @@ int ColourChannels(const TiffPage& page) {
 int SampleCount(const TiffPage& page) { return ColourChannels(page) + (page.extra != kNoExtra ? 1 : 0); }
 uint32_t MaxValue(const TiffPage& page) { return (1u << page.bits) - 1; }
 
-uint32_t AlphaValue(const TiffPage& page, uint32_t x, uint32_t y) { return ((x * 7 + y * 3) % 5) * MaxValue(page) / 4; }
+uint32_t AlphaValue(const TiffPage& page, uint32_t x, uint32_t y) {
+  return ((x * 7 + y * 3) % 5) * MaxValue(page) / 4;
+}
 
 // The stored value of sample `c` at (x, y); colour stored with associated alpha is already multiplied by it.
 uint32_t SampleValue(const TiffPage& page, uint32_t x, uint32_t y, int c) {
@@ -61,7 +63,8 @@ uint32_t SampleValue(const TiffPage& page, uint32_t x, uint32_t y, int c) {
   if (c == ColourChannels(page)) return AlphaValue(page, x, y);
   uint64_t value;
   if (page.smooth) {
-    value = (uint64_t(x) * max / page.width + uint64_t(y) * max / page.height / 2 + uint64_t(c) * max / 5) % (max + 1);
+    value = (uint64_t(x) * max / page.width + uint64_t(y) * max / page.height / 2 + uint64_t(c) * max / 5) %
+            (max + 1);
   } else {
     value = (uint64_t(x) * 2654435761u + uint64_t(y) * 40503u + uint64_t(c) * 977u + x * y) % (max + 1);
   }
@@ -141,7 +144,8 @@ bool WriteTiff(const TiffPage& page, const std::filesystem::path& path, std::spa
     std::vector<uint8_t> tile(tileRowBytes * kTileSize);
     for (int plane = 0; plane < planes; ++plane) {
       std::vector<std::vector<uint8_t>> rows;
-      for (uint32_t y = 0; y < page.height; ++y) rows.push_back(PackRow(page, y, separate ? plane : 0, perRow));
+      for (uint32_t y = 0; y < page.height; ++y)
+        rows.push_back(PackRow(page, y, separate ? plane : 0, perRow));
       for (uint32_t ty = 0; ty < page.height; ty += kTileSize) {
         for (uint32_t tx = 0; tx < page.width; tx += kTileSize) {
           std::fill(tile.begin(), tile.end(), 0);
@@ -194,7 +198,8 @@ Raster ExpectedFlattened(const TiffPage& page, bool gray) {
           if (page.photometric == PHOTOMETRIC_MINISWHITE) colour = 1 - colour;
         }
         // Associated colour is already weighted by alpha.
-        double shown = page.extra == EXTRASAMPLE_ASSOCALPHA ? colour + (1 - alpha) : colour * alpha + (1 - alpha);
+        double shown =
+            page.extra == EXTRASAMPLE_ASSOCALPHA ? colour + (1 - alpha) : colour * alpha + (1 - alpha);
         raster.pixels.push_back(uint8_t(std::lround(std::clamp(shown, 0.0, 1.0) * 255)));
       }
     }
@@ -229,9 +234,9 @@ std::optional<Raster> JudgeWith(Oracle oracle, const std::filesystem::path& path
     case Oracle::kMagickRgbFirst: {
       TempDir scratch;
       auto output = scratch / "oracle.ppm";
-      auto run = testing_support::Run({testing_support::OraclePath().string(), path.string() + "[0]", "-colorspace",
-                                       "sRGB", "-background", "white", "-alpha", "remove", "-alpha", "off", "-depth",
-                                       "8", output.string()});
+      auto run = testing_support::Run({testing_support::OraclePath().string(), path.string() + "[0]",
+                                       "-colorspace", "sRGB", "-background", "white", "-alpha", "remove",
+                                       "-alpha", "off", "-depth", "8", output.string()});
       if (run.exitCode != 0) return std::nullopt;
       return testing_support::ParsePnm(testing_support::ReadFileBytes(output));
     }
@@ -241,7 +246,9 @@ std::optional<Raster> JudgeWith(Oracle oracle, const std::filesystem::path& path
   return std::nullopt;
 }
 
-bool IsGray(PixelFormat format) { return format == PixelFormat::kGray8 || format == PixelFormat::kGrayAlpha8; }
+bool IsGray(PixelFormat format) {
+  return format == PixelFormat::kGray8 || format == PixelFormat::kGrayAlpha8;
+}
 
 const std::vector<TiffPage>& Fixtures() {
   using P = PixelFormat;
@@ -258,48 +265,119 @@ const std::vector<TiffPage>& Fixtures() {
       {.name = "gray8_unassociated_alpha", .expect = P::kGrayAlpha8, .extra = EXTRASAMPLE_UNASSALPHA},
       {.name = "gray8_associated_alpha", .expect = P::kGrayAlpha8, .extra = EXTRASAMPLE_ASSOCALPHA},
       // ImageMagick ignores a separate alpha plane beside grey.
-      {.name = "gray16_alpha_planar", .bits = 16, .expect = P::kGrayAlpha8, .extra = EXTRASAMPLE_UNASSALPHA,
-       .planar = PLANARCONFIG_SEPARATE, .oracle = Oracle::kNone},
-      {.name = "gray8_associated_alpha_planar", .expect = P::kGrayAlpha8, .extra = EXTRASAMPLE_ASSOCALPHA,
-       .planar = PLANARCONFIG_SEPARATE, .oracle = Oracle::kLibtiff},
+      {.name = "gray16_alpha_planar",
+       .bits = 16,
+       .expect = P::kGrayAlpha8,
+       .extra = EXTRASAMPLE_UNASSALPHA,
+       .planar = PLANARCONFIG_SEPARATE,
+       .oracle = Oracle::kNone},
+      {.name = "gray8_associated_alpha_planar",
+       .expect = P::kGrayAlpha8,
+       .extra = EXTRASAMPLE_ASSOCALPHA,
+       .planar = PLANARCONFIG_SEPARATE,
+       .oracle = Oracle::kLibtiff},
       {.name = "palette1", .bits = 1, .photometric = PHOTOMETRIC_PALETTE, .expect = P::kRgb8},
       {.name = "palette4", .bits = 4, .photometric = PHOTOMETRIC_PALETTE, .expect = P::kRgb8},
-      {.name = "palette8_lzw", .bits = 8, .photometric = PHOTOMETRIC_PALETTE, .expect = P::kRgb8,
+      {.name = "palette8_lzw",
+       .bits = 8,
+       .photometric = PHOTOMETRIC_PALETTE,
+       .expect = P::kRgb8,
        .compression = COMPRESSION_LZW},
       {.name = "rgb8", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8},
       {.name = "rgb16", .bits = 16, .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8},
-      {.name = "rgb16_big_endian_deflate", .bits = 16, .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8,
-       .compression = COMPRESSION_ADOBE_DEFLATE, .bigEndian = true},
-      {.name = "rgb8_planar", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8, .planar = PLANARCONFIG_SEPARATE},
-      {.name = "rgb8_packbits", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8,
+      {.name = "rgb16_big_endian_deflate",
+       .bits = 16,
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgb8,
+       .compression = COMPRESSION_ADOBE_DEFLATE,
+       .bigEndian = true},
+      {.name = "rgb8_planar",
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgb8,
+       .planar = PLANARCONFIG_SEPARATE},
+      {.name = "rgb8_packbits",
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgb8,
        .compression = COMPRESSION_PACKBITS},
-      {.name = "rgb8_lzw_tiled", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8, .compression = COMPRESSION_LZW,
-       .tiled = true, .width = 37, .height = 20},
-      {.name = "rgb8_planar_tiled", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8,
-       .planar = PLANARCONFIG_SEPARATE, .tiled = true, .width = 33, .height = 17},
+      {.name = "rgb8_lzw_tiled",
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgb8,
+       .compression = COMPRESSION_LZW,
+       .tiled = true,
+       .width = 37,
+       .height = 20},
+      {.name = "rgb8_planar_tiled",
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgb8,
+       .planar = PLANARCONFIG_SEPARATE,
+       .tiled = true,
+       .width = 33,
+       .height = 17},
       {.name = "gray4_tiled", .bits = 4, .tiled = true, .width = 35, .height = 18},
-      {.name = "rgba8_unassociated", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgba8,
+      {.name = "rgba8_unassociated",
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgba8,
        .extra = EXTRASAMPLE_UNASSALPHA},
-      {.name = "rgba8_associated", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgba8,
+      {.name = "rgba8_associated",
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgba8,
        .extra = EXTRASAMPLE_ASSOCALPHA},
-      {.name = "rgba16_associated_planar", .bits = 16, .photometric = PHOTOMETRIC_RGB, .expect = P::kRgba8,
-       .extra = EXTRASAMPLE_ASSOCALPHA, .planar = PLANARCONFIG_SEPARATE},
-      {.name = "rgba8_unassociated_tiled_zip", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgba8,
-       .extra = EXTRASAMPLE_UNASSALPHA, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true},
+      {.name = "rgba16_associated_planar",
+       .bits = 16,
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgba8,
+       .extra = EXTRASAMPLE_ASSOCALPHA,
+       .planar = PLANARCONFIG_SEPARATE},
+      {.name = "rgba8_unassociated_tiled_zip",
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgba8,
+       .extra = EXTRASAMPLE_UNASSALPHA,
+       .compression = COMPRESSION_ADOBE_DEFLATE,
+       .tiled = true},
       {.name = "cmyk8", .photometric = PHOTOMETRIC_SEPARATED, .expect = P::kRgb8},
       // The oracle works in 16 bits before it rounds; this decoder rounds each ink first.
-      {.name = "cmyk16_lzw", .bits = 16, .photometric = PHOTOMETRIC_SEPARATED, .expect = P::kRgb8,
-       .compression = COMPRESSION_LZW, .oracleTolerance = 2},
-      {.name = "cmyk8_alpha", .photometric = PHOTOMETRIC_SEPARATED, .expect = P::kRgba8,
-       .extra = EXTRASAMPLE_UNASSALPHA, .oracle = Oracle::kMagickRgbFirst},
-      {.name = "gray8_jpeg", .expect = P::kGray8, .compression = COMPRESSION_JPEG, .width = 40, .height = 24,
-       .oracleTolerance = 2, .smooth = true},
-      {.name = "rgb8_jpeg", .photometric = PHOTOMETRIC_RGB, .expect = P::kRgb8, .compression = COMPRESSION_JPEG,
-       .width = 40, .height = 24, .oracleTolerance = 2, .smooth = true},
-      {.name = "ycbcr8_jpeg", .photometric = PHOTOMETRIC_YCBCR, .expect = P::kRgb8,
-       .compression = COMPRESSION_JPEG, .width = 40, .height = 36, .oracleTolerance = 2, .smooth = true},
-      {.name = "ycbcr8_jpeg_tiled", .photometric = PHOTOMETRIC_YCBCR, .expect = P::kRgb8,
-       .compression = COMPRESSION_JPEG, .tiled = true, .width = 40, .height = 36, .oracleTolerance = 2,
+      {.name = "cmyk16_lzw",
+       .bits = 16,
+       .photometric = PHOTOMETRIC_SEPARATED,
+       .expect = P::kRgb8,
+       .compression = COMPRESSION_LZW,
+       .oracleTolerance = 2},
+      {.name = "cmyk8_alpha",
+       .photometric = PHOTOMETRIC_SEPARATED,
+       .expect = P::kRgba8,
+       .extra = EXTRASAMPLE_UNASSALPHA,
+       .oracle = Oracle::kMagickRgbFirst},
+      {.name = "gray8_jpeg",
+       .expect = P::kGray8,
+       .compression = COMPRESSION_JPEG,
+       .width = 40,
+       .height = 24,
+       .oracleTolerance = 2,
+       .smooth = true},
+      {.name = "rgb8_jpeg",
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgb8,
+       .compression = COMPRESSION_JPEG,
+       .width = 40,
+       .height = 24,
+       .oracleTolerance = 2,
+       .smooth = true},
+      {.name = "ycbcr8_jpeg",
+       .photometric = PHOTOMETRIC_YCBCR,
+       .expect = P::kRgb8,
+       .compression = COMPRESSION_JPEG,
+       .width = 40,
+       .height = 36,
+       .oracleTolerance = 2,
+       .smooth = true},
+      {.name = "ycbcr8_jpeg_tiled",
+       .photometric = PHOTOMETRIC_YCBCR,
+       .expect = P::kRgb8,
+       .compression = COMPRESSION_JPEG,
+       .tiled = true,
+       .width = 40,
+       .height = 36,
+       .oracleTolerance = 2,
        .smooth = true},
   };
   return fixtures;
@@ -345,8 +423,12 @@ class TiffOrientationTest : public testing::TestWithParam<std::tuple<uint16_t, b
 TEST_P(TiffOrientationTest, ShowsThePageTheWayTheOracleTurnsIt) {
   auto [orientation, viaLibrary] = GetParam();
   // Uncompressed YCbCr goes through libtiff's own RGBA conversion, plain RGB through the sample reader.
-  TiffPage page{.name = "turned", .photometric = PHOTOMETRIC_RGB, .expect = PixelFormat::kRgb8,
-                .orientation = orientation, .width = 9, .height = 5};
+  TiffPage page{.name = "turned",
+                .photometric = PHOTOMETRIC_RGB,
+                .expect = PixelFormat::kRgb8,
+                .orientation = orientation,
+                .width = 9,
+                .height = 5};
   TempDir dir;
   auto path = dir / "turned.tif";
   if (viaLibrary) {
@@ -506,8 +588,8 @@ TEST_P(TiffTruncationTest, CutShortFilesAreRefused) {
   ASSERT_EQ(whole.error, CodecError::kNone);
   EXPECT_EQ(testing_support::Compare(Flatten(whole, true), ExpectedFlattened(page, true)).maxAbsolute, 0);
 
-  size_t keep = cut.keep < 0 ? size_t(-cut.keep)
-                             : dataStart + size_t(double(bytes.size() - dataStart) * cut.keep);
+  size_t keep =
+      cut.keep < 0 ? size_t(-cut.keep) : dataStart + size_t(double(bytes.size() - dataStart) * cut.keep);
   if (cut.keep >= 0 && keep == bytes.size()) --keep;
   bytes.resize(keep);
   testing_support::WriteFileBytes(dir / "cut.tif", bytes);

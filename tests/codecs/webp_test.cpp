@@ -97,7 +97,7 @@ Bytes Anmf(const AnimationFrame& frame, int seed) {
   PutLittle(payload, frame.width - 1, 3);
   PutLittle(payload, frame.height - 1, 3);
   PutLittle(payload, 100, 3);  // duration
-  payload.push_back(0x02);      // no blending, no disposal
+  payload.push_back(0x02);     // no blending, no disposal
   Bytes picture = Encode(Kind::kLossless, Pattern(frame.width, frame.height, frame.alpha, seed), frame.width,
                          frame.height, frame.alpha);
   Bytes stream = BitstreamOf(picture);
@@ -271,8 +271,15 @@ INSTANTIATE_TEST_SUITE_P(
     Assembled, WebpAnimationTest,
     testing::ValuesIn(std::vector<AnimationCase>{
         {"full_opaque_first_frame", 20, 14, {{0, 0, 20, 14, false}, {2, 2, 8, 8, false}}, PixelFormat::kRgb8},
-        {"first_frame_with_alpha", 20, 14, {{0, 0, 20, 14, true}, {0, 0, 20, 14, false}}, PixelFormat::kRgba8},
-        {"first_frame_smaller_than_canvas", 24, 18, {{4, 6, 10, 8, false}, {0, 0, 24, 18, false}},
+        {"first_frame_with_alpha",
+         20,
+         14,
+         {{0, 0, 20, 14, true}, {0, 0, 20, 14, false}},
+         PixelFormat::kRgba8},
+        {"first_frame_smaller_than_canvas",
+         24,
+         18,
+         {{4, 6, 10, 8, false}, {0, 0, 24, 18, false}},
          PixelFormat::kRgba8},
     }),
     [](const auto& info) { return std::string(info.param.name); });
@@ -300,12 +307,16 @@ INSTANTIATE_TEST_SUITE_P(
             {"lossy", [] { return Encode(Kind::kLossy, Pattern(64, 48, false, 0), 64, 48, false); }},
             {"lossy_alpha", [] { return Encode(Kind::kLossy, Pattern(64, 48, true, 0), 64, 48, true); }},
             {"lossless", [] { return Encode(Kind::kLossless, Pattern(64, 48, true, 0), 64, 48, true); }},
-            {"animation", [] { return Animation(30, 20, {{0, 0, 30, 20, false}, {2, 2, 10, 10, true}}); }},
+            {"animation",
+             [] {
+               return Animation(30, 20, {{0, 0, 30, 20, false}, {2, 2, 10, 10, true}});
+             }},
         }),
         testing::Values(-10.0, -20.0, 0.3, 0.6, 0.95, 1.0)),
     [](const auto& info) {
       double share = std::get<1>(info.param);
-      std::string cut = share < 0 ? std::to_string(int(-share)) + "_bytes" : std::to_string(int(share * 100)) + "_percent";
+      std::string cut =
+          share < 0 ? std::to_string(int(-share)) + "_bytes" : std::to_string(int(share * 100)) + "_percent";
       return std::string(std::get<0>(info.param).name) + "_" + cut;
     });
 
@@ -322,7 +333,8 @@ TEST(WebpDecoder, RefusesPicturesBeyondThePixelLimitBeforeDecoding) {
 }
 
 TEST(WebpDecoder, RefusesABrokenKeyFrame) {
-  // A lossy picture's frame tag (3 bytes) follows the "VP8 " chunk header; the start code 9d 01 2a comes next.
+  // A lossy picture's frame tag (3 bytes) follows the "VP8 " chunk header; the start code 9d 01 2a comes
+  // next.
   Bytes file = Encode(Kind::kLossy, Pattern(64, 48, false, 0), 64, 48, false);
   ASSERT_EQ(std::memcmp(file.data() + 12, "VP8 ", 4), 0);
   ASSERT_EQ(file[23], 0x9d);

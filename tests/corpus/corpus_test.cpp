@@ -85,7 +85,8 @@ constexpr Exception kExceptions[] = {
      "every alpha nibble is 0: read as unset alpha, as for V3_A1_R5_G5_B5.bmp"},
     {"bmp/image-rs/V3_A4_R4_G4_B4_Top_Down.bmp", Treat::kOracleOpaque, "as V3_A4_R4_G4_B4.bmp, top-down"},
     {"bmp/image-rs/V5_A1_R5_G5_B5.bmp", Treat::kNoPixelCheck,
-     "the oracle scales a set 1-bit alpha to 128 (half transparent) where it means opaque, and Pillow ignores "
+     "the oracle scales a set 1-bit alpha to 128 (half transparent) where it means opaque, and Pillow "
+     "ignores "
      "the alpha; the BMP decoder's own tests check 1-bit alpha against hand-made pixels"},
     {"bmp/image-rs/V5_A8_R8_G8_B8_Rgb.bmp", Treat::kNoPixelCheck,
      "32-bit BI_RGB whose V5 header names an alpha mask: tojpeg, like the decoder this file was made for, "
@@ -252,7 +253,8 @@ std::optional<Raster> DecodeSource(const fs::path& path, const std::string& fold
   std::vector<std::string> argv{testing_support::OraclePath().string(),
                                 path.string() + "[" + std::to_string(frame) + "]"};
   if (folder == "png") argv.insert(argv.end(), {"-set", "colorspace", "sRGB"});
-  if (exception != nullptr && exception->treat == Treat::kOracleOpaque) argv.insert(argv.end(), {"-alpha", "off"});
+  if (exception != nullptr && exception->treat == Treat::kOracleOpaque)
+    argv.insert(argv.end(), {"-alpha", "off"});
   if (folder == "gif") argv.insert(argv.end(), {"-background", "white", "-flatten"});
   if (exception != nullptr && exception->treat == Treat::kOracleUsesProfile) {
     fs::path profile = scratch / "srgb.icc";

@@ -241,8 +241,8 @@ TEST(PathTest, AbsolutePathFromAnotherDirectory) {
 
 TEST(PathTest, BackslashSeparatesForNamingButNotForFiles) {
   // "my.dir\noext": for naming, the backslash ends the element, so the name has no extension and ".jpg" is
-  // appended ("my.jpg" would mean the backslash was taken for a letter). For the file system a backslash is an
-  // ordinary byte, so the source and the JPEG are single names in the working directory.
+  // appended ("my.jpg" would mean the backslash was taken for a letter). For the file system a backslash is
+  // an ordinary byte, so the source and the JPEG are single names in the working directory.
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), {{"my.dir/noext", kRed}, {"my.dir\\noext", kRed}}));
   testing_support::RunResult run = e2e::RunTojpeg({"my.dir\\noext"}, dir.path());

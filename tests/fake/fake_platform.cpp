@@ -110,7 +110,8 @@ void WINAPI ExitProcess(UINT code) noexcept {
   // Death tests read the calls from standard error.
   Log("ExitProcess");
   std::fprintf(stderr, "calls: %s\n", fake::CallLog().c_str());
-  for (const std::string& message : State().recording.messages) std::fprintf(stderr, "message: %s\n", message.c_str());
+  for (const std::string& message : State().recording.messages)
+    std::fprintf(stderr, "message: %s\n", message.c_str());
   std::fflush(stderr);
   std::exit(static_cast<int>(code));
 }
@@ -180,7 +181,8 @@ HWND WINAPI GetDlgItem(HWND, int) noexcept {
   return nullptr;
 }
 
-Status WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input, GdiplusStartupOutput*) noexcept {
+Status WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input,
+                             GdiplusStartupOutput*) noexcept {
   Log("GdiplusStartup");
   if (input == nullptr || input->GdiplusVersion != 1) return UnsupportedGdiplusVersion;
   if (State().script.startupStatus != Ok) return State().script.startupStatus;
@@ -211,7 +213,8 @@ GpStatus WINAPI GdipGetImageEncoders(UINT count, UINT size, ImageCodecInfo* out)
   auto* records = reinterpret_cast<ImageCodecInfo*>(out);
   size_t recordCount = state.script.encoders.size();
   if (size < state.encoderImage.size() || count != state.reportedCount) return GenericError;
-  auto* strings = reinterpret_cast<WCHAR*>(reinterpret_cast<uint8_t*>(out) + recordCount * sizeof(ImageCodecInfo));
+  auto* strings =
+      reinterpret_cast<WCHAR*>(reinterpret_cast<uint8_t*>(out) + recordCount * sizeof(ImageCodecInfo));
   for (size_t i = 0; i < recordCount; ++i) {
     const fake::EncoderRecord& record = state.script.encoders[i];
     records[i] = ImageCodecInfo{};

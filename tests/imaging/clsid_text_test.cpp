@@ -1,10 +1,11 @@
 // The clsid text: formatting, and parsing back to 16 bytes.
+#include "clsid_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "fake_platform.h"
-#include "clsid_text.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ CLSID FromBytes(std::initializer_list<uint8_t> bytes) {
 
 const CLSID kCounting = FromBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
 const CLSID kZero{};
-const CLSID kHigh = FromBytes({0xAB, 0xCD, 0xEF, 0x01, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10, 0xFF, 0xEE,
-                               0xDD, 0xCC});
+const CLSID kHigh = FromBytes(
+    {0xAB, 0xCD, 0xEF, 0x01, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10, 0xFF, 0xEE, 0xDD, 0xCC});
 
 TEST(FormatClsidTextTest, WritesThirtyEightUpperCaseBytes) {
   EXPECT_EQ(FormatClsidText(kZero), "{00000000-0000-0000-0000-000000000000}");
@@ -33,8 +34,8 @@ struct ParseCase {
 class ParseClsidTextTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseClsidTextTest, GivesTheBytesOrZeros) {
-  EXPECT_EQ(ParseClsidText(GetParam().text), GetParam().expected) << std::string(
-      GetParam().text, GetParam().text + std::char_traits<char16_t>::length(GetParam().text));
+  EXPECT_EQ(ParseClsidText(GetParam().text), GetParam().expected)
+      << std::string(GetParam().text, GetParam().text + std::char_traits<char16_t>::length(GetParam().text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,16 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
                     // Only a code unit's low byte is read.
                     ParseCase{u"\u017b0403020106050807090A0B0C0D0E0F10}", kCounting}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Malformed, ParseClsidTextTest,
-    testing::Values(ParseCase{u"{0403020106050807090A0B0C0D0E0F1}", kZero},  // 33 characters
-                    ParseCase{u"04030201-0605-0807-090A-0B0C0D0E0F10}", kZero},
-                    ParseCase{u"{04030201-0605-0807-090A-0B0C0D0E0F10", kZero},
-                    ParseCase{u"{04030201-0605-0807-090A-0B0C0D0E0F1}   ", kZero},
-                    ParseCase{u"{04030201-0605-0807-090A-0B0C0D0E0F1G}", kZero},
-                    ParseCase{u"{04030201_0605-0807-090A-0B0C0D0E0F10}", kZero},
-                    ParseCase{u"{04030201-0605-0807-090A-0B0C0D0E0F10X}", kZero},
-                    ParseCase{u"{04030201-0605-0807-090A-0B0C0D0E0F10\t}", kZero}));
+INSTANTIATE_TEST_SUITE_P(Malformed, ParseClsidTextTest,
+                         testing::Values(ParseCase{u"{0403020106050807090A0B0C0D0E0F1}",
+                                                   kZero},  // 33 characters
+                                         ParseCase{u"04030201-0605-0807-090A-0B0C0D0E0F10}", kZero},
+                                         ParseCase{u"{04030201-0605-0807-090A-0B0C0D0E0F10", kZero},
+                                         ParseCase{u"{04030201-0605-0807-090A-0B0C0D0E0F1}   ", kZero},
+                                         ParseCase{u"{04030201-0605-0807-090A-0B0C0D0E0F1G}", kZero},
+                                         ParseCase{u"{04030201_0605-0807-090A-0B0C0D0E0F10}", kZero},
+                                         ParseCase{u"{04030201-0605-0807-090A-0B0C0D0E0F10X}", kZero},
+                                         ParseCase{u"{04030201-0605-0807-090A-0B0C0D0E0F10\t}", kZero}));
 
 TEST(ParseClsidTextTest, RoundTripsFormattedText) {
   for (const CLSID& clsid : {kZero, kCounting, kHigh, fake::SampleClsid(0xF0)}) {

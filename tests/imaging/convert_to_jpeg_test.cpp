@@ -1,9 +1,10 @@
 // The conversion flow against the recording fake: order of calls, statuses looked at, release order.
+#include "convert_to_jpeg.h"
+
 #include <gtest/gtest.h>
 
-#include "fake_platform.h"
 #include "clsid_text.h"
-#include "convert_to_jpeg.h"
+#include "fake_platform.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ TEST_F(ConvertToJpegTest, RunsEveryStepInOrder) {
 TEST_F(ConvertToJpegTest, ReleasesImageThenGraphicsThenTheLibrary) {
   fake::script().createGraphicsSucceeds = true;
   EXPECT_EQ(Convert(), 1);
-  EXPECT_TRUE(fake::CallLog().ends_with("GdipSaveImageToFile GdipDisposeImage GdipDeleteGraphics GdiplusShutdown"))
+  EXPECT_TRUE(
+      fake::CallLog().ends_with("GdipSaveImageToFile GdipDisposeImage GdipDeleteGraphics GdiplusShutdown"))
       << fake::CallLog();
 }
 

@@ -1,9 +1,10 @@
 // The encoder lookup against scripted encoder lists.
+#include "find_encoder.h"
+
 #include <gtest/gtest.h>
 
-#include "fake_platform.h"
 #include "clsid_text.h"
-#include "find_encoder.h"
+#include "fake_platform.h"
 
 namespace {
 
@@ -35,7 +36,10 @@ const std::optional<std::u16string> kNull;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindEncoderTest,
     testing::Values(
-        LookupCase{"exact", {{SampleClsid(1), u"image/png"}, {SampleClsid(2), u"image/jpeg"}}, "image/jpeg", TextOf(2)},
+        LookupCase{"exact",
+                   {{SampleClsid(1), u"image/png"}, {SampleClsid(2), u"image/jpeg"}},
+                   "image/jpeg",
+                   TextOf(2)},
         LookupCase{"capitals in the record", {{SampleClsid(1), u"IMAGE/JPEG"}}, "image/jpeg", TextOf(1)},
         LookupCase{"capitals in the request", {{SampleClsid(1), u"image/jpeg"}}, "IMAGE/JPEG", TextOf(1)},
         LookupCase{"mixed case", {{SampleClsid(1), u"Image/JpEg"}}, "iMaGe/jPeG", TextOf(1)},
@@ -53,13 +57,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {{SampleClsid(1), u""}, {SampleClsid(2), kNull}, {SampleClsid(3), u"image/bmp"}},
                    "",
                    TextOf(3)},
-        LookupCase{"empty request with only empty types", {{SampleClsid(1), u""}, {SampleClsid(2), kNull}}, "", ""},
+        LookupCase{
+            "empty request with only empty types", {{SampleClsid(1), u""}, {SampleClsid(2), kNull}}, "", ""},
         LookupCase{"null and empty types are skipped",
-                   {{SampleClsid(1), u"image/png"}, {SampleClsid(2), kNull}, {SampleClsid(3), u""},
+                   {{SampleClsid(1), u"image/png"},
+                    {SampleClsid(2), kNull},
+                    {SampleClsid(3), u""},
                     {SampleClsid(4), u"image/jpeg"}},
                    "image/jpeg",
                    TextOf(4)},
-        LookupCase{"no match", {{SampleClsid(1), u"image/png"}, {SampleClsid(2), u"image/gif"}}, "image/jpeg", ""},
+        LookupCase{
+            "no match", {{SampleClsid(1), u"image/png"}, {SampleClsid(2), u"image/gif"}}, "image/jpeg", ""},
         LookupCase{"no records", {}, "image/jpeg", ""}),
     [](const testing::TestParamInfo<LookupCase>& info) {
       std::string name = info.param.name;

@@ -136,9 +136,9 @@ std::optional<Raster> ParsePnm(const std::vector<uint8_t>& bytes) {
 std::optional<Raster> DecodeWithOracle(const fs::path& path, bool gray) {
   TempDir scratch;
   fs::path output = scratch / (gray ? "oracle.pgm" : "oracle.ppm");
-  RunResult run = Run({OraclePath().string(), path.string() + "[0]", "-auto-orient", "-background", "white",
-                       "-alpha", "remove", "-alpha", "off", "-colorspace", gray ? "Gray" : "sRGB", "-depth",
-                       "8", output.string()});
+  RunResult run =
+      Run({OraclePath().string(), path.string() + "[0]", "-auto-orient", "-background", "white", "-alpha",
+           "remove", "-alpha", "off", "-colorspace", gray ? "Gray" : "sRGB", "-depth", "8", output.string()});
   if (run.exitCode != 0) return std::nullopt;
   return ParsePnm(ReadFileBytes(output));
 }
@@ -152,8 +152,8 @@ bool MakeWithOracle(const std::vector<std::string>& args, const fs::path& output
 
 Difference Compare(const Raster& a, const Raster& b) {
   Difference difference;
-  if (a.width != b.width || a.height != b.height || a.channels != b.channels || a.pixels.size() != b.pixels.size() ||
-      a.pixels.empty()) {
+  if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
+      a.pixels.size() != b.pixels.size() || a.pixels.empty()) {
     difference.meanAbsolute = difference.maxAbsolute = 255;
     return difference;
   }

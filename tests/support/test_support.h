@@ -60,7 +60,7 @@ bool MakeWithOracle(const std::vector<std::string>& args, const std::filesystem:
 struct Difference {
   double meanAbsolute = 0;  // over every sample
   int maxAbsolute = 0;
-  double psnr = 0;          // in dB; infinity for identical rasters
+  double psnr = 0;  // in dB; infinity for identical rasters
 };
 
 // Compares two rasters of the same size and channel count.
