@@ -4,12 +4,12 @@
 TOJPEG_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Every Debian package the project needs, in one place: the compiler and build tools, the codec libraries, the
-# test framework, ImageMagick (the tests' independent decoder, /usr/bin/convert-im6.q16), a CMYK colour profile
-# for the CMYK tests (libgs-common), and GNU time for the benchmark.
+# test framework and the format checker, ImageMagick (the tests' independent decoder, /usr/bin/convert-im6.q16),
+# a CMYK colour profile for the CMYK tests (libgs-common), and GNU time for the benchmark.
 TOJPEG_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libspng-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev libheif-dev liblcms2-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev clang-format
   imagemagick python3-pil libgs-common time
 )
 

@@ -45,10 +45,34 @@ struct ImageInfo {
   PixelFormat format = PixelFormat::kRgb8;
 };
 
-// What the picture carries besides its pixels, copied into the JPEG as found.
+// A colour in CIE 1931 xy coordinates.
+struct Chromaticity {
+  double x = 0;
+  double y = 0;
+};
+
+// The samples' colour as the file states it in numbers instead of an ICC profile. The default says sRGB,
+// which is kept as stored; a decoder fills it in only when the file says otherwise and carries no profile.
+struct ColourDescription {
+  // From an encoded sample (0 to 1) to linear light.
+  enum class Transfer {
+    kSrgb,    // the sRGB curve
+    kPower,   // linear = sample ^ gamma[channel]; a gamma of 1 is linear
+    kRec709,  // the BT.709 camera curve (also BT.601 and BT.2020)
+    kPq,      // SMPTE ST 2084, HDR
+    kHlg,     // hybrid log-gamma, HDR
+  };
+  Transfer transfer = Transfer::kSrgb;
+  double gamma[3] = {1, 1, 1};  // for kPower: red, green, blue
+  bool hasPrimaries = false;    // false: sRGB's primaries and D65 white
+  Chromaticity white, red, green, blue;
+};
+
+// What the picture carries besides its pixels. EXIF and ICC are copied into the JPEG as found.
 struct Metadata {
   std::vector<uint8_t> exif;  // a TIFF structure ("II*\0" or "MM\0*" onwards), without the "Exif\0\0" prefix
   std::vector<uint8_t> icc;   // a whole ICC profile
+  ColourDescription colour;   // consulted only when there is no ICC profile
 };
 
 // Read-only access to an open file, or to a window of it, by offset. It never moves a shared file position,
