@@ -117,6 +117,22 @@ class SourceReader {
 // Reads the whole of a source into memory; refuses sources larger than `limit` bytes with kTooLarge.
 CodecError ReadWholeSource(const Source& source, uint64_t limit, std::vector<uint8_t>& bytes);
 
+// The JPEG encoder's settings. The defaults are the encoder's defaults: quality 75, 4:2:0, baseline, JFIF.
+struct JpegSettings {
+  int quality = 75;
+};
+
+// One band of a picture as a 4:2:0 JPEG stores it: full-range YCbCr with the BT.601 matrix, chroma halved
+// both ways. `y` holds the band's rows, `width` samples each; `cb` and `cr` hold half as many rows (rounded
+// up) of half as many samples (rounded up).
+struct Ycbcr420Band {
+  uint8_t* y;
+  uint8_t* cb;
+  uint8_t* cr;
+  size_t yStride;
+  size_t chromaStride;
+};
+
 // One decoding pass over an image. The constructor-side open reads the header only; rows come on demand.
 class ImageDecoder {
  public:
@@ -130,6 +146,26 @@ class ImageDecoder {
   // Decodes the next `rowCount` rows into `rows`, which holds rowCount * width * ChannelCount(format) bytes.
   // After an error the decoder gives no more rows.
   virtual CodecError ReadRows(uint8_t* rows, uint32_t rowCount) = 0;
+
+  // The two faster roads below are optional; a pass takes one road only, rows or one of these.
+
+  // True when the picture can be had as 4:2:0 YCbCr bands (ReadYcbcr420) without going through RGB.
+  virtual bool ProvidesYcbcr420() const { return false; }
+  // Decodes the next `rowCount` rows as YCbCr into `band`; rowCount is even except for the last band.
+  virtual CodecError ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) {
+    (void)band;
+    (void)rowCount;
+    return CodecError::kUnsupported;
+  }
+
+  // Writes the whole JPEG to `fd` itself when it has a road that gives the same picture faster than rows (a
+  // JPEG source already laid out as the output will be). kUnsupported, with nothing written, when it has
+  // none.
+  virtual CodecError WriteJpegDirectly(int fd, const JpegSettings& settings) {
+    (void)fd;
+    (void)settings;
+    return CodecError::kUnsupported;
+  }
 
  protected:
   ImageDecoder() = default;
@@ -151,11 +187,6 @@ std::span<const DecoderEntry> DecoderTable();
 
 // Opens a decoder for the format that the file's first bytes name, whatever the file is called.
 CodecError OpenDecoder(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
-
-// The JPEG encoder's settings. The defaults are the encoder's defaults: quality 75, 4:2:0, baseline, JFIF.
-struct JpegSettings {
-  int quality = 75;
-};
 
 // Streams every row of `decoder` into a JPEG written to `fd`, carrying its metadata. Alpha is composited over
 // white; a grey source gives a grey JPEG. Memory stays within a few rows of the image.

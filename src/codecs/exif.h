@@ -8,6 +8,9 @@ namespace codecs {
 
 inline constexpr uint16_t kExifOrientationTag = 0x0112;
 
+// What stands before the TIFF structure in a JPEG's APP1 marker, and in some other containers' EXIF chunks.
+inline constexpr uint8_t kExifMarkerPrefix[] = {'E', 'x', 'i', 'f', 0, 0};
+
 // True when `block` opens with a TIFF header in either byte order.
 bool IsExifTiff(std::span<const uint8_t> block);
 

@@ -1,21 +1,15 @@
 // JPEG decoding over libjpeg-turbo, reading through a SourceReader; every lost byte of image data is an
 // error.
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
-// libjpeg's headers need <cstdio> before them.
-// clang-format off
-#include <jpeglib.h>
-#include <jerror.h>
-// clang-format on
-
 #include "cmyk.h"
 #include "decoders.h"
+#include "exif.h"
+#include "libjpeg_support.h"
 
 namespace codecs {
 
@@ -23,17 +17,6 @@ namespace {
 
 constexpr size_t kInputBufferSize = 64 * 1024;
 constexpr uint32_t kRowsPerRead = 16;
-constexpr uint8_t kExifPrefix[] = {'E', 'x', 'i', 'f', 0, 0};
-
-struct ErrorManager {
-  jpeg_error_mgr base;
-  jmp_buf jump;
-};
-
-[[noreturn]] void ErrorExit(j_common_ptr info) {
-  longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
-}
-
 // Warnings that leave every pixel intact; any other warning means lost or damaged data and ends the decode.
 bool IsHarmless(int code) {
   return code == JWRN_EXTRANEOUS_DATA || code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM ||
@@ -43,8 +26,6 @@ bool IsHarmless(int code) {
 void EmitMessage(j_common_ptr info, int level) {
   if (level < 0 && !IsHarmless(info->err->msg_code)) info->err->error_exit(info);
 }
-
-void OutputMessage(j_common_ptr) {}
 
 struct SourceManager {
   jpeg_source_mgr base;
@@ -93,7 +74,7 @@ void SkipInputData(j_decompress_ptr info, long count) {
 // libjpeg's state for one decode, kept where the library's pointers into it stay valid.
 struct Session {
   jpeg_decompress_struct decompress{};
-  ErrorManager error{};
+  LibjpegErrors error{};
   SourceManager source{};
   bool created = false;
 
@@ -106,10 +87,7 @@ struct Session {
 // longjmp.
 bool ReadHeader(Session& session) {
   jpeg_decompress_struct& decompress = session.decompress;
-  decompress.err = jpeg_std_error(&session.error.base);
-  session.error.base.error_exit = ErrorExit;
-  session.error.base.emit_message = EmitMessage;
-  session.error.base.output_message = OutputMessage;
+  InstallLibjpegErrors(reinterpret_cast<j_common_ptr>(&decompress), session.error, EmitMessage);
   if (setjmp(session.error.jump)) return false;
   jpeg_create_decompress(&decompress);
   session.created = true;
@@ -234,9 +212,9 @@ CodecError JpegDecoder::ReadMetadata() {
   try {
     if (profile && profileLength > 0) metadata_.icc.assign(profile, profile + profileLength);
     for (jpeg_saved_marker_ptr marker = session_.decompress.marker_list; marker; marker = marker->next) {
-      if (marker->marker == JPEG_APP0 + 1 && marker->data_length > sizeof kExifPrefix &&
-          std::memcmp(marker->data, kExifPrefix, sizeof kExifPrefix) == 0) {
-        metadata_.exif.assign(marker->data + sizeof kExifPrefix, marker->data + marker->data_length);
+      if (marker->marker == JPEG_APP0 + 1 && marker->data_length > sizeof kExifMarkerPrefix &&
+          std::memcmp(marker->data, kExifMarkerPrefix, sizeof kExifMarkerPrefix) == 0) {
+        metadata_.exif.assign(marker->data + sizeof kExifMarkerPrefix, marker->data + marker->data_length);
         break;
       }
     }

@@ -1,99 +1,22 @@
 // The JPEG encoder: streams a decoder's rows through libjpeg-turbo into a file descriptor, a band at a time.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csetjmp>
-#include <cstdio>
-#include <cstring>
-#include <iterator>
 #include <new>
-#include <span>
 #include <vector>
 
-// libjpeg's headers need <cstdio> before them.
-// clang-format off
-#include <jpeglib.h>
-#include <jerror.h>
-// clang-format on
-
 #include "codec.h"
+#include "libjpeg_support.h"
 
 namespace codecs {
 
 namespace {
 
 constexpr uint32_t kBandRows = 16;
-constexpr size_t kOutputBufferSize = 64 * 1024;
-
-constexpr uint8_t kExifPrefix[] = {'E', 'x', 'i', 'f', 0, 0};
-// A marker's length field counts itself, so a marker carries at most 65533 bytes.
-constexpr size_t kMaxMarkerData = 65533;
-constexpr size_t kMaxExifData = kMaxMarkerData - sizeof kExifPrefix;
-// The ICC markers number their pieces in one byte; each piece holds 65533 less the 14-byte header.
-constexpr size_t kMaxIccData = 255 * (kMaxMarkerData - 14);
-
-struct ErrorManager {
-  jpeg_error_mgr base;
-  jmp_buf jump;
-};
-
-[[noreturn]] void ErrorExit(j_common_ptr info) {
-  longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
-}
-void EmitMessage(j_common_ptr, int) {}
-void OutputMessage(j_common_ptr) {}
-
-struct Destination {
-  jpeg_destination_mgr base;
-  int fd;
-  bool failed;
-  JOCTET buffer[kOutputBufferSize];
-};
-
-bool WriteAll(int fd, const JOCTET* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-void InitDestination(j_compress_ptr info) {
-  auto* destination = reinterpret_cast<Destination*>(info->dest);
-  destination->base.next_output_byte = destination->buffer;
-  destination->base.free_in_buffer = kOutputBufferSize;
-}
-
-boolean EmptyOutputBuffer(j_compress_ptr info) {
-  auto* destination = reinterpret_cast<Destination*>(info->dest);
-  if (!WriteAll(destination->fd, destination->buffer, kOutputBufferSize)) {
-    destination->failed = true;
-    info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
-  }
-  InitDestination(info);
-  return TRUE;
-}
-
-void TermDestination(j_compress_ptr info) {
-  auto* destination = reinterpret_cast<Destination*>(info->dest);
-  size_t used = kOutputBufferSize - destination->base.free_in_buffer;
-  if (!WriteAll(destination->fd, destination->buffer, used)) {
-    destination->failed = true;
-    info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
-  }
-}
 
 // One compression, owning libjpeg's state; lives on the heap so the library's pointers into it stay put.
 struct Encoder {
   jpeg_compress_struct compress{};
-  ErrorManager error{};
-  Destination destination{};
+  LibjpegErrors error{};
+  FdDestination destination{};
   bool created = false;
 
   ~Encoder() {
@@ -104,21 +27,16 @@ struct Encoder {
 // Each libjpeg call that may fail runs in one of these small functions, the only places that catch its
 // longjmp.
 bool Create(Encoder& encoder) {
-  encoder.compress.err = jpeg_std_error(&encoder.error.base);
-  encoder.error.base.error_exit = ErrorExit;
-  encoder.error.base.emit_message = EmitMessage;
-  encoder.error.base.output_message = OutputMessage;
+  InstallLibjpegErrors(reinterpret_cast<j_common_ptr>(&encoder.compress), encoder.error);
   if (setjmp(encoder.error.jump)) return false;
   jpeg_create_compress(&encoder.compress);
   encoder.created = true;
   return true;
 }
 
-bool Start(Encoder& encoder, const ImageInfo& info, bool gray, int quality,
-           std::span<const uint8_t> exifMarker, std::span<const uint8_t> icc) {
+bool Start(Encoder& encoder, const ImageInfo& info, bool gray, int quality, const Metadata& metadata) {
   if (setjmp(encoder.error.jump)) return false;
   jpeg_compress_struct& compress = encoder.compress;
-  compress.dest = &encoder.destination.base;
   compress.image_width = info.width;
   compress.image_height = info.height;
   compress.input_components = gray ? 1 : 3;
@@ -126,10 +44,7 @@ bool Start(Encoder& encoder, const ImageInfo& info, bool gray, int quality,
   jpeg_set_defaults(&compress);
   jpeg_set_quality(&compress, quality, TRUE);
   jpeg_start_compress(&compress, TRUE);
-  if (!exifMarker.empty()) {
-    jpeg_write_marker(&compress, JPEG_APP0 + 1, exifMarker.data(), static_cast<unsigned>(exifMarker.size()));
-  }
-  if (!icc.empty()) jpeg_write_icc_profile(&compress, icc.data(), static_cast<unsigned>(icc.size()));
+  WriteMetadataMarkers(&compress, metadata);
   return true;
 }
 
@@ -185,30 +100,18 @@ CodecError WriteJpeg(ImageDecoder& decoder, int fd, const JpegSettings& settings
   size_t pixelsPerBand = size_t{info.width} * kBandRows;
 
   std::unique_ptr<Encoder> encoder(new (std::nothrow) Encoder);
-  const Metadata& metadata = decoder.metadata();
-  std::span<const uint8_t> icc = metadata.icc;
-  if (icc.size() > kMaxIccData) icc = {};
-  std::vector<uint8_t> exifMarker, band, flattened;
+  std::vector<uint8_t> band, flattened;
   try {
-    // Exif cannot be split over markers, so a block too big for one is dropped.
-    if (!metadata.exif.empty() && metadata.exif.size() <= kMaxExifData) {
-      exifMarker.assign(std::begin(kExifPrefix), std::end(kExifPrefix));
-      exifMarker.insert(exifMarker.end(), metadata.exif.begin(), metadata.exif.end());
-    }
     band.resize(pixelsPerBand * ChannelCount(info.format));
     if (alpha) flattened.resize(pixelsPerBand * (gray ? 1 : 3));
   } catch (const std::bad_alloc&) {
     return CodecError::kOutOfMemory;
   }
   if (!encoder) return CodecError::kOutOfMemory;
-  encoder->destination.base.init_destination = InitDestination;
-  encoder->destination.base.empty_output_buffer = EmptyOutputBuffer;
-  encoder->destination.base.term_destination = TermDestination;
-  encoder->destination.fd = fd;
-
   if (!Create(*encoder)) return CodecError::kOutOfMemory;
+  AttachFdDestination(&encoder->compress, encoder->destination, fd);
   int quality = std::clamp(settings.quality, 1, 100);
-  if (!Start(*encoder, info, gray, quality, exifMarker, icc)) return EncoderFailure(*encoder);
+  if (!Start(*encoder, info, gray, quality, decoder.metadata())) return EncoderFailure(*encoder);
 
   uint8_t* samples = alpha ? flattened.data() : band.data();
   size_t rowStride = size_t{info.width} * (gray ? 1 : 3);

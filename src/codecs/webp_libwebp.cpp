@@ -109,9 +109,9 @@ class WebpDecoder final : public ImageDecoder {
     if (WebPDemuxGetChunk(demux, "EXIF", 1, &chunk)) {
       std::span<const uint8_t> exif(chunk.chunk.bytes, chunk.chunk.size);
       // Some writers keep the JPEG-style "Exif\0\0" marker in front of the TIFF structure.
-      constexpr uint8_t kMarker[] = {'E', 'x', 'i', 'f', 0, 0};
-      if (exif.size() >= sizeof kMarker && std::memcmp(exif.data(), kMarker, sizeof kMarker) == 0) {
-        exif = exif.subspan(sizeof kMarker);
+      if (exif.size() >= sizeof kExifMarkerPrefix &&
+          std::memcmp(exif.data(), kExifMarkerPrefix, sizeof kExifMarkerPrefix) == 0) {
+        exif = exif.subspan(sizeof kExifMarkerPrefix);
       }
       if (IsExifTiff(exif)) metadata_.exif.assign(exif.begin(), exif.end());
       WebPDemuxReleaseChunkIterator(&chunk);
