@@ -95,6 +95,9 @@ CodecError WriteJpeg(ImageDecoder& decoder, int fd, const JpegSettings& settings
       info.height > kMaxJpegDimension) {
     return CodecError::kTooLarge;
   }
+  if (CodecError direct = decoder.WriteJpegDirectly(fd, settings); direct != CodecError::kUnsupported)
+    return direct;
+
   bool gray = info.format == PixelFormat::kGray8 || info.format == PixelFormat::kGrayAlpha8;
   bool alpha = info.format == PixelFormat::kGrayAlpha8 || info.format == PixelFormat::kRgba8;
   size_t pixelsPerBand = size_t{info.width} * kBandRows;
