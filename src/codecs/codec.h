@@ -20,17 +20,35 @@ enum class CodecError {
   kIo,  // reading or writing a file failed
 };
 
-// Pixels a decoder hands out: 8 bits a sample, rows packed, top row first.
-enum class PixelFormat { kGray8, kGrayAlpha8, kRgb8, kRgba8 };
+// Pixels a decoder hands out: 8 bits a sample, rows packed, top row first. The blue-first orders are the
+// ones BMP stores, so they reach the encoder without being reordered; kBgrx8's fourth byte means nothing.
+enum class PixelFormat { kGray8, kGrayAlpha8, kRgb8, kRgba8, kBgr8, kBgrx8, kBgra8 };
 
+// The bytes one pixel takes.
 constexpr int ChannelCount(PixelFormat format) {
   switch (format) {
     case PixelFormat::kGray8: return 1;
     case PixelFormat::kGrayAlpha8: return 2;
-    case PixelFormat::kRgb8: return 3;
-    case PixelFormat::kRgba8: return 4;
+    case PixelFormat::kRgb8:
+    case PixelFormat::kBgr8: return 3;
+    case PixelFormat::kRgba8:
+    case PixelFormat::kBgrx8:
+    case PixelFormat::kBgra8: return 4;
   }
   return 0;
+}
+
+constexpr bool IsGrayFormat(PixelFormat format) {
+  return format == PixelFormat::kGray8 || format == PixelFormat::kGrayAlpha8;
+}
+
+// True when the pixel's last byte is its opacity.
+constexpr bool HasAlpha(PixelFormat format) {
+  return format == PixelFormat::kGrayAlpha8 || format == PixelFormat::kRgba8 || format == PixelFormat::kBgra8;
+}
+
+constexpr bool IsBlueFirst(PixelFormat format) {
+  return format == PixelFormat::kBgr8 || format == PixelFormat::kBgrx8 || format == PixelFormat::kBgra8;
 }
 
 // A decoder that must hold a whole frame refuses frames above this many pixels before allocating.

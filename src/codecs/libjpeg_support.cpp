@@ -23,19 +23,6 @@ constexpr size_t kMaxIccData = 255 * (kMaxMarkerData - 14);
 void IgnoreMessage(j_common_ptr, int) {}
 void OutputNothing(j_common_ptr) {}
 
-bool WriteAll(int fd, const JOCTET* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 FdDestination& DestinationOf(j_compress_ptr compress) {
   return *reinterpret_cast<FdDestination*>(compress->dest);
 }
@@ -65,6 +52,19 @@ void TermDestination(j_compress_ptr compress) {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
 
 void InstallLibjpegErrors(j_common_ptr info, LibjpegErrors& errors, void (*emitMessage)(j_common_ptr, int)) {
   info->err = jpeg_std_error(&errors.base);

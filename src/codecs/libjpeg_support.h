@@ -38,6 +38,9 @@ struct FdDestination {
   JOCTET buffer[kBufferSize];
 };
 
+// Writes all `length` bytes to `fd`, retrying short writes; false on a write error.
+bool WriteAll(int fd, const uint8_t* data, size_t length);
+
 // Points `compress` at `destination`, which writes to `fd`.
 void AttachFdDestination(j_compress_ptr compress, FdDestination& destination, int fd);
 
