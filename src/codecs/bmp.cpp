@@ -7,9 +7,10 @@
 //   pixel's alpha is non-zero: an all-zero alpha channel was left unset by the writer, so it is opaque.
 // - Pixels that an RLE stream skips (delta, early end of line or of bitmap) are transparent.
 // - A palette of greys gives a grey picture, unless the file carries a colour profile.
-// - Rows of uncompressed bitmaps are read one at a time by offset, so memory stays one row; RLE bitmaps are
-//   decoded whole at open. A file that ends early decodes up to the row where its data ends, then ReadRows
-//   reports kTruncated; one with less than a row of pixel data is refused at open.
+// - Rows of uncompressed bitmaps are read by offset, many rows a read and at most kBlockBytes at a time, so
+//   memory stays a block; RLE bitmaps are decoded whole at open. 24-bit and 32-bit pixels in the usual byte
+//   order are handed out as stored, blue first. A file that ends early decodes up to the row where its data
+//   ends, then ReadRows reports kTruncated; one with less than a row of pixel data is refused at open.
 // - Size fields (bfSize, biSizeImage) may be wrong as long as they are not absurd: one that claims more than
 //   the file holds and more than the picture could ever need is taken as damage, as are densities beyond
 //   25 400 dpi.
@@ -36,6 +37,8 @@ constexpr uint64_t kSizeSlack = 64 * 1024;
 constexpr int64_t kMaxPixelsPerMetre = 1000000;
 constexpr uint32_t kMaxProfileSize = 16u << 20;
 constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
+// The most file bytes one read of rows takes, unless one row alone is longer.
+constexpr uint64_t kBlockBytes = 1024 * 1024;
 
 enum Compression : uint32_t {
   kBiRgb = 0,
@@ -127,6 +130,20 @@ struct DibHeader {
 };
 
 bool IsRle(uint32_t compression) { return compression == kBiRle8 || compression == kBiRle4; }
+
+// Consecutive rows of the file as one read brought them in; rows past the end of the file are missing.
+struct RowBlock {
+  std::vector<uint8_t> bytes;
+  uint64_t stride = 0;
+  uint32_t first = 0;     // the file row at the start of `bytes`
+  uint32_t complete = 0;  // how many rows from `first` on are whole
+
+  // The row's bytes, or null when the file ends before the row does.
+  const uint8_t* Row(uint32_t fileRow) const {
+    return fileRow >= first && fileRow - first < complete ? bytes.data() + (fileRow - first) * stride
+                                                          : nullptr;
+  }
+};
 
 CodecError ParseDibHeader(const Source& source, bool iconMode, DibHeader& header) {
   header.iconMode = iconMode;
@@ -300,11 +317,17 @@ class BmpDecoder final : public ImageDecoder {
   CodecError DecodeRle();
   void ReadProfile();
   CodecError Fetch(uint64_t offset, size_t length, std::vector<uint8_t>& buffer) const;
+  CodecError ReadBlock(uint64_t start, uint64_t stride, size_t rowBytes, uint32_t first, uint32_t count,
+                       RowBlock& block) const;
+  uint32_t RowsPerBlock() const {
+    return static_cast<uint32_t>(std::clamp<uint64_t>(kBlockBytes / header_.stride, 1, header_.height));
+  }
   uint32_t PixelValue(const uint8_t* row, uint32_t x) const;
   uint32_t FileRow(uint32_t outputRow) const {
     return header_.topDown ? outputRow : header_.height - 1 - outputRow;
   }
-  CodecError DecodeRow(uint32_t outputRow);
+  void DecodeRleRow(uint32_t fileRow);
+  CodecError DecodeRow(const uint8_t* src, const uint8_t* mask);
   void Pack(uint8_t* out) const;
 
   Source source_;
@@ -316,9 +339,10 @@ class BmpDecoder final : public ImageDecoder {
   uint64_t maskStride_ = 0;
   std::vector<uint8_t> rle_;      // palette indices, bottom row first
   std::vector<uint8_t> covered_;  // one bit a pixel, when the RLE stream skipped some
-  std::vector<uint8_t> row_;
   std::vector<uint8_t> maskRow_;
+  RowBlock pixelBlock_, maskBlock_;
   std::vector<Rgba> rgba_;
+  bool asStored_ = false;                   // rows go out as the file stores them, blue first
   CodecError pending_ = CodecError::kNone;  // reported by ReadRows, as an RLE stream that ended early
   uint32_t nextRow_ = 0;
 };
@@ -330,6 +354,23 @@ CodecError BmpDecoder::Fetch(uint64_t offset, size_t length, std::vector<uint8_t
   int64_t got = source_.ReadAt(offset, buffer.data(), length);
   if (got < 0) return CodecError::kIo;
   if (static_cast<uint64_t>(got) < length) return CodecError::kTruncated;
+  return CodecError::kNone;
+}
+
+CodecError BmpDecoder::ReadBlock(uint64_t start, uint64_t stride, size_t rowBytes, uint32_t first,
+                                 uint32_t count, RowBlock& block) const {
+  block.stride = stride;
+  block.first = first;
+  block.complete = 0;
+  uint64_t offset = start + first * stride;
+  if (offset >= header_.sourceSize) return CodecError::kNone;
+  uint64_t length = std::min((count - 1) * stride + rowBytes, header_.sourceSize - offset);
+  block.bytes.resize(static_cast<size_t>(length));
+  int64_t got = source_.ReadAt(offset, block.bytes.data(), block.bytes.size());
+  if (got < 0) return CodecError::kIo;
+  uint64_t have = static_cast<uint64_t>(got);
+  block.complete =
+      have < rowBytes ? 0 : static_cast<uint32_t>(std::min<uint64_t>((have - rowBytes) / stride + 1, count));
   return CodecError::kNone;
 }
 
@@ -393,16 +434,22 @@ CodecError BmpDecoder::ScanPixelAlpha(bool& anyNonZero, bool& anyTranslucent) {
   anyNonZero = anyTranslucent = false;
   size_t rowBytes = PackedBytes(header_.width, header_.bitCount);
   uint32_t opaque = alpha_.RawMax();
+  uint32_t perBlock = RowsPerBlock();
   for (uint32_t y = 0; y < header_.height && !(anyNonZero && anyTranslucent); ++y) {
-    CodecError error = Fetch(header_.dataStart + y * header_.stride, rowBytes, row_);
-    if (error == CodecError::kTruncated) break;  // ReadRows reports it at the row
-    if (error != CodecError::kNone) return error;
+    if (y % perBlock == 0) {
+      uint32_t count = std::min(perBlock, header_.height - y);
+      CodecError error = ReadBlock(header_.dataStart, header_.stride, rowBytes, y, count, pixelBlock_);
+      if (error != CodecError::kNone) return error;
+    }
+    const uint8_t* row = pixelBlock_.Row(y);
+    if (row == nullptr) break;  // ReadRows reports it at the row
     for (uint32_t x = 0; x < header_.width; ++x) {
-      uint32_t value = alpha_.Raw(PixelValue(row_.data(), x));
+      uint32_t value = alpha_.Raw(PixelValue(row, x));
       anyNonZero |= value != 0;
       anyTranslucent |= value != opaque;
     }
   }
+  pixelBlock_ = RowBlock();
   return CodecError::kNone;
 }
 
@@ -540,36 +587,46 @@ CodecError BmpDecoder::Prepare() {
     }
   }
 
+  // Pixels in the byte order a 24-bit BMP always uses go out untouched, with the fourth byte of a 32-bit
+  // pixel as its alpha when it carries any.
+  bool usualMasks = !header_.colourMasksGiven ||
+                    (header_.masks[0] == 0xFF0000 && header_.masks[1] == 0xFF00 && header_.masks[2] == 0xFF);
+  bool usualAlpha =
+      alphaFrom_ == AlphaFrom::kNone || (alphaFrom_ == AlphaFrom::kPixels && alpha_.mask() == 0xFF000000u);
+  asStored_ = !header_.iconMode && !IsRle(header_.compression) && usualMasks &&
+              (header_.bitCount == 24 || (header_.bitCount == 32 && usualAlpha));
   bool gray = header_.bitCount <= 8 && metadata_.icc.empty() &&
               std::all_of(palette_.begin(), palette_.begin() + header_.paletteCount,
                           [](const Rgba& c) { return c.r == c.g && c.g == c.b; });
   info_.width = header_.width;
   info_.height = header_.height;
-  info_.format = gray ? (transparent ? PixelFormat::kGrayAlpha8 : PixelFormat::kGray8)
-                      : (transparent ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
+  if (asStored_ && header_.bitCount == 24) {
+    info_.format = PixelFormat::kBgr8;
+  } else if (asStored_) {
+    info_.format = transparent ? PixelFormat::kBgra8 : PixelFormat::kBgrx8;
+  } else {
+    info_.format = gray ? (transparent ? PixelFormat::kGrayAlpha8 : PixelFormat::kGray8)
+                        : (transparent ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
+  }
   return CodecError::kNone;
 }
 
-CodecError BmpDecoder::DecodeRow(uint32_t outputRow) {
+void BmpDecoder::DecodeRleRow(uint32_t fileRow) {
+  uint32_t width = header_.width;
+  rgba_.resize(width);
+  size_t base = size_t{fileRow} * width;
+  for (uint32_t x = 0; x < width; ++x) {
+    size_t at = base + x;
+    bool set = covered_.empty() || (covered_[at / 8] >> (at % 8) & 1) != 0;
+    rgba_[x] = set ? palette_[rle_[at]] : Rgba{0, 0, 0, 0};
+  }
+}
+
+CodecError BmpDecoder::DecodeRow(const uint8_t* src, const uint8_t* mask) {
   uint32_t width = header_.width;
   rgba_.resize(width);
   Rgba* out = rgba_.data();
-  uint32_t fileRow = FileRow(outputRow);
-
-  if (IsRle(header_.compression)) {
-    size_t base = size_t{fileRow} * width;
-    for (uint32_t x = 0; x < width; ++x) {
-      size_t at = base + x;
-      bool set = covered_.empty() || (covered_[at / 8] >> (at % 8) & 1) != 0;
-      out[x] = set ? palette_[rle_[at]] : Rgba{0, 0, 0, 0};
-    }
-    return CodecError::kNone;
-  }
-
   int bits = header_.bitCount;
-  CodecError error = Fetch(header_.dataStart + fileRow * header_.stride, PackedBytes(width, bits), row_);
-  if (error != CodecError::kNone) return error;
-  const uint8_t* src = row_.data();
   if (bits <= 8) {
     uint32_t indexMask = (1u << bits) - 1;
     for (uint32_t x = 0; x < width; ++x) {
@@ -588,12 +645,9 @@ CodecError BmpDecoder::DecodeRow(uint32_t outputRow) {
                     withAlpha ? alpha_.Get(value) : uint8_t{255}};
     }
   }
-
-  if (alphaFrom_ == AlphaFrom::kIconMask) {
-    error = Fetch(maskStart_ + fileRow * maskStride_, PackedBytes(width, 1), maskRow_);
-    if (error != CodecError::kNone) return error;
+  if (mask != nullptr) {
     for (uint32_t x = 0; x < width; ++x) {
-      if ((maskRow_[x / 8] >> (7 - x % 8) & 1) != 0) out[x].a = 0;
+      if ((mask[x / 8] >> (7 - x % 8) & 1) != 0) out[x].a = 0;
     }
   }
   return CodecError::kNone;
@@ -616,6 +670,9 @@ void BmpDecoder::Pack(uint8_t* out) const {
       for (size_t x = 0; x < width; ++x) std::memcpy(out + x * 3, in + x * 4, 3);
       break;
     case PixelFormat::kRgba8: std::memcpy(out, in, width * 4); break;
+    case PixelFormat::kBgr8:
+    case PixelFormat::kBgrx8:
+    case PixelFormat::kBgra8: break;  // these rows go out as stored, never through Pack
   }
 }
 
@@ -623,11 +680,39 @@ CodecError BmpDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
   if (pending_ != CodecError::kNone) return pending_;
   if (rowCount > header_.height - nextRow_) return pending_ = CodecError::kCorrupt;
   size_t outStride = size_t{header_.width} * ChannelCount(info_.format);
-  for (uint32_t i = 0; i < rowCount; ++i) {
-    CodecError error = DecodeRow(nextRow_);
+  if (IsRle(header_.compression)) {
+    for (uint32_t i = 0; i < rowCount; ++i, rows += outStride) {
+      DecodeRleRow(FileRow(nextRow_++));
+      Pack(rows);
+    }
+    return CodecError::kNone;
+  }
+  bool masked = alphaFrom_ == AlphaFrom::kIconMask;
+  size_t rowBytes = PackedBytes(header_.width, header_.bitCount);
+  uint32_t perBlock = RowsPerBlock();
+  while (rowCount > 0) {
+    uint32_t count = std::min(rowCount, perBlock);
+    // The block's rows are consecutive in the file whichever way up the picture is stored.
+    uint32_t first = header_.topDown ? nextRow_ : header_.height - nextRow_ - count;
+    CodecError error = ReadBlock(header_.dataStart, header_.stride, rowBytes, first, count, pixelBlock_);
+    if (error == CodecError::kNone && masked) {
+      error = ReadBlock(maskStart_, maskStride_, PackedBytes(header_.width, 1), first, count, maskBlock_);
+    }
     if (error != CodecError::kNone) return pending_ = error;
-    Pack(rows + i * outStride);
-    ++nextRow_;
+    for (uint32_t i = 0; i < count; ++i, rows += outStride) {
+      uint32_t fileRow = FileRow(nextRow_);
+      const uint8_t* src = pixelBlock_.Row(fileRow);
+      const uint8_t* mask = masked ? maskBlock_.Row(fileRow) : nullptr;
+      if (src == nullptr || (masked && mask == nullptr)) return pending_ = CodecError::kTruncated;
+      if (asStored_) {
+        std::memcpy(rows, src, outStride);
+      } else {
+        if (error = DecodeRow(src, mask); error != CodecError::kNone) return pending_ = error;
+        Pack(rows);
+      }
+      ++nextRow_;
+    }
+    rowCount -= count;
   }
   return CodecError::kNone;
 }

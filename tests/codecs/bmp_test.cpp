@@ -513,6 +513,91 @@ TEST(BmpDecoder, RowsBeforeTheCutAreTheFilesRows) {
   EXPECT_EQ(firstRows, std::vector<uint8_t>({3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}));
 }
 
+struct StoredCase {
+  const char* name;
+  uint32_t headerSize;
+  uint16_t bitCount;
+  uint32_t compression;
+  std::vector<uint32_t> masks;
+  bool topDown;
+  uint32_t wholeRows;  // the file is cut after this many stored rows; 0 keeps it whole
+  PixelFormat stored;
+};
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
+
+class StoredLayoutTest : public testing::TestWithParam<StoredCase> {};
+
+// Tall enough that the rows come in several reads, so a block's rows must be put back in picture order.
+TEST_P(StoredLayoutTest, HandsTheUsualLayoutsOutAsStored) {
+  const StoredCase& c = GetParam();
+  const int32_t width = 700, height = 1300;
+  int bytesPerPixel = c.bitCount / 8;
+  size_t stride = (size_t(width) * bytesPerPixel + 3) / 4 * 4;
+  bool alpha = c.masks.size() == 4;
+  bool redFirst = !c.masks.empty() && c.masks[0] == 0xFF;
+  auto sample = [](int x, int y, int channel) {
+    int values[4] = {(x + y) % 239, y % 241, x % 251, 1 + (x * y) % 254};  // red, green, blue, alpha
+    return uint8_t(values[channel]);
+  };
+  Dib dib;
+  dib.headerSize = c.headerSize;
+  dib.width = width;
+  dib.height = c.topDown ? -height : height;
+  dib.bitCount = c.bitCount;
+  dib.compression = c.compression;
+  dib.masks = c.masks;
+  dib.pixels.resize(stride * height);
+  for (int stored = 0; stored < height; ++stored) {
+    int y = c.topDown ? stored : height - 1 - stored;
+    for (int x = 0; x < width; ++x) {
+      uint8_t* pixel = &dib.pixels[stored * stride + size_t(x) * bytesPerPixel];
+      pixel[0] = sample(x, y, redFirst ? 0 : 2), pixel[1] = sample(x, y, 1),
+      pixel[2] = sample(x, y, redFirst ? 2 : 0);
+      if (bytesPerPixel == 4) pixel[3] = alpha ? sample(x, y, 3) : 0;
+    }
+  }
+  if (c.wholeRows != 0) dib.pixels.resize(stride * c.wholeRows + 5);
+  Decoded decoded = DecodeBmp(WriteBmp(dib), 16);
+  EXPECT_EQ(decoded.storedFormat, c.stored);
+  uint32_t expectedRows = c.wholeRows == 0 ? height : c.topDown ? c.wholeRows / 16 * 16 : 0;
+  EXPECT_EQ(decoded.error, c.wholeRows == 0 ? CodecError::kNone : CodecError::kTruncated);
+  ASSERT_EQ(decoded.pixels.size(), size_t(width) * expectedRows * decoded.channels());
+  int channels = decoded.channels();
+  for (uint32_t y = 0; y < expectedRows; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int channel = 0; channel < channels; ++channel) {
+        ASSERT_EQ(decoded.at(x, y, channel), sample(x, y, channel))
+            << x << "," << y << " channel " << channel;
+      }
+    }
+  }
+}
+
+const uint32_t kBiBitfields = 3;
+const std::vector<uint32_t> kUsualMasks = {0xFF0000, 0xFF00, 0xFF};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, StoredLayoutTest,
+    testing::Values(
+        StoredCase{"Bgr24BottomUp", 40, 24, 0, {}, false, 0, PixelFormat::kBgr8},
+        StoredCase{"Bgr24TopDown", 40, 24, 0, {}, true, 0, PixelFormat::kBgr8},
+        StoredCase{"Bgr24TopDownCut", 40, 24, 0, {}, true, 1000, PixelFormat::kBgr8},
+        StoredCase{"Bgr24BottomUpCut", 40, 24, 0, {}, false, 1000, PixelFormat::kBgr8},
+        StoredCase{"Bgrx32", 40, 32, 0, {}, false, 0, PixelFormat::kBgrx8},
+        StoredCase{"Bgrx32Bitfields", 40, 32, kBiBitfields, kUsualMasks, false, 0, PixelFormat::kBgrx8},
+        StoredCase{"Bgra32V5",
+                   124,
+                   32,
+                   kBiBitfields,
+                   {0xFF0000, 0xFF00, 0xFF, 0xFF000000u},
+                   true,
+                   0,
+                   PixelFormat::kBgra8},
+        StoredCase{
+            "Rgb32OtherOrder", 40, 32, kBiBitfields, {0xFF, 0xFF00, 0xFF0000}, false, 0, PixelFormat::kRgb8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(BmpDecoder, CarriesAnEmbeddedProfile) {
   // A V5 header whose profile follows the pixels; the decoder hands it on as found.
   Dib dib;

@@ -40,7 +40,8 @@ struct Decoded {
   codecs::CodecError error = codecs::CodecError::kNone;  // the first failure, at open or in the rows
   bool opened = false;
   uint32_t failedRow = 0;  // the first row of the read that failed, when one did
-  codecs::ImageInfo info;
+  codecs::ImageInfo info;  // with a blue-first format given as its red-first equal
+  codecs::PixelFormat storedFormat = codecs::PixelFormat::kRgb8;  // as the decoder gave it
   codecs::Metadata metadata;
   Bytes pixels;  // the rows read before any failure
   bool ok() const { return error == codecs::CodecError::kNone; }
@@ -51,6 +52,24 @@ struct Decoded {
     return pixels[(size_t(y) * info.width + x) * channels() + channel];
   }
 };
+
+// Turns blue-first pixels red-first, dropping a padding byte, so every decoder's pixels compare in one order.
+inline void ToRedFirst(Decoded& decoded) {
+  codecs::PixelFormat from = decoded.info.format;
+  codecs::PixelFormat to =
+      from == codecs::PixelFormat::kBgra8 ? codecs::PixelFormat::kRgba8 : codecs::PixelFormat::kRgb8;
+  size_t inSize = size_t(codecs::ChannelCount(from)), outSize = size_t(codecs::ChannelCount(to));
+  size_t count = decoded.pixels.size() / inSize;
+  Bytes pixels(count * outSize);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* in = decoded.pixels.data() + i * inSize;
+    uint8_t* out = pixels.data() + i * outSize;
+    out[0] = in[2], out[1] = in[1], out[2] = in[0];
+    if (outSize == 4) out[3] = in[3];
+  }
+  decoded.pixels = std::move(pixels);
+  decoded.info.format = to;
+}
 
 // Opens `source` with `open` and reads every row, `rowsPerCall` rows a call, until the end or the first
 // error. The pixels are kept only while they take at most `keepBytes`, so that a broken header cannot make
@@ -77,6 +96,8 @@ inline Decoded DecodeSource(const codecs::Source& source, OpenFunction open, uin
       break;
     }
   }
+  result.storedFormat = result.info.format;
+  if (codecs::IsBlueFirst(result.info.format)) ToRedFirst(result);
   return result;
 }
 

@@ -2,6 +2,7 @@
 // pixels.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "decoder_test_util.h"
 #include "decoders.h"
+#include "pipeline.h"
 
 namespace {
 
@@ -29,14 +31,28 @@ uint8_t Triangle(uint32_t t) {
   return static_cast<uint8_t>(t < 255 ? t : 509 - t);
 }
 
+// Which colour channel (0 red or grey, 1 green, 2 blue, 3 alpha) each byte of a pixel holds; -1 is padding.
+std::vector<int> ByteChannels(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::kGray8: return {0};
+    case PixelFormat::kGrayAlpha8: return {0, 3};
+    case PixelFormat::kRgb8: return {0, 1, 2};
+    case PixelFormat::kRgba8: return {0, 1, 2, 3};
+    case PixelFormat::kBgr8: return {2, 1, 0};
+    case PixelFormat::kBgrx8: return {2, 1, 0, -1};
+    case PixelFormat::kBgra8: return {2, 1, 0, 3};
+  }
+  return {};
+}
+
 // A decoder that makes up its rows and notes how it is read.
 class PatternDecoder final : public codecs::ImageDecoder {
  public:
   PatternDecoder(uint32_t width, uint32_t height, PixelFormat format) { info_ = {width, height, format}; }
 
-  static uint8_t Sample(uint32_t x, uint32_t y, int channel, int channels) {
-    bool alpha = channels % 2 == 0 && channel == channels - 1;
-    return alpha ? Triangle(x * 4 + y) : Triangle(x * 2 + y + 60 * channel);
+  static uint8_t Sample(uint32_t x, uint32_t y, int channel) {
+    if (channel < 0) return 0x5A;  // padding the encoder must not look at
+    return channel == 3 ? Triangle(x * 4 + y) : Triangle(x * 2 + y + 60 * channel);
   }
 
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
@@ -44,10 +60,10 @@ class PatternDecoder final : public codecs::ImageDecoder {
     largestRequest = std::max(largestRequest, rowCount);
     if (nextRow + rowCount > info_.height) return CodecError::kCorrupt;
     if (nextRow + rowCount > failAt) return failure;
-    int channels = codecs::ChannelCount(info_.format);
+    std::vector<int> channels = ByteChannels(info_.format);
     for (uint32_t y = nextRow; y < nextRow + rowCount; ++y) {
       for (uint32_t x = 0; x < info_.width; ++x) {
-        for (int c = 0; c < channels; ++c) *rows++ = Sample(x, y, c, channels);
+        for (int channel : channels) *rows++ = Sample(x, y, channel);
       }
     }
     nextRow += rowCount;
@@ -63,18 +79,15 @@ class PatternDecoder final : public codecs::ImageDecoder {
   uint32_t largestRequest = 0;
 };
 
-// The pattern as the JPEG should show it: alpha over white, grey or RGB.
+// The pattern as the JPEG should show it: alpha over white, grey or RGB, rounded as the encoder rounds.
 testing_support::Raster Flattened(uint32_t width, uint32_t height, PixelFormat format) {
-  int channels = codecs::ChannelCount(format);
-  bool gray = channels <= 2, alpha = channels % 2 == 0;
+  bool gray = codecs::IsGrayFormat(format), alpha = codecs::HasAlpha(format);
   testing_support::Raster raster{width, height, gray ? 1 : 3, {}};
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
-      double a = alpha ? PatternDecoder::Sample(x, y, channels - 1, channels) / 255.0 : 1;
-      for (int c = 0; c < raster.channels; ++c) {
-        double value = PatternDecoder::Sample(x, y, c, channels) * a + 255 * (1 - a);
-        raster.pixels.push_back(static_cast<uint8_t>(std::lround(value)));
-      }
+      int a = alpha ? PatternDecoder::Sample(x, y, 3) : 255;
+      for (int c = 0; c < raster.channels; ++c)
+        raster.pixels.push_back(OverWhite(PatternDecoder::Sample(x, y, c), a));
     }
   }
   return raster;
@@ -152,10 +165,10 @@ struct FormatCase {
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 const FormatCase kFormatCases[] = {
-    {"Gray", PixelFormat::kGray8},
-    {"GrayAlpha", PixelFormat::kGrayAlpha8},
-    {"Rgb", PixelFormat::kRgb8},
-    {"Rgba", PixelFormat::kRgba8},
+    {"Gray", PixelFormat::kGray8}, {"GrayAlpha", PixelFormat::kGrayAlpha8},
+    {"Rgb", PixelFormat::kRgb8},   {"Rgba", PixelFormat::kRgba8},
+    {"Bgr", PixelFormat::kBgr8},   {"Bgrx", PixelFormat::kBgrx8},
+    {"Bgra", PixelFormat::kBgra8},
 };
 
 class JpegWriterFormatTest : public testing::TestWithParam<FormatCase> {};
@@ -165,7 +178,7 @@ TEST_P(JpegWriterFormatTest, WritesBaselineJfifWithDefaultSettings) {
   Written written = Write(decoder);
   ASSERT_EQ(written.error, CodecError::kNone);
   Structure s = ReadStructure(written.jpeg);
-  bool gray = codecs::ChannelCount(GetParam().format) <= 2;
+  bool gray = codecs::IsGrayFormat(GetParam().format);
   EXPECT_EQ(s.width, 203u);
   EXPECT_EQ(s.height, 97u);
   EXPECT_EQ(s.components, gray ? 1 : 3);
@@ -331,19 +344,23 @@ TEST_P(JpegWriterSizeTest, RefusesSizesAJpegCannotRecordBeforeWriting) {
 INSTANTIATE_TEST_SUITE_P(Sizes, JpegWriterSizeTest, testing::ValuesIn(kSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class JpegWriterDecoderErrorTest : public testing::TestWithParam<CodecError> {};
+class JpegWriterDecoderErrorTest : public testing::TestWithParam<std::tuple<CodecError, uint32_t>> {};
 
+// The picture is several stripes tall, so an error may come while earlier stripes are still being encoded.
 TEST_P(JpegWriterDecoderErrorTest, StopsAtTheDecodersErrorAndReturnsIt) {
-  PatternDecoder decoder(64, 200, PixelFormat::kRgb8);
-  decoder.failAt = 37;
-  decoder.failure = GetParam();
-  EXPECT_EQ(Write(decoder).error, GetParam());
-  EXPECT_LE(decoder.nextRow, 37u);
+  auto [failure, failAt] = GetParam();
+  PatternDecoder decoder(64, 9000, PixelFormat::kRgb8);
+  decoder.failAt = failAt;
+  decoder.failure = failure;
+  EXPECT_EQ(Write(decoder).error, failure);
+  EXPECT_LE(decoder.nextRow, failAt);
   EXPECT_EQ(decoder.calls, decoder.nextRow / 16 + 1) << "asked again after the error";
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, JpegWriterDecoderErrorTest,
-                         testing::Values(CodecError::kTruncated, CodecError::kCorrupt, CodecError::kIo));
+                         testing::Combine(testing::Values(CodecError::kTruncated, CodecError::kCorrupt,
+                                                          CodecError::kIo),
+                                          testing::Values(37u, 6000u)));
 
 struct SinkCase {
   const char* name;
@@ -385,5 +402,227 @@ TEST(JpegWriter, ReadsInBandsSoMemoryDoesNotGrowWithHeight) {
   EXPECT_LE(decoder.largestRequest, 16u);
   EXPECT_LT(PeakResidentKilobytes() - before, 32 * 1024);
 }
+
+// The flattened pattern as one plain libjpeg session encodes it with the encoder's settings: no restarts.
+Bytes EncodeInOneSession(const testing_support::Raster& raster) {
+  jpeg_compress_struct compress{};
+  jpeg_error_mgr error{};
+  compress.err = jpeg_std_error(&error);
+  jpeg_create_compress(&compress);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&compress, &out, &size);
+  compress.image_width = raster.width;
+  compress.image_height = raster.height;
+  compress.input_components = raster.channels;
+  compress.in_color_space = raster.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&compress);
+  jpeg_set_quality(&compress, 75, TRUE);
+  jpeg_start_compress(&compress, TRUE);
+  size_t stride = size_t(raster.width) * raster.channels;
+  while (compress.next_scanline < compress.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(raster.pixels.data()) + compress.next_scanline * stride;
+    jpeg_write_scanlines(&compress, &row, 1);
+  }
+  jpeg_finish_compress(&compress);
+  jpeg_destroy_compress(&compress);
+  Bytes bytes(out, out + size);
+  free(out);
+  return bytes;
+}
+
+// What libjpeg decodes, and the restart interval and markers it met on the way.
+struct LibjpegDecoded {
+  Bytes pixels;
+  unsigned restartInterval = 0;
+  int restartMarkers = 0;
+};
+
+LibjpegDecoded DecodeWithLibjpeg(const Bytes& jpeg) {
+  LibjpegDecoded result;
+  jpeg_decompress_struct decompress{};
+  jpeg_error_mgr error{};
+  decompress.err = jpeg_std_error(&error);
+  jpeg_create_decompress(&decompress);
+  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
+  jpeg_read_header(&decompress, TRUE);
+  jpeg_start_decompress(&decompress);
+  result.restartInterval = decompress.restart_interval;
+  size_t stride = size_t(decompress.output_width) * decompress.output_components;
+  result.pixels.resize(stride * decompress.output_height);
+  while (decompress.output_scanline < decompress.output_height) {
+    JSAMPROW row = result.pixels.data() + decompress.output_scanline * stride;
+    jpeg_read_scanlines(&decompress, &row, 1);
+  }
+  jpeg_finish_decompress(&decompress);
+  jpeg_destroy_decompress(&decompress);
+  // Entropy-coded data stuffs a zero after every 0xFF, so 0xFF then D0-D7 is always a restart marker.
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7) ++result.restartMarkers;
+  }
+  return result;
+}
+
+struct StripeCase {
+  const char* name;
+  uint32_t width, height;
+  PixelFormat format;
+};
+
+void PrintTo(const StripeCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegWriterStripeTest : public testing::TestWithParam<StripeCase> {};
+
+// Each picture is cut into several stripes, with partial MCUs at the right and bottom edges where its size
+// makes them.
+TEST_P(JpegWriterStripeTest, JoinedStripesDecodeLikeOneEncode) {
+  const StripeCase& c = GetParam();
+  PatternDecoder decoder(c.width, c.height, c.format);
+  Written written = Write(decoder);
+  ASSERT_EQ(written.error, CodecError::kNone);
+  testing_support::Raster flattened = Flattened(c.width, c.height, c.format);
+  Bytes single = EncodeInOneSession(flattened);
+
+  LibjpegDecoded joined = DecodeWithLibjpeg(written.jpeg), plain = DecodeWithLibjpeg(single);
+  ASSERT_GT(joined.restartMarkers, 0) << "one stripe only: nothing was joined";
+  EXPECT_GT(joined.restartInterval, 0u);
+  EXPECT_EQ(plain.restartMarkers, 0);
+  EXPECT_TRUE(joined.pixels == plain.pixels) << "the joined stripes decode to other pixels";
+  EXPECT_LT(double(written.jpeg.size()), single.size() * 1.005) << "restart markers cost more than 0.5%";
+
+  if (!testing_support::OracleAvailable()) GTEST_SKIP() << "no oracle decoder";
+  testing_support::TempDir scratch;
+  testing_support::WriteFileBytes(scratch / "joined.jpg", written.jpeg);
+  testing_support::WriteFileBytes(scratch / "single.jpg", single);
+  bool gray = flattened.channels == 1;
+  auto oracleJoined = testing_support::DecodeWithOracle(scratch / "joined.jpg", gray);
+  auto oracleSingle = testing_support::DecodeWithOracle(scratch / "single.jpg", gray);
+  ASSERT_TRUE(oracleJoined && oracleSingle);
+  EXPECT_EQ(testing_support::Compare(*oracleJoined, *oracleSingle).maxAbsolute, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, JpegWriterStripeTest,
+                         testing::Values(StripeCase{"RgbOddEdges", 1001, 703, PixelFormat::kRgb8},
+                                         StripeCase{"GrayOddEdges", 1003, 1501, PixelFormat::kGray8},
+                                         StripeCase{"RgbaOverWhite", 700, 900, PixelFormat::kRgba8},
+                                         StripeCase{"Bgrx", 640, 1000, PixelFormat::kBgrx8},
+                                         StripeCase{"TallAndNarrow", 24, 16000, PixelFormat::kRgb8},
+                                         StripeCase{"Wide", 16000, 100, PixelFormat::kRgb8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Narrows the calling thread to one core while it lives, as `taskset -c 0` would.
+class OneCore {
+ public:
+  OneCore() {
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCore() { sched_setaffinity(0, sizeof before_, &before_); }
+
+ private:
+  cpu_set_t before_;
+};
+
+TEST(JpegWriter, OneCoreWritesTheSameBytesWithoutWorkers) {
+  PatternDecoder many(1500, 1200, PixelFormat::kRgb8);
+  Written threaded = Write(many);
+  Written alone;
+  {
+    OneCore narrowed;
+    EXPECT_EQ(codecs::BandWorkers(), 0u);
+    PatternDecoder one(1500, 1200, PixelFormat::kRgb8);
+    alone = Write(one);
+  }
+  ASSERT_EQ(threaded.error, CodecError::kNone);
+  ASSERT_EQ(alone.error, CodecError::kNone);
+  EXPECT_TRUE(threaded.jpeg == alone.jpeg);
+}
+
+// Hands out the pattern as full-range BT.601 4:2:0 planes, chroma averaged over each 2x2 block (over the
+// pixels there are at the edges); its rows must never be asked for.
+class PlanarDecoder final : public codecs::ImageDecoder {
+ public:
+  PlanarDecoder(uint32_t width, uint32_t height) { info_ = {width, height, PixelFormat::kRgb8}; }
+  bool ProvidesYcbcr420() const override { return true; }
+  CodecError ReadRows(uint8_t*, uint32_t) override {
+    rowsAsked = true;
+    return CodecError::kUnsupported;
+  }
+  CodecError ReadYcbcr420(const codecs::Ycbcr420Band& band, uint32_t rowCount) override {
+    if (nextRow + rowCount > info_.height) return CodecError::kCorrupt;
+    if (rowCount % 2 != 0 && nextRow + rowCount != info_.height) oddBand = true;
+    for (uint32_t r = 0; r < rowCount; ++r) {
+      for (uint32_t x = 0; x < info_.width; ++x) band.y[r * band.yStride + x] = Luma(x, nextRow + r);
+    }
+    for (uint32_t r = 0; r < (rowCount + 1) / 2; ++r) {
+      for (uint32_t x = 0; x < (info_.width + 1) / 2; ++x) {
+        double cb = 0, cr = 0;
+        int count = 0;
+        for (uint32_t y = nextRow + 2 * r; y < std::min(nextRow + 2 * r + 2, info_.height); ++y) {
+          for (uint32_t column = 2 * x; column < std::min(2 * x + 2, info_.width); ++column, ++count) {
+            double red = Sample(column, y, 0), green = Sample(column, y, 1), blue = Sample(column, y, 2);
+            cb += -0.168736 * red - 0.331264 * green + 0.5 * blue + 128;
+            cr += 0.5 * red - 0.418688 * green - 0.081312 * blue + 128;
+          }
+        }
+        band.cb[r * band.chromaStride + x] = Clamp(cb / count);
+        band.cr[r * band.chromaStride + x] = Clamp(cr / count);
+      }
+    }
+    nextRow += rowCount;
+    return CodecError::kNone;
+  }
+
+  bool rowsAsked = false;
+  bool oddBand = false;
+  uint32_t nextRow = 0;
+
+ private:
+  static double Sample(uint32_t x, uint32_t y, int channel) { return PatternDecoder::Sample(x, y, channel); }
+  static uint8_t Clamp(double value) { return uint8_t(std::lround(std::clamp(value, 0.0, 255.0))); }
+  static uint8_t Luma(uint32_t x, uint32_t y) {
+    return Clamp(0.299 * Sample(x, y, 0) + 0.587 * Sample(x, y, 1) + 0.114 * Sample(x, y, 2));
+  }
+};
+
+class JpegWriterPlanesTest : public testing::TestWithParam<std::pair<uint32_t, uint32_t>> {};
+
+TEST_P(JpegWriterPlanesTest, WritesTheDecodersPlanesAsTheRgbWouldBeWritten) {
+  auto [width, height] = GetParam();
+  PlanarDecoder planar(width, height);
+  Written fromPlanes = Write(planar);
+  ASSERT_EQ(fromPlanes.error, CodecError::kNone);
+  EXPECT_FALSE(planar.rowsAsked);
+  EXPECT_FALSE(planar.oddBand);
+  EXPECT_EQ(planar.nextRow, height);
+  PatternDecoder rgb(width, height, PixelFormat::kRgb8);
+  Written fromRows = Write(rgb);
+  ASSERT_EQ(fromRows.error, CodecError::kNone);
+
+  Structure s = ReadStructure(fromPlanes.jpeg);
+  EXPECT_EQ(s.sampling, (std::vector<std::pair<int, int>>{{2, 2}, {1, 1}, {1, 1}}));
+  EXPECT_TRUE(s.jfif);
+  EXPECT_EQ(s.height, height);
+  LibjpegDecoded planes = DecodeWithLibjpeg(fromPlanes.jpeg), rows = DecodeWithLibjpeg(fromRows.jpeg);
+  testing_support::Raster a{width, height, 3, planes.pixels}, b{width, height, 3, rows.pixels};
+  testing_support::Difference difference = testing_support::Compare(a, b);
+  // The planes are rounded once in floating point where libjpeg rounds in fixed point: a level here and
+  // there.
+  EXPECT_GT(difference.psnr, 45.0);
+  EXPECT_LE(difference.maxAbsolute, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, JpegWriterPlanesTest,
+                         testing::Values(std::pair<uint32_t, uint32_t>{640, 480},
+                                         std::pair<uint32_t, uint32_t>{333, 1251},
+                                         std::pair<uint32_t, uint32_t>{1, 1}));
 
 }  // namespace
