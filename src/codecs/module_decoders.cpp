@@ -43,7 +43,8 @@ const DecoderEntry* Find(const char* file) {
     if (handle == nullptr) continue;
     auto function = reinterpret_cast<DecoderModuleFunction>(dlsym(handle, kDecoderModuleSymbol));
     const DecoderModule* module = function != nullptr ? function() : nullptr;
-    if (module != nullptr && std::strcmp(module->contract, TOJPEG_DECODER_CONTRACT) == 0) return &module->entry;
+    if (module != nullptr && std::strcmp(module->contract, TOJPEG_DECODER_CONTRACT) == 0)
+      return &module->entry;
     dlclose(handle);
   }
   return nullptr;
