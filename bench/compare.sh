@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Converts a fixed set of photo-like pictures with tojpeg and with the tools a user could pick instead
+# (ImageMagick, GraphicsMagick, libvips with one worker and with its default, Pillow, cjpeg), all at quality
+# 75 with 4:2:0 chroma, and prints per input each tool's median wall time (hyperfine), its ratio to tojpeg,
+# peak memory (GNU time), output bytes and PSNR against the picture the input was made from. Then tojpeg's
+# own decode and encode times in-process, and how its time and memory grow from 1 to 100 megapixels.
+# Figures only: it never fails on a timing.
+#
+# Usage: bench/compare.sh [--two-cores] [--quick] [--runs N] [--against OTHER_TOJPEG] [path/to/tojpeg]
+#   --two-cores  run every command under `taskset -c 0,1`
+#   --quick      the small and 4000x3000 inputs only, and no growth series
+#   --against    a second tojpeg build (for example main's) timed beside this one
+# The inputs are made once into $TOJPEG_BENCH_DIR (default ~/.cache/tojpeg-bench) from fixed seeds.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+runs=5
+pin=()
+quick=0
+against=""
+binary="$root/build/tojpeg"
+while (($#)); do
+  case "$1" in
+    --two-cores) pin=(taskset -c 0,1) ;;
+    --quick) quick=1 ;;
+    --runs) runs="$2"; shift ;;
+    --against) against="$(realpath "$2")"; shift ;;
+    *) binary="$1" ;;
+  esac
+  shift
+done
+binary="$(realpath "$binary")"
+[[ -x "$binary" ]] || { echo "compare.sh: $binary is missing: build first (./scripts/run.sh)" >&2; exit 2; }
+
+# The peers and the tools that make the inputs, from Debian's packages.
+need=()
+for pair in hyperfine:hyperfine /usr/bin/time:time convert-im6.q16:imagemagick gm:graphicsmagick vips:libvips-tools \
+  cjpeg:libjpeg-turbo-progs heif-enc:libheif-examples taskset:util-linux; do
+  command -v "${pair%%:*}" >/dev/null || need+=("${pair#*:}")
+done
+/usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
+if ((${#need[@]})); then
+  echo "installing ${need[*]}..." >&2
+  sudo=""
+  ((EUID == 0)) || sudo=sudo
+  $sudo apt-get install -y "${need[@]}" >/dev/null
+fi
+
+im=convert-im6.q16
+data="${TOJPEG_BENCH_DIR:-$HOME/.cache/tojpeg-bench}"
+mkdir -p "$data"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# A photo-like master: fractal structure with fine grain from a fixed seed, so the codecs see real detail.
+master() {  # NAME WIDTH HEIGHT SEED
+  local out="$data/$1.master.png"
+  [[ -f "$out" ]] || $im -seed "$4" -size "$(($2 / 4))x$(($3 / 4))" plasma:fractal -blur 0x1 \
+    -resize "${2}x${3}!" -seed "$4" -attenuate 0.25 +noise Gaussian -depth 8 PNG24:"$out"
+  echo "$out"
+}
+make_input() {  # FILE MASTER ARGS...: the input, made from the master once
+  local file="$data/$1" from="$2"
+  shift 2
+  [[ -f "$file" ]] || "$@" "$from" "$file"
+}
+# magick OPTIONS... CODER: FROM TO, as make_input calls it: ImageMagick from FROM into CODER:TO.
+magick() {
+  local from="${@: -2:1}" to="${@: -1}" coder="${@: -3:1}"
+  $im "$from" "${@:1:$#-3}" "$coder$to"
+}
+
+echo "making inputs in $data (once)..." >&2
+small="$(master small 640 480 11)"
+gif="$(master gif 800 600 12)"
+mid="$(master mid 4000 3000 13)"
+make_input small.png "$small" magick PNG24:
+make_input screen.gif "$gif" magick -colors 256 GIF:
+make_input baseline.jpg "$mid" magick -quality 92 -sampling-factor 2x2 -interlace none JPEG:
+make_input progressive.jpg "$mid" magick -quality 92 -sampling-factor 2x2 -interlace JPEG JPEG:
+make_input photo.bmp "$mid" magick -type TrueColor BMP3:
+make_input lzw.tif "$mid" magick -compress LZW -define tiff:predictor=2 TIFF:
+make_input photo.webp "$mid" magick -quality 80 WEBP:
+inputs=(small.png screen.gif baseline.jpg progressive.jpg photo.bmp lzw.tif photo.webp)
+if ((!quick)); then
+  large="$(master large 6000 4000 14)"
+  huge="$(master huge 12000 8000 15)"
+  make_input large.png "$large" magick PNG24:
+  make_input large-rgba.png "$large" magick -alpha set -channel A -fx '0.5+0.5*sin(i/300)' +channel PNG32:
+  make_input large-16bit.png "$large" magick -depth 16 PNG48:
+  make_input large-interlaced.png "$large" magick -interlace PNG PNG24:
+  make_input large-grey.png "$large" magick -colorspace Gray PNG8:
+  make_input huge.png "$huge" magick PNG24:
+  [[ -f "$data/large.heic" ]] || heif-enc -q 75 "$large" -o "$data/large.heic" >/dev/null
+  [[ -f "$data/large.avif" ]] || heif-enc -A -q 75 "$large" -o "$data/large.avif" >/dev/null
+  inputs+=(large.png large-rgba.png large-16bit.png large-interlaced.png large-grey.png huge.png large.heic large.avif)
+fi
+master_of() {
+  case "$1" in
+    small.png) echo "$small" ;; screen.gif) echo "$gif" ;; large* | huge*) [[ "$1" == huge* ]] && echo "$huge" || echo "$large" ;;
+    *) echo "$mid" ;;
+  esac
+}
+
+# Each tool as a command line reading $in and writing $out. cjpeg takes only the formats it reads.
+tool_command() {  # TOOL IN OUT
+  local in="$2" out="$3"
+  case "$1" in
+    tojpeg) echo "$binary $in" ;;
+    main) echo "$against $in" ;;
+    imagemagick) echo "$im $in[0] -quality 75 -sampling-factor 2x2 $out" ;;
+    graphicsmagick) echo "gm convert $in[0] -quality 75 -sampling-factor 2x2 $out" ;;
+    vips-1) echo "env VIPS_CONCURRENCY=1 vips jpegsave $in $out --Q 75 --subsample-mode on" ;;
+    vips) echo "vips jpegsave $in $out --Q 75 --subsample-mode on" ;;
+    pillow) echo "/usr/bin/python3 -c \"import sys;from PIL import Image;Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2],quality=75,subsampling=2)\" $in $out" ;;
+    cjpeg) case "$in" in *.bmp | *.gif) echo "cjpeg -quality 75 -sample 2x2 -outfile $out $in" ;; *) echo "" ;; esac ;;
+  esac
+}
+tools=(tojpeg)
+[[ -n "$against" ]] && tools+=(main)
+tools+=(imagemagick graphicsmagick vips-1 vips pillow cjpeg)
+
+psnr() {  # OUT MASTER: PSNR in dB of OUT against MASTER, as ImageMagick measures it
+  compare-im6.q16 -metric PSNR "$2" "$1" null: 2>&1 >/dev/null | awk '{print $1}' || echo "?"
+}
+
+echo "# $(date -u +%F) $(nproc) cores, ${pin[*]:-all cores}; $runs runs after one warm-up, medians"
+printf '%-22s %-15s %9s %7s %9s %11s %8s\n' input tool "median s" "/ours" "peak MiB" "bytes" "PSNR dB"
+for input in "${inputs[@]}"; do
+  cp "$data/$input" "$work/$input"
+  stem="${input%.*}"
+  args=()
+  for tool in "${tools[@]}"; do
+    command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
+    [[ -n "$command" ]] && args+=(--command-name "$tool" "${pin[*]} $command")
+  done
+  # tojpeg writes beside its source; the others write where they are told.
+  hyperfine --style none --warmup 1 --runs "$runs" --ignore-failure --export-json "$work/times.json" \
+    "${args[@]}" >/dev/null 2>&1 || true
+  ours=""
+  for tool in "${tools[@]}"; do
+    command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
+    [[ -z "$command" ]] && continue
+    median="$(/usr/bin/python3 -c "import json,sys;r=[x for x in json.load(open(sys.argv[1]))['results'] if x['command']==sys.argv[2]];print('%.4f'%r[0]['median'] if r else '')" "$work/times.json" "$tool")"
+    [[ "$tool" == tojpeg ]] && ours="$median"
+    rm -f "$work/$stem.jpg"
+    peak="$( { /usr/bin/time -f '%M' ${pin[*]} bash -c "exec $command" >/dev/null 2>/dev/null; } 2>&1 | tail -1)"
+    out="$work/$stem.$tool.jpg"
+    [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
+    if [[ -f "$out" ]]; then
+      bytes="$(stat -c %s "$out")"
+      quality="$(psnr "$out" "$(master_of "$input")")"
+    else
+      bytes="-" quality="-"
+    fi
+    ratio="$(awk -v a="$median" -v b="$ours" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "-" }')"
+    printf '%-22s %-15s %9s %7s %9.1f %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" \
+      "$(awk -v k="${peak:-0}" 'BEGIN { print k / 1024 }')" "$bytes" "$quality"
+    rm -f "$work/$stem".*.jpg "$work/$stem.jpg"
+  done
+  rm -f "$work/$input"
+done
+
+# tojpeg's decode and encode apart, in-process: built with -DTOJPEG_BUILD_BENCH=ON.
+timing="$(dirname "$binary")/bench/codec_timing"
+if [[ -x "$timing" ]]; then
+  echo
+  echo "# in-process, one run each: decode alone (all rows into memory), then encode alone (from memory)"
+  for input in "${inputs[@]}"; do ${pin[*]} "$timing" "$data/$input"; done
+fi
+
+if ((!quick)); then
+  echo
+  echo "# growth: tojpeg on PNG masters from 1 to 100 megapixels"
+  printf '%-12s %10s %9s\n' pixels "median s" "peak MiB"
+  for size in 1000x1000 2000x2000 4000x4000 6000x6000 8000x8000 10000x10000; do
+    file="$data/growth-$size.png"
+    [[ -f "$file" ]] || $im "$huge" -resize "${size}!" PNG24:"$file"
+    cp "$file" "$work/g.png"
+    hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/g.json" "${pin[*]} $binary $work/g.png" \
+      >/dev/null 2>&1 || true
+    median="$(/usr/bin/python3 -c "import json,sys;print('%.3f'%json.load(open(sys.argv[1]))['results'][0]['median'])" "$work/g.json")"
+    peak="$( { /usr/bin/time -f '%M' ${pin[*]} "$binary" "$work/g.png"; } 2>&1 | tail -1)"
+    printf '%-12s %10s %9.1f\n' "$size" "$median" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
+    rm -f "$work/g.png" "$work/g.jpg"
+  done
+fi
