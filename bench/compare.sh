@@ -121,7 +121,8 @@ tools=(tojpeg)
 tools+=(imagemagick graphicsmagick vips-1 vips pillow cjpeg)
 
 psnr() {  # OUT MASTER: PSNR in dB of OUT against MASTER, as ImageMagick measures it
-  compare-im6.q16 -metric PSNR "$2" "$1" null: 2>&1 >/dev/null | awk '{print $1}' || echo "?"
+  # compare's exit status says whether the pictures differ, which they do.
+  { compare-im6.q16 -metric PSNR "$2" "$1" null: 2>&1 >/dev/null || true; } | awk '{print $1}'
 }
 
 echo "# $(date -u +%F) $(nproc) cores, ${pin[*]:-all cores}; $runs runs after one warm-up, medians"
@@ -144,7 +145,8 @@ for input in "${inputs[@]}"; do
     median="$(/usr/bin/python3 -c "import json,sys;r=[x for x in json.load(open(sys.argv[1]))['results'] if x['command']==sys.argv[2]];print('%.4f'%r[0]['median'] if r else '')" "$work/times.json" "$tool")"
     [[ "$tool" == tojpeg ]] && ours="$median"
     rm -f "$work/$stem.jpg"
-    peak="$( { /usr/bin/time -f '%M' ${pin[*]} bash -c "exec $command" >/dev/null 2>/dev/null; } 2>&1 | tail -1)"
+    /usr/bin/time -o "$work/peak" -f '%M' ${pin[*]} bash -c "exec $command" >/dev/null 2>&1 || true
+    peak="$(tail -1 "$work/peak")"
     out="$work/$stem.$tool.jpg"
     [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
     if [[ -f "$out" ]]; then
@@ -180,7 +182,8 @@ if ((!quick)); then
     hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/g.json" "${pin[*]} $binary $work/g.png" \
       >/dev/null 2>&1 || true
     median="$(/usr/bin/python3 -c "import json,sys;print('%.3f'%json.load(open(sys.argv[1]))['results'][0]['median'])" "$work/g.json")"
-    peak="$( { /usr/bin/time -f '%M' ${pin[*]} "$binary" "$work/g.png"; } 2>&1 | tail -1)"
+    /usr/bin/time -o "$work/peak" -f '%M' ${pin[*]} "$binary" "$work/g.png" || true
+    peak="$(tail -1 "$work/peak")"
     printf '%-12s %10s %9.1f\n' "$size" "$median" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
     rm -f "$work/g.png" "$work/g.jpg"
   done
