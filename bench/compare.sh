@@ -74,14 +74,15 @@ echo "making inputs in $data (once)..." >&2
 small="$(master small 640 480 11)"
 gif="$(master gif 800 600 12)"
 mid="$(master mid 4000 3000 13)"
+# A source named .jpg would be its own destination, which tojpeg refuses to overwrite.
 make_input small.png "$small" magick PNG24:
 make_input screen.gif "$gif" magick -colors 256 GIF:
-make_input baseline.jpg "$mid" magick -quality 92 -sampling-factor 2x2 -interlace none JPEG:
-make_input progressive.jpg "$mid" magick -quality 92 -sampling-factor 2x2 -interlace JPEG JPEG:
+make_input baseline.jpeg "$mid" magick -quality 92 -sampling-factor 2x2 -interlace none JPEG:
+make_input progressive.jpeg "$mid" magick -quality 92 -sampling-factor 2x2 -interlace JPEG JPEG:
 make_input photo.bmp "$mid" magick -type TrueColor BMP3:
 make_input lzw.tif "$mid" magick -compress LZW -define tiff:predictor=2 TIFF:
 make_input photo.webp "$mid" magick -quality 80 WEBP:
-inputs=(small.png screen.gif baseline.jpg progressive.jpg photo.bmp lzw.tif photo.webp)
+inputs=(small.png screen.gif baseline.jpeg progressive.jpeg photo.bmp lzw.tif photo.webp)
 if ((!quick)); then
   large="$(master large 6000 4000 14)"
   huge="$(master huge 12000 8000 15)"
