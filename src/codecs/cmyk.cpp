@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "colour.h"
+
 namespace codecs {
 
 namespace {
@@ -48,7 +50,7 @@ CodecError CmykConverter::Init(std::span<const uint8_t> iccProfile, bool inverte
     // No cache: Convert is const and may be called from more than one place on the same converter.
     transform->transform =
         cmsCreateTransformTHR(transform->context, input, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, output,
-                              TYPE_RGB_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+                              TYPE_RGB_8, kRenderingIntent, kRenderingFlags | cmsFLAGS_NOCACHE);
   }
   cmsCloseProfile(input);
   if (output) cmsCloseProfile(output);

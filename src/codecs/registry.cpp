@@ -2,6 +2,7 @@
 #include <array>
 
 #include "codec.h"
+#include "colour.h"
 #include "decoders.h"
 
 namespace codecs {
@@ -27,7 +28,9 @@ CodecError OpenDecoder(const Source& source, std::unique_ptr<ImageDecoder>& deco
   if (got < 0) return CodecError::kIo;
   std::span<const uint8_t> headSpan(head, static_cast<size_t>(got));
   for (const DecoderEntry& entry : kDecoders) {
-    if (entry.sniff(headSpan)) return entry.open(source, decoder);
+    if (!entry.sniff(headSpan)) continue;
+    if (CodecError error = entry.open(source, decoder); error != CodecError::kNone) return error;
+    return ConvertColourToSrgb(decoder);
   }
   return CodecError::kUnknownFormat;
 }
