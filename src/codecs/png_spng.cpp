@@ -68,6 +68,7 @@ class PngDecoder final : public ImageDecoder {
 
  private:
   CodecError ReadMetadata();
+  void ReadColourChunks();
   CodecError ReadPalette();
   CodecError DecodeFrame();
   CodecError FinishFile();
@@ -162,7 +163,30 @@ CodecError PngDecoder::ReadMetadata() {
   } catch (const std::bad_alloc&) {
     return CodecError::kOutOfMemory;
   }
+  ReadColourChunks();
   return CodecError::kNone;
+}
+
+// iCCP (carried) comes first, then sRGB (as stored), then cHRM and gAMA; the colour unit drops values that
+// describe no display. Without gAMA the curve is sRGB's.
+void PngDecoder::ReadColourChunks() {
+  spng_ctx* context = context_.get();
+  uint8_t intent = 0;
+  if (!metadata_.icc.empty() || spng_get_srgb(context, &intent) == SPNG_OK) return;
+  ColourDescription& colour = metadata_.colour;
+  double gamma = 0;
+  if (spng_get_gama(context, &gamma) == SPNG_OK && gamma > 0) {
+    colour.transfer = ColourDescription::Transfer::kPower;
+    for (double& exponent : colour.gamma) exponent = 1 / gamma;
+  }
+  spng_chrm chrm{};
+  if (spng_get_chrm(context, &chrm) == SPNG_OK) {
+    colour.hasPrimaries = true;
+    colour.white = {chrm.white_point_x, chrm.white_point_y};
+    colour.red = {chrm.red_x, chrm.red_y};
+    colour.green = {chrm.green_x, chrm.green_y};
+    colour.blue = {chrm.blue_x, chrm.blue_y};
+  }
 }
 
 CodecError PngDecoder::ReadPalette() {
