@@ -37,6 +37,7 @@ constexpr uint64_t kSizeSlack = 64 * 1024;
 constexpr int64_t kMaxPixelsPerMetre = 1000000;
 constexpr uint32_t kMaxProfileSize = 16u << 20;
 constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
+constexpr uint32_t kCalibratedRgb = 0;             // LCS_CALIBRATED_RGB
 // The most file bytes one read of rows takes, unless one row alone is longer.
 constexpr uint64_t kBlockBytes = 1024 * 1024;
 
@@ -127,7 +128,33 @@ struct DibHeader {
   bool profileEmbedded = false;
   uint32_t profileOffset = 0;  // from dibStart
   uint32_t profileSize = 0;
+  ColourDescription colour;
 };
+
+// A V4 or V5 header's LCS_CALIBRATED_RGB colour: the endpoints' CIE XYZ in 2.30 fixed point, then each
+// channel's gamma in 16.16. Writers fill the endpoints with XYZ or with xyz, which share chromaticities; the
+// white is not stated, so it is D65, that of the colour spaces such files are made for. The other colour
+// spaces keep the samples as stored: sRGB and the system's own, an embedded profile (carried), and a linked
+// one, which names a file that is never opened.
+ColourDescription CalibratedRgb(const uint8_t* dib) {
+  ColourDescription colour;
+  Chromaticity* primaries[] = {&colour.red, &colour.green, &colour.blue};
+  colour.hasPrimaries = true;
+  for (int c = 0; c < 3; ++c) {
+    double xyz[3];
+    for (int i = 0; i < 3; ++i)
+      xyz[i] = static_cast<int32_t>(Le32(dib + 60 + 12 * c + 4 * i)) / double(1 << 30);
+    double sum = xyz[0] + xyz[1] + xyz[2];
+    colour.hasPrimaries &= sum > 0;
+    if (sum > 0) *primaries[c] = {xyz[0] / sum, xyz[1] / sum};
+  }
+  colour.white = {0.3127, 0.3290};
+  for (int c = 0; c < 3; ++c) {
+    colour.gamma[c] = Le32(dib + 96 + 4 * c) / 65536.0;
+    if (colour.gamma[c] != 0) colour.transfer = ColourDescription::Transfer::kPower;
+  }
+  return colour;
+}
 
 bool IsRle(uint32_t compression) { return compression == kBiRle8 || compression == kBiRle4; }
 
@@ -206,6 +233,7 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, DibHeader& header
       header.profileOffset = field(112);
       header.profileSize = field(116);
     }
+    if (headerSize >= 108 && field(56) == kCalibratedRgb) header.colour = CalibratedRgb(dib);
   }
   if (planes != 1) return CodecError::kCorrupt;
   if (width <= 0 || height == 0 || height == std::numeric_limits<int32_t>::min()) return CodecError::kCorrupt;
@@ -557,6 +585,7 @@ CodecError BmpDecoder::Prepare() {
   if (error == CodecError::kNone) error = SetUpChannels();
   if (error != CodecError::kNone) return error;
   ReadProfile();
+  if (metadata_.icc.empty()) metadata_.colour = header_.colour;
 
   bool transparent = false;
   if (IsRle(header_.compression)) {
