@@ -10,12 +10,14 @@
 #include <set>
 #include <sstream>
 
+#include "colour_reference.h"
 #include "e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Raster;
+using testing_support::ReadFileBytes;
 using testing_support::TempDir;
 
 enum class Expect { kOk, kBad, kEither };
@@ -227,14 +229,66 @@ int IconEntryToCompare(const fs::path& path) {
   return best;
 }
 
+// The oracle's decode of `path` with its own colour handling off (samples as stored), as 8-bit RGBA.
+std::optional<Raster> DecodeAsStored(const fs::path& path, const fs::path& scratch) {
+  fs::path output = scratch / "stored.pam";
+  testing_support::RunResult run =
+      testing_support::Run({testing_support::OraclePath().string(), path.string() + "[0]", "-set",
+                            "colorspace", "sRGB", "-type", "TrueColorAlpha", "-depth", "8", output.string()});
+  if (run.exitCode != 0) return std::nullopt;
+  std::vector<uint8_t> bytes = testing_support::ReadFileBytes(output);
+  std::string text(bytes.begin(), bytes.end());
+  size_t end = text.find("ENDHDR\n");
+  if (text.rfind("P7\n", 0) != 0 || end == std::string::npos) return std::nullopt;
+  std::istringstream header(text.substr(3, end - 3));
+  Raster raster;
+  std::string key;
+  int depth = 0, maxval = 0;
+  while (header >> key) {
+    if (key == "WIDTH") header >> raster.width;
+    if (key == "HEIGHT") header >> raster.height;
+    if (key == "DEPTH") header >> depth;
+    if (key == "MAXVAL") header >> maxval;
+  }
+  raster.channels = 4;
+  raster.pixels.assign(bytes.begin() + static_cast<std::ptrdiff_t>(end + 7), bytes.end());
+  if (depth != 4 || maxval != 255 || raster.pixels.size() != size_t{raster.width} * raster.height * 4) {
+    return std::nullopt;
+  }
+  return raster;
+}
+
+// The file's stated colour applied as a colour-managed browser shows it, then composited over white as RGB.
+std::optional<Raster> ShowLikeBrowser(const fs::path& path, const testing_support::StatedColour& stated) {
+  TempDir scratch;
+  std::optional<Raster> rgba = DecodeAsStored(path, scratch.path());
+  if (!rgba) return std::nullopt;
+  size_t count = size_t{rgba->width} * rgba->height;
+  testing_support::ShowInSrgb(stated, rgba->pixels.data(), count, 4);
+  Raster shown{rgba->width, rgba->height, 3, std::vector<uint8_t>(count * 3)};
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* in = &rgba->pixels[4 * i];
+    for (int c = 0; c < 3; ++c) {
+      shown.pixels[3 * i + c] = static_cast<uint8_t>((in[c] * in[3] + 255 * (255 - in[3]) + 127) / 255);
+    }
+  }
+  return shown;
+}
+
 // The reference decode of a corpus file, flattened over white as 8-bit RGB. It is the oracle's, as
-// DecodeWithOracle makes it, except that PNG samples are taken as stored (the oracle reads a gAMA of 1.0 as
-// linear light and would convert it, while tojpeg copies PNG samples as they are), a GIF's first frame is
-// placed on its logical screen, as tojpeg draws it, and an icon's entry is the one tojpeg picks.
+// DecodeWithOracle makes it, except that colour stated in numbers (PNG's gAMA and cHRM, a BMP's calibrated
+// RGB) is applied as a colour-managed browser applies it, independently of the oracle's own handling; a GIF's
+// first frame is placed on its logical screen, as tojpeg draws it; and an icon's entry is the one tojpeg
+// picks.
 std::optional<Raster> DecodeSource(const fs::path& path, const std::string& folder,
                                    const Exception* exception) {
   TempDir scratch;
   fs::path output = scratch / "reference.ppm";
+  if (folder == "png") return ShowLikeBrowser(path, testing_support::PngStatedColour(ReadFileBytes(path)));
+  if (folder == "bmp") {
+    testing_support::StatedColour stated = testing_support::BmpStatedColour(ReadFileBytes(path));
+    if (!testing_support::ShowsAsStored(stated)) return ShowLikeBrowser(path, stated);
+  }
   if (exception != nullptr &&
       (exception->treat == Treat::kSecondOracle || exception->treat == Treat::kSecondOracleOpaque)) {
     static const char* kPillow =
@@ -252,7 +306,6 @@ std::optional<Raster> DecodeSource(const fs::path& path, const std::string& fold
   int frame = folder == "ico" ? IconEntryToCompare(path) : 0;
   std::vector<std::string> argv{testing_support::OraclePath().string(),
                                 path.string() + "[" + std::to_string(frame) + "]"};
-  if (folder == "png") argv.insert(argv.end(), {"-set", "colorspace", "sRGB"});
   if (exception != nullptr && exception->treat == Treat::kOracleOpaque)
     argv.insert(argv.end(), {"-alpha", "off"});
   if (folder == "gif") argv.insert(argv.end(), {"-background", "white", "-flatten"});
@@ -332,6 +385,9 @@ TEST_P(CorpusTest, Converts) {
   ASSERT_TRUE(reference.has_value()) << "the oracle could not make its reference JPEG";
   double bound = std::min(tolerance->floorDb, *reference - tolerance->slackDb);
   testing_support::Difference difference = testing_support::Compare(*source, *ours);
+  // For reports: how close the JPEG comes, and how close the oracle's own JPEG of the reference comes.
+  RecordProperty("psnr", std::to_string(difference.psnr));
+  RecordProperty("reference_psnr", std::to_string(*reference));
   EXPECT_GE(difference.psnr, bound) << "PSNR " << difference.psnr << " dB (mean abs "
                                     << difference.meanAbsolute << ", max abs " << difference.maxAbsolute
                                     << "); the oracle's own JPEG reaches " << *reference << " dB";
