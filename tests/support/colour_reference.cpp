@@ -106,6 +106,17 @@ void SetPrimaries(StatedColour& s, const double xy[8]) {
   s.hasPrimaries = true;
 }
 
+// Linear light of the stated primaries to linear sRGB, the white adapted to D65.
+Matrix ToSrgbMatrix(const StatedColour& stated) {
+  Matrix toSrgb{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  Matrix source, srgb;
+  StatedColour srgbPrimaries;
+  if (stated.hasPrimaries && RgbToXyz(stated, source) && RgbToXyz(srgbPrimaries, srgb)) {
+    toSrgb = Times(Inverse(srgb), Times(Adaptation(stated.white, srgbPrimaries.white), source));
+  }
+  return toSrgb;
+}
+
 uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
@@ -177,19 +188,18 @@ bool ShowsAsStored(const StatedColour& stated) {
   for (StatedColour::Curve curve : stated.curves) {
     if (curve != StatedColour::Curve::kSrgb) return false;
   }
-  return !stated.hasPrimaries;
+  Matrix toSrgb = ToSrgbMatrix(stated);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      if (std::fabs(toSrgb[r][c] - (r == c ? 1 : 0)) > 1e-3) return false;
+    }
+  }
+  return true;
 }
 
 void ShowInSrgb(const StatedColour& stated, uint8_t* pixels, size_t count, int channels) {
   bool gray = channels <= 2;
-  Matrix toSrgb{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-  if (stated.hasPrimaries && !gray) {
-    Matrix source, srgb;
-    StatedColour srgbPrimaries;
-    if (RgbToXyz(stated, source) && RgbToXyz(srgbPrimaries, srgb)) {
-      toSrgb = Times(Inverse(srgb), Times(Adaptation(stated.white, srgbPrimaries.white), source));
-    }
-  }
+  Matrix toSrgb = ToSrgbMatrix(stated);
   for (size_t i = 0; i < count; ++i, pixels += channels) {
     if (gray) {
       pixels[0] = ToSrgb(ToLinear(stated.curves[1], stated.gamma[1], pixels[0] / 255.0));
