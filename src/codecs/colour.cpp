@@ -35,9 +35,6 @@ struct Plan {
 bool IsGray(PixelFormat format) {
   return format == PixelFormat::kGray8 || format == PixelFormat::kGrayAlpha8;
 }
-bool HasAlpha(PixelFormat format) {
-  return format == PixelFormat::kGrayAlpha8 || format == PixelFormat::kRgba8;
-}
 
 bool Near(const Chromaticity& a, const Chromaticity& b) {
   return std::fabs(a.x - b.x) <= kPrimariesTolerance && std::fabs(a.y - b.y) <= kPrimariesTolerance;
@@ -121,87 +118,106 @@ cmsToneCurve* BuildCurve(cmsContext context, Curve curve, double gamma) {
   return nullptr;
 }
 
-cmsUInt32Number LcmsFormat(PixelFormat format) {
-  switch (format) {
-    case PixelFormat::kGray8: return TYPE_GRAY_8;
-    case PixelFormat::kGrayAlpha8: return TYPE_GRAYA_8;
-    case PixelFormat::kRgb8: return TYPE_RGB_8;
-    case PixelFormat::kRgba8: return TYPE_RGBA_8;
-  }
-  return 0;
-}
-
 using Table = std::array<uint8_t, 256>;
+// Steps of linear light between 0 and 1 in the table back to sRGB: fine enough that a step moves the
+// darkest sRGB values, where the curve is steepest, by a fifth of a level.
+constexpr int kLinearSteps = 16384;
 
-// How the rows are converted. Where each channel depends on itself alone (no primaries to convert, or
-// grey), a table per channel gives every sample exactly, at the cost of a look-up; lcms2's own optimised
-// 8-bit grey transform is up to 76 levels off in the shadows of steep curves. Otherwise lcms2's transform,
-// whose 8-bit matrix road is within one level.
+// How the rows are converted, worked out by lcms2 and applied here: its own optimised 8-bit transforms
+// run at about 35 million pixels a second, which more than doubles a conversion's time, and its 8-bit grey
+// transform is up to 76 levels off in the shadows of steep curves. Where each channel depends on itself
+// alone (no primaries to convert, or grey) a table per channel gives the whole conversion exactly;
+// otherwise tables into linear light, the 3x3 matrix lcms2's transform applies to linear light, and a fine
+// table back to sRGB, within a level of the exact result.
 struct Conversion {
-  cmsContext context = nullptr;
-  cmsHTRANSFORM transform = nullptr;
+  bool matrix = false;
   Table tables[3];
-  Conversion() = default;
-  Conversion(const Conversion&) = delete;
-  Conversion& operator=(const Conversion&) = delete;
-  ~Conversion() {
-    if (transform) cmsDeleteTransform(transform);
-    if (context) cmsDeleteContext(context);
-  }
+  float toLinear[3][256];
+  float rgbToSrgb[3][3];
+  std::array<uint8_t, kLinearSteps + 1> toSrgb;
 };
 
-// The curves and profiles a conversion is made from, released once it is made.
-struct Parts {
-  cmsContext context;
+// The lcms2 objects a conversion is worked out with, released once it is.
+struct Lcms {
+  cmsContext context = nullptr;
   cmsToneCurve* curves[3] = {};
+  cmsToneCurve* linear = nullptr;
   cmsToneCurve* toSrgb = nullptr;
   cmsHPROFILE source = nullptr;
   cmsHPROFILE target = nullptr;
-  explicit Parts(cmsContext c) : context(c) {}
-  Parts(const Parts&) = delete;
-  Parts& operator=(const Parts&) = delete;
-  ~Parts() {
+  cmsHTRANSFORM transform = nullptr;
+  Lcms() = default;
+  Lcms(const Lcms&) = delete;
+  Lcms& operator=(const Lcms&) = delete;
+  ~Lcms() {
+    if (transform) cmsDeleteTransform(transform);
     if (source) cmsCloseProfile(source);
     if (target) cmsCloseProfile(target);
     for (cmsToneCurve* curve : curves) {
       if (curve) cmsFreeToneCurve(curve);
     }
+    if (linear) cmsFreeToneCurve(linear);
     if (toSrgb) cmsFreeToneCurve(toSrgb);
+    if (context) cmsDeleteContext(context);
   }
 };
 
 cmsCIExyY XyY(const Chromaticity& c) { return cmsCIExyY{c.x, c.y, 1}; }
 
-// Prepares `conversion` for `plan`; false when lcms2 cannot build it.
-bool Prepare(const Plan& plan, const ColourDescription& d, PixelFormat format, Conversion& conversion) {
-  Parts parts(conversion.context);
-  for (int c = 0; c < 3; ++c) {
-    parts.curves[c] = BuildCurve(parts.context, plan.curves[c], plan.gamma[c]);
-    if (!parts.curves[c]) return false;
-  }
-  if (!plan.primaries) {
-    parts.toSrgb = cmsBuildParametricToneCurve(parts.context, -4, kSrgbCurve);
-    if (!parts.toSrgb) return false;
-    for (int c = 0; c < 3; ++c) {
-      for (int value = 0; value < 256; ++value) {
-        cmsFloat32Number linear = cmsEvalToneCurveFloat(parts.curves[c], value / 255.0f);
-        cmsFloat32Number encoded = cmsEvalToneCurveFloat(parts.toSrgb, linear);
-        encoded = encoded < 0 ? 0 : encoded > 1 ? 1 : encoded;
-        conversion.tables[c][value] = static_cast<uint8_t>(std::lround(encoded * 255));
-      }
-    }
-    return true;
-  }
-  cmsCIExyY white = XyY(d.white);
+float Clamp(float v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
+
+// The matrix lcms2's transform applies to linear light between the stated primaries and sRGB's: what it
+// makes of each primary at full strength, with the rendering every conversion uses.
+bool BuildMatrix(const ColourDescription& d, Lcms& lcms, Conversion& conversion) {
+  cmsToneCurve* linear[3] = {lcms.linear, lcms.linear, lcms.linear};
+  cmsCIExyY white = XyY(d.white), srgbWhite = XyY(kSrgbWhite);
   cmsCIExyYTRIPLE primaries{XyY(d.red), XyY(d.green), XyY(d.blue)};
-  parts.source = cmsCreateRGBProfileTHR(parts.context, &white, &primaries, parts.curves);
-  parts.target = cmsCreate_sRGBProfileTHR(parts.context);
-  if (!parts.source || !parts.target) return false;
-  cmsUInt32Number flags = kRenderingFlags | (HasAlpha(format) ? cmsFLAGS_COPY_ALPHA : 0);
-  cmsUInt32Number type = LcmsFormat(format);
-  conversion.transform =
-      cmsCreateTransformTHR(parts.context, parts.source, type, parts.target, type, kRenderingIntent, flags);
-  return conversion.transform != nullptr;
+  cmsCIExyYTRIPLE srgbPrimaries{XyY(kSrgbRed), XyY(kSrgbGreen), XyY(kSrgbBlue)};
+  lcms.source = cmsCreateRGBProfileTHR(lcms.context, &white, &primaries, linear);
+  lcms.target = cmsCreateRGBProfileTHR(lcms.context, &srgbWhite, &srgbPrimaries, linear);
+  if (!lcms.source || !lcms.target) return false;
+  lcms.transform = cmsCreateTransformTHR(lcms.context, lcms.source, TYPE_RGB_DBL, lcms.target, TYPE_RGB_DBL,
+                                         kRenderingIntent, kRenderingFlags | cmsFLAGS_NOCACHE);
+  if (!lcms.transform) return false;
+  double unit[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, images[3][3];
+  cmsDoTransform(lcms.transform, unit, images, 3);
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      if (!std::isfinite(images[column][row])) return false;
+      conversion.rgbToSrgb[row][column] = static_cast<float>(images[column][row]);
+    }
+  }
+  return true;
+}
+
+// Works out `conversion` for `plan`; false when lcms2 cannot.
+bool Prepare(const Plan& plan, const ColourDescription& d, Conversion& conversion) {
+  Lcms lcms;
+  lcms.context = cmsCreateContext(nullptr, nullptr);
+  if (!lcms.context) return false;
+  cmsSetLogErrorHandlerTHR(lcms.context, IgnoreLcmsError);
+  for (int c = 0; c < 3; ++c) {
+    lcms.curves[c] = BuildCurve(lcms.context, plan.curves[c], plan.gamma[c]);
+    if (!lcms.curves[c]) return false;
+  }
+  lcms.toSrgb = cmsBuildParametricToneCurve(lcms.context, -4, kSrgbCurve);
+  lcms.linear = cmsBuildGamma(lcms.context, 1);
+  if (!lcms.toSrgb || !lcms.linear) return false;
+  for (int c = 0; c < 3; ++c) {
+    for (int value = 0; value < 256; ++value) {
+      float linear = cmsEvalToneCurveFloat(lcms.curves[c], value / 255.0f);
+      conversion.toLinear[c][value] = linear;
+      conversion.tables[c][value] =
+          static_cast<uint8_t>(std::lround(Clamp(cmsEvalToneCurveFloat(lcms.toSrgb, linear)) * 255));
+    }
+  }
+  if (!plan.primaries) return true;
+  for (int step = 0; step <= kLinearSteps; ++step) {
+    float encoded = Clamp(cmsEvalToneCurveFloat(lcms.toSrgb, static_cast<float>(step) / kLinearSteps));
+    conversion.toSrgb[step] = static_cast<uint8_t>(std::lround(encoded * 255));
+  }
+  conversion.matrix = true;
+  return BuildMatrix(d, lcms, conversion);
 }
 
 class SrgbConverter final : public ImageDecoder {
@@ -218,20 +234,31 @@ class SrgbConverter final : public ImageDecoder {
     if (CodecError error = inner_->ReadRows(rows, rowCount); error != CodecError::kNone) return error;
     size_t channels = static_cast<size_t>(ChannelCount(info_.format));
     size_t pixelCount = size_t{info_.width} * rowCount;
-    if (!conversion_->transform) {
-      const Table* tables = conversion_->tables;
+    const Conversion& conversion = *conversion_;
+    if (!conversion.matrix) {
       size_t colours = IsGray(info_.format) ? 1 : 3;
       for (size_t i = 0; i < pixelCount; ++i, rows += channels) {
-        for (size_t c = 0; c < colours; ++c) rows[c] = tables[c][rows[c]];
+        for (size_t c = 0; c < colours; ++c) rows[c] = conversion.tables[c][rows[c]];
       }
       return CodecError::kNone;
     }
-    // lcms2 counts pixels in 32 bits; rows in a call never come near that, but split anyway.
-    constexpr size_t kPiece = 1u << 24;
-    for (size_t done = 0; done < pixelCount; done += kPiece) {
-      size_t count = pixelCount - done < kPiece ? pixelCount - done : kPiece;
-      uint8_t* at = rows + done * channels;
-      cmsDoTransform(conversion_->transform, at, at, static_cast<cmsUInt32Number>(count));
+    // Kept in locals: stores through the byte pointer could otherwise alias them and force reloads.
+    const float(*toLinear)[256] = conversion.toLinear;
+    const uint8_t* toSrgb = conversion.toSrgb.data();
+    const auto& m = conversion.rgbToSrgb;
+    float m00 = m[0][0], m01 = m[0][1], m02 = m[0][2], m10 = m[1][0], m11 = m[1][1], m12 = m[1][2],
+          m20 = m[2][0], m21 = m[2][1], m22 = m[2][2];
+    auto encode = [toSrgb](float linear) {
+      return toSrgb[static_cast<int>(Clamp(linear) * kLinearSteps + 0.5f)];
+    };
+    for (size_t i = 0; i < pixelCount; ++i, rows += channels) {
+      float r = toLinear[0][rows[0]], g = toLinear[1][rows[1]], b = toLinear[2][rows[2]];
+      uint8_t red = encode(m00 * r + m01 * g + m02 * b);
+      uint8_t green = encode(m10 * r + m11 * g + m12 * b);
+      uint8_t blue = encode(m20 * r + m21 * g + m22 * b);
+      rows[0] = red;
+      rows[1] = green;
+      rows[2] = blue;
     }
     return CodecError::kNone;
   }
@@ -252,14 +279,12 @@ CodecError ConvertColourToSrgb(std::unique_ptr<ImageDecoder>& decoder) {
   Plan plan = MakePlan(decoder->metadata(), info.format);
   if (!plan.convert) return CodecError::kNone;
   std::unique_ptr<Conversion> conversion(new (std::nothrow) Conversion);
-  if (conversion) conversion->context = cmsCreateContext(nullptr, nullptr);
-  if (!conversion || !conversion->context) {
+  if (!conversion) {
     decoder.reset();
     return CodecError::kOutOfMemory;
   }
-  cmsSetLogErrorHandlerTHR(conversion->context, IgnoreLcmsError);
   // A description that lcms2 cannot make a profile of describes no display: the samples stay as stored.
-  if (!Prepare(plan, decoder->metadata().colour, info.format, *conversion)) return CodecError::kNone;
+  if (!Prepare(plan, decoder->metadata().colour, *conversion)) return CodecError::kNone;
   // The rows are sRGB once converted: the converter's metadata keeps only the EXIF block.
   std::vector<uint8_t> exif;
   try {
