@@ -1,5 +1,5 @@
-// Colour described in numbers (primaries, white point, transfer curves) into sRGB: lcms2 builds the source
-// profile and one transform, which converts the rows in place as they come from the wrapped decoder.
+// Colour described in numbers (primaries, white point, transfer curves) into sRGB: lcms2 works out the curves
+// and the matrix, and the adapter applies them to the rows in place as they come from the wrapped decoder.
 #include "colour.h"
 
 #include <array>
@@ -40,14 +40,20 @@ bool Near(const Chromaticity& a, const Chromaticity& b) {
   return std::fabs(a.x - b.x) <= kPrimariesTolerance && std::fabs(a.y - b.y) <= kPrimariesTolerance;
 }
 
+double Determinant(const double m[3][3]) {
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+         m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
 // True when the white is a positive mix of the three primaries, so that they make an RGB-to-XYZ matrix.
-bool MakeMatrix(const ColourDescription& d) {
+bool MakesMatrix(const ColourDescription& d) {
   const Chromaticity* points[] = {&d.white, &d.red, &d.green, &d.blue};
   for (const Chromaticity* p : points) {
     if (!std::isfinite(p->x) || !std::isfinite(p->y)) return false;
   }
   if (d.white.y <= 0 || d.red.y == 0 || d.green.y == 0 || d.blue.y == 0) return false;
-  // Columns: each primary's XYZ at Y = 1. Solve m * s = white's XYZ for the primaries' weights s.
+  // Columns: each primary's XYZ at Y = 1. The weights s in m * s = white come by Cramer's rule.
   const Chromaticity* primaries[] = {&d.red, &d.green, &d.blue};
   double m[3][3];
   for (int c = 0; c < 3; ++c) {
@@ -57,19 +63,14 @@ bool MakeMatrix(const ColourDescription& d) {
     m[2][c] = (1 - p.x - p.y) / p.y;
   }
   double w[3] = {d.white.x / d.white.y, 1, (1 - d.white.x - d.white.y) / d.white.y};
-  double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-               m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  double det = Determinant(m);
   if (!std::isfinite(det) || std::fabs(det) < 1e-9) return false;
   for (int c = 0; c < 3; ++c) {
     double replaced[3][3];
     for (int r = 0; r < 3; ++r) {
       for (int k = 0; k < 3; ++k) replaced[r][k] = k == c ? w[r] : m[r][k];
     }
-    double detC = replaced[0][0] * (replaced[1][1] * replaced[2][2] - replaced[1][2] * replaced[2][1]) -
-                  replaced[0][1] * (replaced[1][0] * replaced[2][2] - replaced[1][2] * replaced[2][0]) +
-                  replaced[0][2] * (replaced[1][0] * replaced[2][1] - replaced[1][1] * replaced[2][0]);
-    if (!(detC / det > 0)) return false;
+    if (!(Determinant(replaced) / det > 0)) return false;
   }
   return true;
 }
@@ -92,7 +93,7 @@ Plan MakePlan(const Metadata& metadata, PixelFormat format) {
   }
   bool srgbPrimaries = Near(d.white, kSrgbWhite) && Near(d.red, kSrgbRed) && Near(d.green, kSrgbGreen) &&
                        Near(d.blue, kSrgbBlue);
-  plan.primaries = !IsGray(format) && d.hasPrimaries && !srgbPrimaries && MakeMatrix(d);
+  plan.primaries = !IsGray(format) && d.hasPrimaries && !srgbPrimaries && MakesMatrix(d);
   // A grey picture has one curve: the green one, which carries most of the light.
   if (IsGray(format)) {
     plan.curves[0] = plan.curves[2] = plan.curves[1];
@@ -164,7 +165,7 @@ struct Lcms {
 
 cmsCIExyY XyY(const Chromaticity& c) { return cmsCIExyY{c.x, c.y, 1}; }
 
-float Clamp(float v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
+float Clamp(float v) { return !(v > 0) ? 0 : v > 1 ? 1 : v; }
 
 // The matrix lcms2's transform applies to linear light between the stated primaries and sRGB's: what it
 // makes of each primary at full strength, with the rendering every conversion uses.
