@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -254,15 +255,6 @@ TEST(ColourAdapter, PassesTheDecodersErrorOn) {
 
 // ---- Files through the registry ----
 
-uint32_t Crc32(const uint8_t* data, size_t length) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
 void PutBe32(Bytes& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
@@ -275,22 +267,19 @@ Bytes Chunk(const char* type, std::initializer_list<uint32_t> values, const Byte
   PutBe32(chunk, static_cast<uint32_t>(data.size()));
   chunk.insert(chunk.end(), type, type + 4);
   chunk.insert(chunk.end(), data.begin(), data.end());
-  PutBe32(chunk, Crc32(chunk.data() + 4, chunk.size() - 4));
+  PutBe32(chunk, static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
   return chunk;
 }
 
-// A PNG of random samples with `chunks` placed before its image data.
-Bytes MakePng(uint8_t colorType, const std::vector<Bytes>& chunks) {
-  int channels = colorType == SPNG_COLOR_TYPE_GRAYSCALE         ? 1
-                 : colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
-                                                                : 3;
-  Bytes rows(size_t{kWidth} * kHeight * channels);
-  std::mt19937 random(11);
-  for (auto& sample : rows) sample = static_cast<uint8_t>(random());
+// A PNG of `rows` encoded by libspng, `setUp` given the encoder first, with `chunks` placed directly after
+// the header.
+Bytes MakePng(uint8_t colorType, const Bytes& rows, const std::vector<Bytes>& chunks,
+              const std::function<void(spng_ctx*)>& setUp = {}) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{kWidth, kHeight, 8, colorType, 0, 0, 0};
   spng_set_ihdr(ctx, &ihdr);
+  if (setUp) setUp(ctx);
   EXPECT_EQ(spng_encode_image(ctx, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
   size_t length = 0;
   int error = 0;
@@ -305,22 +294,28 @@ Bytes MakePng(uint8_t colorType, const std::vector<Bytes>& chunks) {
   return png;
 }
 
-// The picture's samples as stored (the format's own decoder) with the reference's reading of its stated
-// colour applied, against what the registry's decoder gives.
-struct Judged {
-  Decoded stored;
-  Decoded shown;
-  Bytes expected;
-};
-Judged Judge(const Bytes& file, OpenFunction open, const StatedColour& stated) {
-  Judged judged{DecodeBytes(file, open, 3), DecodeBytes(file, codecs::OpenDecoder, 3), {}};
-  EXPECT_TRUE(judged.stored.ok());
-  EXPECT_TRUE(judged.shown.ok());
-  EXPECT_EQ(judged.shown.info.format, judged.stored.info.format);
-  judged.expected = judged.stored.pixels;
-  int channels = judged.stored.channels();
-  testing_support::ShowInSrgb(stated, judged.expected.data(), judged.expected.size() / channels, channels);
-  return judged;
+PixelFormat FormatOf(uint8_t colorType) {
+  switch (colorType) {
+    case SPNG_COLOR_TYPE_GRAYSCALE: return PixelFormat::kGray8;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return PixelFormat::kRgba8;
+    default: return PixelFormat::kRgb8;
+  }
+}
+
+// Decodes `file` through the registry, expecting the picture's samples as stored (the format's own decoder)
+// converted as the reference shows `stated`, and a change from the stored samples exactly when `converted`.
+void ExpectShownAsReference(const Bytes& file, OpenFunction open, const StatedColour& stated,
+                            bool converted) {
+  ASSERT_EQ(!testing_support::ShowsAsStored(stated), converted) << "the reference reads the case otherwise";
+  Decoded stored = DecodeBytes(file, open, 3), shown = DecodeBytes(file, codecs::OpenDecoder, 3);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ(shown.info.format, stored.info.format);
+  Bytes expected = stored.pixels;
+  int channels = stored.channels();
+  testing_support::ShowInSrgb(stated, expected.data(), expected.size() / channels, channels);
+  EXPECT_LE(WorstDifference(shown.pixels, expected), 1);
+  EXPECT_EQ(shown.pixels != stored.pixels, converted);
 }
 
 // cHRM as the file stores it: white, red, green, blue, x then y, times 100000.
@@ -361,12 +356,8 @@ class PngColourTest : public testing::TestWithParam<PngCase> {};
 
 TEST_P(PngColourTest, ShowsAsTheReference) {
   const PngCase& c = GetParam();
-  Bytes png = MakePng(c.colorType, c.chunks);
-  StatedColour stated = testing_support::PngStatedColour(png);
-  ASSERT_EQ(!testing_support::ShowsAsStored(stated), c.converted) << "the reference reads the case otherwise";
-  Judged judged = Judge(png, codecs::OpenPng, stated);
-  EXPECT_LE(WorstDifference(judged.shown.pixels, judged.expected), 1);
-  EXPECT_EQ(judged.shown.pixels != judged.stored.pixels, c.converted);
+  Bytes png = MakePng(c.colorType, TestPixels(FormatOf(c.colorType), 11), c.chunks);
+  ExpectShownAsReference(png, codecs::OpenPng, testing_support::PngStatedColour(png), c.converted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, PngColourTest, testing::ValuesIn(kPngCases),
@@ -374,24 +365,14 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PngColourTest, testing::ValuesIn(kPngCases),
 
 TEST(PngColour, CarriesAProfileAndKeepsTheSamples) {
   Bytes profile = SerialiseProfile(cmsCreate_sRGBProfile());
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{kWidth, kHeight, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
-  spng_set_ihdr(ctx, &ihdr);
-  spng_iccp iccp{};
-  std::strcpy(iccp.profile_name, "test");
-  iccp.profile_len = profile.size();
-  iccp.profile = reinterpret_cast<char*>(profile.data());
-  spng_set_iccp(ctx, &iccp);
-  spng_set_gama(ctx, 1.0);
   Bytes rows = TestPixels(PixelFormat::kRgb8, 8);
-  EXPECT_EQ(spng_encode_image(ctx, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  size_t length = 0;
-  int error = 0;
-  auto* buffer = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &length, &error));
-  Bytes png(buffer, buffer + length);
-  free(buffer);
-  spng_ctx_free(ctx);
+  Bytes png = MakePng(SPNG_COLOR_TYPE_TRUECOLOR, rows, {Gama(100000)}, [&](spng_ctx* ctx) {
+    spng_iccp iccp{};
+    std::strcpy(iccp.profile_name, "test");
+    iccp.profile_len = profile.size();
+    iccp.profile = reinterpret_cast<char*>(profile.data());
+    EXPECT_EQ(spng_set_iccp(ctx, &iccp), 0);
+  });
   Decoded decoded = DecodeBytes(png, codecs::OpenDecoder, 3);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded.metadata.icc, profile);
@@ -407,8 +388,8 @@ TEST(PngColour, ShowsTheCorpusGammaFilesAsTheReference) {
                            "g10n3p04", "g25n0g16", "g25n2c08", "g25n3p04", "ccwn2c08", "ccwn3p08"}) {
     SCOPED_TRACE(name);
     Bytes png = testing_support::ReadFileBytes(folder / (std::string(name) + ".png"));
-    Judged judged = Judge(png, codecs::OpenPng, testing_support::PngStatedColour(png));
-    EXPECT_LE(WorstDifference(judged.shown.pixels, judged.expected), 1);
+    bool nearSrgb = std::string(name).rfind("g04", 0) == 0;  // gamma 0.45
+    ExpectShownAsReference(png, codecs::OpenPng, testing_support::PngStatedColour(png), !nearSrgb);
   }
 }
 
@@ -480,11 +461,7 @@ class BmpColourTest : public testing::TestWithParam<BmpCase> {};
 TEST_P(BmpColourTest, ShowsAsTheReference) {
   const BmpCase& c = GetParam();
   Bytes bmp = MakeBmp(c.headerSize, c.space, c.endpoints, c.gammas);
-  StatedColour stated = testing_support::BmpStatedColour(bmp);
-  ASSERT_EQ(!testing_support::ShowsAsStored(stated), c.converted) << "the reference reads the case otherwise";
-  Judged judged = Judge(bmp, codecs::OpenBmp, stated);
-  EXPECT_LE(WorstDifference(judged.shown.pixels, judged.expected), 1);
-  EXPECT_EQ(judged.shown.pixels != judged.stored.pixels, c.converted);
+  ExpectShownAsReference(bmp, codecs::OpenBmp, testing_support::BmpStatedColour(bmp), c.converted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, BmpColourTest, testing::ValuesIn(kBmpCases),
@@ -504,17 +481,16 @@ TEST(BmpColour, NeverOpensALinkedProfile) {
   std::string name = linked.string();
   name.push_back('\0');
   Bytes bmp = MakeBmp(124, kLinked, kP3xyz, {1.0, 1.0, 1.0}, name);
-  Judged judged = Judge(bmp, codecs::OpenBmp, StatedColour{});
-  EXPECT_EQ(judged.shown.pixels, judged.stored.pixels);
-  EXPECT_TRUE(judged.shown.metadata.icc.empty());
+  ExpectShownAsReference(bmp, codecs::OpenBmp, StatedColour{}, false);
+  EXPECT_TRUE(DecodeBytes(bmp, codecs::OpenDecoder).metadata.icc.empty());
 }
 
 TEST(BmpColour, ShowsTheCorpusCalibratedFileAsTheReference) {
   std::filesystem::path path = CorpusDir() / "bmp" / "g" / "pal8v4.bmp";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no corpus file " << path;
   Bytes bmp = testing_support::ReadFileBytes(path);
-  Judged judged = Judge(bmp, codecs::OpenBmp, testing_support::BmpStatedColour(bmp));
-  EXPECT_LE(WorstDifference(judged.shown.pixels, judged.expected), 1);
+  // sRGB's primaries with a gamma of 2.2: shown as stored.
+  ExpectShownAsReference(bmp, codecs::OpenBmp, testing_support::BmpStatedColour(bmp), false);
 }
 
 }  // namespace
