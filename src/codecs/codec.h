@@ -203,7 +203,9 @@ struct DecoderEntry {
 // The known formats, in the order they are tried.
 std::span<const DecoderEntry> DecoderTable();
 
-// Opens a decoder for the format that the file's first bytes name, whatever the file is called.
+// Opens a decoder for the format that the file's first bytes name, whatever the file is called. Where the
+// file states its colour in numbers that differ from sRGB, the decoder hands out its rows converted to sRGB
+// (colour.h).
 CodecError OpenDecoder(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
 
 // Streams every row of `decoder` into a JPEG written to `fd`, carrying its metadata. Alpha is composited over
