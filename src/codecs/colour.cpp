@@ -32,10 +32,6 @@ struct Plan {
   bool primaries = false;  // the description's own primaries, not sRGB's
 };
 
-bool IsGray(PixelFormat format) {
-  return format == PixelFormat::kGray8 || format == PixelFormat::kGrayAlpha8;
-}
-
 bool Near(const Chromaticity& a, const Chromaticity& b) {
   return std::fabs(a.x - b.x) <= kPrimariesTolerance && std::fabs(a.y - b.y) <= kPrimariesTolerance;
 }
@@ -93,9 +89,9 @@ Plan MakePlan(const Metadata& metadata, PixelFormat format) {
   }
   bool srgbPrimaries = Near(d.white, kSrgbWhite) && Near(d.red, kSrgbRed) && Near(d.green, kSrgbGreen) &&
                        Near(d.blue, kSrgbBlue);
-  plan.primaries = !IsGray(format) && d.hasPrimaries && !srgbPrimaries && MakesMatrix(d);
+  plan.primaries = !IsGrayFormat(format) && d.hasPrimaries && !srgbPrimaries && MakesMatrix(d);
   // A grey picture has one curve: the green one, which carries most of the light.
-  if (IsGray(format)) {
+  if (IsGrayFormat(format)) {
     plan.curves[0] = plan.curves[2] = plan.curves[1];
     plan.gamma[0] = plan.gamma[2] = plan.gamma[1];
   }
@@ -236,10 +232,17 @@ class SrgbConverter final : public ImageDecoder {
     size_t channels = static_cast<size_t>(ChannelCount(info_.format));
     size_t pixelCount = size_t{info_.width} * rowCount;
     const Conversion& conversion = *conversion_;
+    // Where red and blue sit in a pixel; a fourth byte (alpha, or nothing) is left alone.
+    size_t redAt = IsBlueFirst(info_.format) ? 2 : 0, blueAt = 2 - redAt;
     if (!conversion.matrix) {
-      size_t colours = IsGray(info_.format) ? 1 : 3;
+      if (IsGrayFormat(info_.format)) {
+        for (size_t i = 0; i < pixelCount; ++i, rows += channels) rows[0] = conversion.tables[0][rows[0]];
+        return CodecError::kNone;
+      }
       for (size_t i = 0; i < pixelCount; ++i, rows += channels) {
-        for (size_t c = 0; c < colours; ++c) rows[c] = conversion.tables[c][rows[c]];
+        rows[redAt] = conversion.tables[0][rows[redAt]];
+        rows[1] = conversion.tables[1][rows[1]];
+        rows[blueAt] = conversion.tables[2][rows[blueAt]];
       }
       return CodecError::kNone;
     }
@@ -253,13 +256,13 @@ class SrgbConverter final : public ImageDecoder {
       return toSrgb[static_cast<int>(Clamp(linear) * kLinearSteps + 0.5f)];
     };
     for (size_t i = 0; i < pixelCount; ++i, rows += channels) {
-      float r = toLinear[0][rows[0]], g = toLinear[1][rows[1]], b = toLinear[2][rows[2]];
+      float r = toLinear[0][rows[redAt]], g = toLinear[1][rows[1]], b = toLinear[2][rows[blueAt]];
       uint8_t red = encode(m00 * r + m01 * g + m02 * b);
       uint8_t green = encode(m10 * r + m11 * g + m12 * b);
       uint8_t blue = encode(m20 * r + m21 * g + m22 * b);
-      rows[0] = red;
+      rows[redAt] = red;
       rows[1] = green;
-      rows[2] = blue;
+      rows[blueAt] = blue;
     }
     return CodecError::kNone;
   }

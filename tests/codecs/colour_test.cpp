@@ -101,6 +101,18 @@ StatedColour AsStated(const ColourDescription& d) {
   return stated;
 }
 
+// The reference's showing of `pixels` as `stated`, for pixels of `format` in either channel order.
+void ShowInSrgb(PixelFormat format, const StatedColour& stated, Bytes& pixels) {
+  int channels = codecs::ChannelCount(format);
+  size_t count = pixels.size() / channels;
+  auto swap = [&] {
+    for (size_t i = 0; i < count; ++i) std::swap(pixels[i * channels], pixels[i * channels + 2]);
+  };
+  if (codecs::IsBlueFirst(format)) swap();
+  testing_support::ShowInSrgb(stated, pixels.data(), count, channels);
+  if (codecs::IsBlueFirst(format)) swap();
+}
+
 ColourDescription WithPrimaries(ColourDescription d, codecs::Chromaticity white, codecs::Chromaticity red,
                                 codecs::Chromaticity green, codecs::Chromaticity blue) {
   d.hasPrimaries = true;
@@ -141,6 +153,9 @@ struct ConvertCase {
 const ConvertCase kConverted[] = {
     {"DisplayP3", PixelFormat::kRgb8, DisplayP3()},
     {"DisplayP3WithAlpha", PixelFormat::kRgba8, DisplayP3()},
+    {"DisplayP3BlueFirst", PixelFormat::kBgr8, DisplayP3()},
+    {"DisplayP3BlueFirstWithAlpha", PixelFormat::kBgra8, DisplayP3()},
+    {"CurvePerChannelBlueFirstPadded", PixelFormat::kBgrx8, Power(1.0, 1.8, 2.6)},
     {"Bt2020Bt709Curve", PixelFormat::kRgb8, Bt2020(Transferring(Transfer::kRec709))},
     {"DciWhiteIsAdapted", PixelFormat::kRgb8,
      WithPrimaries({}, {0.314, 0.351}, {0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060})},
@@ -170,7 +185,7 @@ TEST_P(ConvertedColourTest, MatchesTheReference) {
 
   Bytes expected = stored;
   int channels = codecs::ChannelCount(c.format);
-  testing_support::ShowInSrgb(AsStated(c.colour), expected.data(), expected.size() / channels, channels);
+  ShowInSrgb(c.format, AsStated(c.colour), expected);
   ASSERT_GT(WorstDifference(stored, expected), 8) << "the case changes too little to show a fault";
   EXPECT_LE(WorstDifference(converted, expected), 1);
   if (channels % 2 == 0) {
@@ -312,8 +327,7 @@ void ExpectShownAsReference(const Bytes& file, OpenFunction open, const StatedCo
   ASSERT_TRUE(shown.ok());
   EXPECT_EQ(shown.info.format, stored.info.format);
   Bytes expected = stored.pixels;
-  int channels = stored.channels();
-  testing_support::ShowInSrgb(stated, expected.data(), expected.size() / channels, channels);
+  ShowInSrgb(stored.info.format, stated, expected);
   EXPECT_LE(WorstDifference(shown.pixels, expected), 1);
   EXPECT_EQ(shown.pixels != stored.pixels, converted);
 }
