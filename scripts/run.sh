@@ -4,11 +4,15 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-tojpeg_install_packages || exit 2
+tojpeg_install_packages "${TOJPEG_BUILD_PACKAGES[@]}" || exit 2
+# A new build tree leaves the tests out, since their packages are test.sh's to install; a tree that test.sh
+# made keeps them.
+configure=()
+[[ -f "$TOJPEG_ROOT/build/CMakeCache.txt" ]] || configure=(-DTOJPEG_BUILD_TESTS=OFF)
 # The build talks only when it fails, so what is left on the terminal is the program's own behaviour.
 mkdir -p "$TOJPEG_ROOT/build"
 log="$TOJPEG_ROOT/build/run-build.log"
-if ! TOJPEG_TARGETS=tojpeg tojpeg_build build Release >"$log" 2>&1; then
+if ! TOJPEG_TARGETS=tojpeg tojpeg_build build Release "${configure[@]}" >"$log" 2>&1; then
   cat "$log" >&2
   echo "run.sh: the build failed (log: $log)" >&2
   exit 2

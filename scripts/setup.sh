@@ -1,22 +1,30 @@
 # Shared set-up for run.sh, test.sh and CI: installs the Debian packages the build and the tests need, and builds.
-# Source it for the functions; run it on its own to install only.
+# Source it for the functions; run it on its own to install both package lists.
 
 TOJPEG_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Every Debian package the project needs, in one place: the compiler and build tools, the codec libraries, the
-# test framework and the format checker, ImageMagick (the tests' independent decoder, /usr/bin/convert-im6.q16),
-# a CMYK colour profile for the CMYK tests (libgs-common), and GNU time for the benchmark.
-TOJPEG_PACKAGES=(
+# The Debian packages the project needs, in two lists. Building tojpeg needs only the first: the compiler and
+# build tools and the codec libraries.
+TOJPEG_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libspng-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev libheif-dev liblcms2-dev
-  libgtest-dev libgmock-dev clang-format
+  libspng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev libheif-dev liblcms2-dev
+)
+# The tests add the test framework, zlib and libpng for fixtures, the format checker, ImageMagick (the tests'
+# independent decoder, /usr/bin/convert-im6.q16) and Pillow, a CMYK colour profile for the CMYK tests
+# (libgs-common), GNU time for the benchmark, and the manual page and desktop entry checkers.
+TOJPEG_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev zlib1g-dev libpng-dev clang-format
   imagemagick python3-pil libgs-common time
+  groff-base man-db desktop-file-utils
 )
 
-# Installs whatever is missing from TOJPEG_PACKAGES; asks apt for nothing when all is there.
+# tojpeg_install_packages [PACKAGE...]: installs whichever of the named packages (by default both lists) are
+# missing; asks apt for nothing when all are there.
 tojpeg_install_packages() {
+  local wanted=("$@")
+  ((${#wanted[@]} > 0)) || wanted=("${TOJPEG_BUILD_PACKAGES[@]}" "${TOJPEG_TEST_PACKAGES[@]}")
   local missing=() package status
-  for package in "${TOJPEG_PACKAGES[@]}"; do
+  for package in "${wanted[@]}"; do
     status="$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)"
     [[ "$status" == ii* ]] || missing+=("$package")
   done
@@ -38,7 +46,7 @@ tojpeg_install_packages() {
 
 # tojpeg_build DIR BUILD_TYPE [CMAKE_ARGS...]: configures (Ninja when present, else make) and builds everything
 # into DIR, relative to the repository root unless absolute. TOJPEG_TARGETS, when set, names the only targets
-# to build.
+# to build; TOJPEG_JOBS, when set, caps the parallel jobs (default: one per core).
 tojpeg_build() {
   local dir="$1" buildType="$2"
   shift 2
@@ -51,15 +59,15 @@ tojpeg_build() {
   cmake -S "$TOJPEG_ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$buildType" "$@" || return 1
   local targets=()
   [[ -n "${TOJPEG_TARGETS:-}" ]] && targets=(--target ${TOJPEG_TARGETS})
-  cmake --build "$dir" -j "$(nproc)" "${targets[@]}" || return 1
+  cmake --build "$dir" -j "${TOJPEG_JOBS:-$(nproc)}" "${targets[@]}" || return 1
 }
 
-# tojpeg_ctest DIR [CTEST_ARGS...]: runs the whole suite built in DIR.
+# tojpeg_ctest DIR [CTEST_ARGS...]: runs the whole suite built in DIR, TOJPEG_JOBS tests at a time.
 tojpeg_ctest() {
   local dir="$1"
   shift
   [[ "$dir" == /* ]] || dir="$TOJPEG_ROOT/$dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "${TOJPEG_JOBS:-$(nproc)}" --timeout 600 "$@"
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then

@@ -4,6 +4,6 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-tojpeg_install_packages || exit 2
+tojpeg_install_packages "${TOJPEG_BUILD_PACKAGES[@]}" "${TOJPEG_TEST_PACKAGES[@]}" || exit 2
 tojpeg_build build Release -DTOJPEG_BUILD_TESTS=ON || exit 2
 tojpeg_ctest build "$@"
