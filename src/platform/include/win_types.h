@@ -4,7 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// The system's calling convention: its own on 32-bit Windows; other targets have only one.
+#if defined(_WIN32) && !defined(_WIN64)
+#define WINAPI __stdcall
+#else
 #define WINAPI
+#endif
 
 extern "C" {
 
