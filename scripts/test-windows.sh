@@ -10,7 +10,8 @@ TOJPEG_WINDOWS_TEST_PACKAGES=(wine wine64 imagemagick python3)
 
 tojpeg_install_packages "${TOJPEG_WINDOWS_TEST_PACKAGES[@]}" || exit 2
 started=$SECONDS
-"$TOJPEG_ROOT/scripts/build-windows.sh" || exit 2
+# Warnings fail this build, as they fail the Linux one in CI.
+"$TOJPEG_ROOT/scripts/build-windows.sh" -DTOJPEG_WERROR=ON || exit 2
 exe="$TOJPEG_ROOT/build-windows/tojpeg.exe"
 echo "test-windows: built in $((SECONDS - started)) s; tojpeg.exe is $(stat -c %s "$exe") bytes"
 
