@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the Debian package from build/ (cpack -G DEB, building the program first when needed), shows its size,
+# dependencies and lintian's report, then installs it with apt-get, checks the installed program, its manual
+# page and desktop files (tests/packaging/check_installed.sh), and removes the package again. Fails when lintian
+# reports an error or a check fails. Installs lintian when missing.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+tojpeg_install_packages "${TOJPEG_BUILD_PACKAGES[@]}" lintian man-db || exit 2
+asRoot=()
+((EUID == 0)) || asRoot=(sudo)
+
+build="$TOJPEG_ROOT/build"
+# A tree test.sh made keeps its tests; a new one builds the program alone.
+configure=()
+[[ -f "$build/CMakeCache.txt" ]] || configure=(-DTOJPEG_BUILD_TESTS=OFF)
+mkdir -p "$build"
+tojpeg_build build Release "${configure[@]}" >"$build/package-build.log" 2>&1 ||
+  { cat "$build/package-build.log" >&2; exit 2; }
+rm -f "$build"/tojpeg_*.deb
+(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 2; }
+debs=("$build"/tojpeg_*.deb)
+deb="${debs[0]}"
+echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed $(dpkg-deb -f "$deb" Installed-Size) KiB"
+echo "package: Depends: $(dpkg-deb -f "$deb" Depends)"
+
+status=0
+echo "=== lintian ==="
+lintian --display-info --pedantic "$deb" 2>&1 | grep -v '^running with root privileges'
+lintianStatus=${PIPESTATUS[0]}
+if ((lintianStatus != 0)); then
+  echo "package: lintian reports errors" >&2
+  status=1
+fi
+
+removePackage() { "${asRoot[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tojpeg >/dev/null 2>&1; }
+if ! "${asRoot[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" </dev/null >"$build/apt.log" 2>&1
+then
+  cat "$build/apt.log" >&2
+  echo "package: apt-get could not install it" >&2
+  exit 1
+fi
+trap removePackage EXIT
+sh "$TOJPEG_ROOT/tests/packaging/check_installed.sh" /usr || status=1
+# Found the way a user asks for it, on man's own search path.
+[[ "$(man -w tojpeg 2>/dev/null)" == /usr/share/man/man1/tojpeg.1.gz ]] ||
+  { echo "package: man tojpeg does not find the page" >&2; status=1; }
+
+removePackage
+trap - EXIT
+if [[ -e /usr/bin/tojpeg ]]; then
+  echo "package: /usr/bin/tojpeg is still there after removal" >&2
+  status=1
+fi
+((status == 0)) && echo "package: installed, checked and removed again"
+exit "$status"
