@@ -1,4 +1,5 @@
-// The platform as the program sees it. On Windows the system's own headers take this header's place.
+// The platform as the program sees it, declared here for every build: on Windows the declarations bind to the
+// system's own libraries, and src/platform/windows/declaration_check.cpp holds them against its headers.
 #pragma once
 
 #include "gdiplus_flat.h"
