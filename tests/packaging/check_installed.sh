@@ -14,6 +14,8 @@ for file in bin/tojpeg share/man/man1/tojpeg.1.gz share/applications/tojpeg.desk
   [ -f "$prefix/$file" ] || fail "$prefix/$file is missing"
 done
 [ -x "$prefix/bin/tojpeg" ] || fail "$prefix/bin/tojpeg is not executable"
+# Dolphin ignores a service menu its user owns unless it is executable.
+[ -x "$prefix/share/kio/servicemenus/tojpeg.desktop" ] || fail "the Dolphin service menu is not executable"
 
 page=$(man -M "$prefix/share/man" -w tojpeg) || fail "man does not find the page under $prefix/share/man"
 [ "$page" = "$prefix/share/man/man1/tojpeg.1.gz" ] || fail "man finds $page, not the installed page"
