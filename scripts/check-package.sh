@@ -33,7 +33,7 @@ if ((lintianStatus != 0)); then
   status=1
 fi
 
-removePackage() { "${asRoot[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tojpeg >/dev/null 2>&1; }
+removePackage() { "${asRoot[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tojpeg </dev/null >/dev/null 2>&1; }
 if ! "${asRoot[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" </dev/null >"$build/apt.log" 2>&1
 then
   cat "$build/apt.log" >&2

@@ -30,7 +30,7 @@ cleanup() {
 trap cleanup EXIT
 
 started=$SECONDS
-if ! timeout 600 wineboot -i >"$scratch/wineboot.log" 2>&1; then
+if ! timeout 600 wineboot -i </dev/null >"$scratch/wineboot.log" 2>&1; then
   cat "$scratch/wineboot.log" >&2
   echo "test-windows: the Wine prefix could not be made" >&2
   exit 2

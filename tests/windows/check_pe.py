@@ -32,11 +32,13 @@ class PeImage:
             raise ValueError(f"optional header magic {self.magic:#x}, not PE32+")
         self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
         directory_count = struct.unpack_from("<I", data, optional + 108)[0]
-        self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i) for i in range(directory_count)]
+        self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i)
+                            for i in range(directory_count)]
         table = optional + optional_size
         self.sections = []
         for i in range(sections):
-            virtual_size, virtual_address, raw_size, raw_offset = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+            header = table + 40 * i
+            virtual_size, virtual_address, raw_size, raw_offset = struct.unpack_from("<IIII", data, header + 8)
             self.sections.append((virtual_address, max(virtual_size, raw_size), raw_offset))
 
     def offset(self, rva):

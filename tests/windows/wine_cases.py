@@ -100,7 +100,8 @@ def set_windows_version(version):
     key = "HKCU\\Software\\Wine"
     command = (["wine", "reg", "add", key, "/v", "Version", "/t", "REG_SZ", "/d", version, "/f"] if version else
                ["wine", "reg", "delete", key, "/v", "Version", "/f"])
-    subprocess.run(command, check=version is not None, capture_output=True, timeout=RUN_TIMEOUT_S)
+    subprocess.run(command, check=version is not None, stdin=subprocess.DEVNULL, capture_output=True,
+                   timeout=RUN_TIMEOUT_S)
 
 
 def run_case(exe, folder, case):
@@ -113,8 +114,8 @@ def run_case(exe, folder, case):
     try:
         started = time.monotonic()
         try:
-            run = subprocess.run(["wine", str(exe), *case.args], cwd=folder, capture_output=True,
-                                 timeout=RUN_TIMEOUT_S)
+            run = subprocess.run(["wine", str(exe), *case.args], cwd=folder, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=RUN_TIMEOUT_S)
         except subprocess.TimeoutExpired:
             return False, f"no end within {RUN_TIMEOUT_S} s (a window waiting for an answer?)"
         seconds = time.monotonic() - started
