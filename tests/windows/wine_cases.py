@@ -135,6 +135,8 @@ def run_case(exe, folder, case):
     expected = [case.jpeg] if case.jpeg else []
     if added != expected:
         problems.append(f"left {added or 'nothing'}, expected {expected or 'nothing'}")
+    elif case.jpeg and not (folder / case.jpeg).read_bytes().startswith(b"\xff\xd8\xff"):
+        problems.append(f"{case.jpeg} is no JPEG")
     elif case.jpeg:
         source = folder / next(iter(case.fixtures))
         try:
