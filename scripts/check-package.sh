@@ -1,26 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Debian package from build/ (cpack -G DEB, building the program first when needed), shows its size,
-# dependencies and lintian's report, then installs it with apt-get, checks the installed program, its manual
-# page and desktop files (tests/packaging/check_installed.sh), and removes the package again. Fails when lintian
-# reports an error or a check fails. Installs lintian when missing.
+# Builds the Debian package (scripts/build-package.sh), shows its size, dependencies and lintian's report, then
+# installs it with apt-get, checks the installed program, its manual page and desktop files
+# (tests/packaging/check_installed.sh), and removes the package again. Fails when lintian reports an error or a
+# check fails. Installs lintian when missing.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-tojpeg_install_packages "${TOJPEG_BUILD_PACKAGES[@]}" lintian man-db || exit 2
+tojpeg_install_packages lintian man-db || exit 2
 asRoot=()
 ((EUID == 0)) || asRoot=(sudo)
 
-build="$TOJPEG_ROOT/build"
-# A tree test.sh made keeps its tests; a new one builds the program alone.
-configure=()
-[[ -f "$build/CMakeCache.txt" ]] || configure=(-DTOJPEG_BUILD_TESTS=OFF)
-mkdir -p "$build"
-tojpeg_build build Release "${configure[@]}" >"$build/package-build.log" 2>&1 ||
-  { cat "$build/package-build.log" >&2; exit 2; }
-rm -f "$build"/tojpeg_*.deb
-(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 2; }
-debs=("$build"/tojpeg_*.deb)
-deb="${debs[0]}"
+deb="$("$TOJPEG_ROOT/scripts/build-package.sh" | tail -n 1)"
+[[ -f "$deb" ]] || exit 2
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed $(dpkg-deb -f "$deb" Installed-Size) KiB"
 echo "package: Depends: $(dpkg-deb -f "$deb" Depends)"
 
@@ -34,9 +25,9 @@ if ((lintianStatus != 0)); then
 fi
 
 removePackage() { "${asRoot[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tojpeg </dev/null >/dev/null 2>&1; }
-if ! "${asRoot[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" </dev/null >"$build/apt.log" 2>&1
+if ! "${asRoot[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" </dev/null >"$(dirname "$deb")/apt.log" 2>&1
 then
-  cat "$build/apt.log" >&2
+  cat "$(dirname "$deb")/apt.log" >&2
   echo "package: apt-get could not install it" >&2
   exit 1
 fi

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks an installed tojpeg under PREFIX: the manual page, the desktop entry, the Dolphin service menu, the Nemo
 # action and the copyright file are in their places, man finds and shows the page, and the installed program
-# converts a picture. Usage: check_installed.sh PREFIX
+# converts pictures, including one whose decoder may be a module. Usage: check_installed.sh PREFIX
 set -eu
 prefix=$1
 fail() {
@@ -24,8 +24,20 @@ man -M "$prefix/share/man" tojpeg 2>/dev/null | grep -q "turn one image file int
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# A red and a blue pixel, as a 24-bit BMP.
-printf 'BM\076\000\000\000\000\000\000\000\066\000\000\000\050\000\000\000\002\000\000\000\001\000\000\000\001\000\030\000\000\000\000\000\010\000\000\000\023\013\000\000\023\013\000\000\000\000\000\000\000\000\000\000\000\000\377\377\000\000\000\000' >"$scratch/pixels.bmp"
-"$prefix/bin/tojpeg" "$scratch/pixels.bmp" || fail "the installed program exited $? on a BMP"
-[ "$(od -An -tx1 -N3 "$scratch/pixels.jpg" | tr -d ' ')" = "ffd8ff" ] || fail "no JPEG was written"
+# A red and a blue pixel, as a 24-bit BMP (a decoder inside the program) and as an RGB TIFF (a decoder that may
+# be a module installed beside it).
+printf 'BM\076\000\000\000\000\000\000\000\066\000\000\000\050\000\000\000\002\000\000\000\001\000\000\000\001\000\030\000\000\000\000\000\010\000\000\000\023\013\000\000\023\013\000\000\000\000\000\000\000\000\000\000\000\000\377\377\000\000\000\000' >"$scratch/bmp.bmp"
+{
+  printf '\111\111\052\000\010\000\000\000\011\000\000\001\003\000\001\000\000\000\002\000\000\000\001\001\003\000'
+  printf '\001\000\000\000\001\000\000\000\002\001\003\000\003\000\000\000\172\000\000\000\003\001\003\000\001\000'
+  printf '\000\000\001\000\000\000\006\001\003\000\001\000\000\000\002\000\000\000\021\001\004\000\001\000\000\000'
+  printf '\200\000\000\000\025\001\003\000\001\000\000\000\003\000\000\000\026\001\003\000\001\000\000\000\001\000'
+  printf '\000\000\027\001\004\000\001\000\000\000\006\000\000\000\000\000\000\000\010\000\010\000\010\000\377\000'
+  printf '\000\000\000\377'
+} >"$scratch/tiff.tif"
+for source in bmp.bmp tiff.tif; do
+  "$prefix/bin/tojpeg" "$scratch/$source" || fail "the installed program exited $? on $source"
+  jpeg="$scratch/${source%.*}.jpg"
+  [ "$(od -An -tx1 -N3 "$jpeg" | tr -d ' ')" = "ffd8ff" ] || fail "no JPEG was written for $source"
+done
 echo "check_installed: $prefix holds a working tojpeg"
