@@ -38,7 +38,8 @@ tojpeg_install_packages() {
 
 # tojpeg_build DIR BUILD_TYPE [CMAKE_ARGS...]: configures (Ninja when present, else make) and builds everything
 # into DIR, relative to the repository root unless absolute. TOJPEG_TARGETS, when set, names the only targets
-# to build.
+# to build. TOJPEG_WERROR=ON makes warnings errors (CI sets it); by default a newer compiler's new warning
+# does not stop a user's build.
 tojpeg_build() {
   local dir="$1" buildType="$2"
   shift 2
@@ -48,7 +49,8 @@ tojpeg_build() {
   if [[ ! -f "$dir/CMakeCache.txt" ]]; then
     if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); else generator=(-G "Unix Makefiles"); fi
   fi
-  cmake -S "$TOJPEG_ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$buildType" "$@" || return 1
+  cmake -S "$TOJPEG_ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$buildType" \
+    -DTOJPEG_WERROR="${TOJPEG_WERROR:-OFF}" "$@" || return 1
   local targets=()
   [[ -n "${TOJPEG_TARGETS:-}" ]] && targets=(--target ${TOJPEG_TARGETS})
   cmake --build "$dir" -j "$(nproc)" "${targets[@]}" || return 1
