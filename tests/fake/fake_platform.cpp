@@ -145,6 +145,7 @@ BOOL WINAPI TlsFree(DWORD slot) noexcept {
 HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) noexcept {
   Log("GlobalAlloc");
   fake::FakeState& state = State();
+  state.recording.globalAllocs.push_back({flags, bytes});
   if (++state.globalAllocCalls == state.script.failGlobalAllocCall) return nullptr;
   void* block = (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
   state.liveBlocks.insert(block);

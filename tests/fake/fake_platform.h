@@ -34,6 +34,11 @@ struct Script {
   std::optional<UINT> reportedSize;   // overrides the size it reports
 };
 
+struct GlobalAllocCall {
+  UINT flags = 0;
+  SIZE_T bytes = 0;
+};
+
 // What the program did.
 struct Recording {
   std::vector<std::string> calls;  // function names in call order
@@ -42,7 +47,8 @@ struct Recording {
   GpImage* savedImage = nullptr;
   CLSID savedEncoder{};
   std::vector<CLSID> madeGuids;
-  std::vector<std::string> messages;  // MessageBoxA texts
+  std::vector<std::string> messages;          // MessageBoxA texts
+  std::vector<GlobalAllocCall> globalAllocs;  // every GlobalAlloc, failed ones included
   int liveGlobalBlocks = 0;
   int startups = 0;
   int shutdowns = 0;
