@@ -43,6 +43,7 @@ void BuildEncoderImage() {
   for (const EncoderRecord& record : encoders) {
     if (record.mimeType) stringBytes += (record.mimeType->size() + 1) * sizeof(WCHAR);
   }
+  stringBytes += state.script.unterminatedTail.size() * sizeof(WCHAR);
   state.encoderImage.assign(recordBytes + stringBytes, 0);
 }
 
@@ -225,7 +226,15 @@ GpStatus WINAPI GdipGetImageEncoders(UINT count, UINT size, ImageCodecInfo* out)
       records[i].MimeType = strings;
       strings += record.mimeType->size() + 1;
     }
+    if (record.mimeTypeOffset) {
+      long offset = *record.mimeTypeOffset;
+      auto* base = reinterpret_cast<uint8_t*>(out) + (offset < 0 ? state.encoderImage.size() : 0);
+      records[i].MimeType = reinterpret_cast<const WCHAR*>(base + offset);
+    }
+    if (record.mimeTypePointer != nullptr) records[i].MimeType = record.mimeTypePointer;
   }
+  const std::u16string& tail = state.script.unterminatedTail;
+  std::memcpy(strings, tail.data(), tail.size() * sizeof(WCHAR));
   return Ok;
 }
 

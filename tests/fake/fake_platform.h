@@ -14,6 +14,10 @@ namespace fake {
 struct EncoderRecord {
   CLSID clsid{};
   std::optional<std::u16string> mimeType;  // nullopt leaves the record's MimeType null
+  // A broken list: MimeType points this many bytes from the buffer's start (from its end when negative)
+  // rather than at the record's own string.
+  std::optional<long> mimeTypeOffset{};
+  const WCHAR* mimeTypePointer = nullptr;  // a broken list: MimeType points here, outside the buffer
 };
 
 // What the fake answers; Reset() restores these defaults.
@@ -32,6 +36,7 @@ struct Script {
   Status encodersStatus = Ok;
   std::optional<UINT> reportedCount;  // overrides the count GdipGetImageEncodersSize reports
   std::optional<UINT> reportedSize;   // overrides the size it reports
+  std::u16string unterminatedTail;    // code units after the last string, with no terminator
 };
 
 struct GlobalAllocCall {
