@@ -1,10 +1,13 @@
 // The recording fake: every call is logged, every status comes from the script.
 #include "fake_platform.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 
 namespace fake {
@@ -32,7 +35,34 @@ FakeState& State() {
   return state;
 }
 
-void Log(const char* name) { State().recording.calls.emplace_back(name); }
+// The count of the program's allocations, operator new and GlobalAlloc alike, while a test watches them.
+// Plain static storage: operator new may run before and after anything else.
+struct AllocationWatch {
+  bool watching = false;
+  int suspended = 0;  // the fake's own bookkeeping is not the program's
+  int attempts = 0;
+  int failAt = 0;
+  int live = 0;
+};
+constinit AllocationWatch watch;
+
+// Counts an allocation the program asks for; true when it is the one to fail.
+bool ProgramAllocationFails() {
+  if (!watch.watching || watch.suspended > 0) return false;
+  return ++watch.attempts == watch.failAt;
+}
+
+// Logs a call and keeps what the fake allocates while answering it out of the program's count.
+class FakeCall {
+ public:
+  explicit FakeCall(const char* name) {
+    ++watch.suspended;
+    State().recording.calls.emplace_back(name);
+  }
+  ~FakeCall() { --watch.suspended; }
+  FakeCall(const FakeCall&) = delete;
+  FakeCall& operator=(const FakeCall&) = delete;
+};
 
 // Lays out the scripted records with their strings after them, as one buffer.
 void BuildEncoderImage() {
@@ -71,6 +101,15 @@ EncoderRecord JpegEncoder() { return {SampleClsid(0x40), u"image/jpeg"}; }
 GpImage* LoadedImage() { return reinterpret_cast<GpImage*>(&State().imageTag); }
 GpGraphics* MadeGraphics() { return reinterpret_cast<GpGraphics*>(&State().graphicsTag); }
 
+AllocationReport WatchAllocations(int failAt, const std::function<void()>& body) {
+  watch = AllocationWatch{true, 0, 0, failAt, 0};
+  struct Stop {
+    ~Stop() { watch.watching = false; }
+  } stop;
+  body();
+  return {watch.attempts, watch.live, failAt > 0 && watch.attempts >= failAt};
+}
+
 std::string CallLog() {
   std::string log;
   for (const std::string& call : State().recording.calls) {
@@ -82,19 +121,19 @@ std::string CallLog() {
 
 }  // namespace fake
 
-using fake::Log;
+using fake::FakeCall;
 using fake::State;
 
 extern "C" {
 
 BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) noexcept {
-  Log("GetVersionExA");
+  FakeCall call("GetVersionExA");
   info->dwPlatformId = State().script.platformId;
   return TRUE;
 }
 
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style) noexcept {
-  Log("MessageBoxA");
+  FakeCall call("MessageBoxA");
   char details[64];
   std::snprintf(details, sizeof details, " (owner %s, caption %s, style 0x%X)", owner ? "set" : "none",
                 caption ? "set" : "default", style);
@@ -103,13 +142,13 @@ int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style) noex
 }
 
 LPWSTR WINAPI GetCommandLineW(void) noexcept {
-  Log("GetCommandLineW");
+  FakeCall call("GetCommandLineW");
   return State().script.commandLine.data();
 }
 
 void WINAPI ExitProcess(UINT code) noexcept {
   // Death tests read the calls from standard error.
-  Log("ExitProcess");
+  FakeCall call("ExitProcess");
   std::fprintf(stderr, "calls: %s\n", fake::CallLog().c_str());
   for (const std::string& message : State().recording.messages)
     std::fprintf(stderr, "message: %s\n", message.c_str());
@@ -118,7 +157,7 @@ void WINAPI ExitProcess(UINT code) noexcept {
 }
 
 DWORD WINAPI TlsAlloc(void) noexcept {
-  Log("TlsAlloc");
+  FakeCall call("TlsAlloc");
   if (State().script.tlsAllocFails) return TLS_OUT_OF_INDEXES;
   DWORD slot = State().nextTlsSlot++;
   State().tlsSlots[slot] = nullptr;
@@ -126,7 +165,7 @@ DWORD WINAPI TlsAlloc(void) noexcept {
 }
 
 BOOL WINAPI TlsSetValue(DWORD slot, LPVOID value) noexcept {
-  Log("TlsSetValue");
+  FakeCall call("TlsSetValue");
   auto found = State().tlsSlots.find(slot);
   if (found == State().tlsSlots.end()) return FALSE;
   found->second = value;
@@ -139,15 +178,16 @@ LPVOID WINAPI TlsGetValue(DWORD slot) noexcept {
 }
 
 BOOL WINAPI TlsFree(DWORD slot) noexcept {
-  Log("TlsFree");
+  FakeCall call("TlsFree");
   return State().tlsSlots.erase(slot) == 1 ? TRUE : FALSE;
 }
 
 HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) noexcept {
-  Log("GlobalAlloc");
+  bool fails = fake::ProgramAllocationFails();
+  FakeCall call("GlobalAlloc");
   fake::FakeState& state = State();
   state.recording.globalAllocs.push_back({flags, bytes});
-  if (++state.globalAllocCalls == state.script.failGlobalAllocCall) return nullptr;
+  if (++state.globalAllocCalls == state.script.failGlobalAllocCall || fails) return nullptr;
   void* block = (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
   state.liveBlocks.insert(block);
   state.recording.liveGlobalBlocks = static_cast<int>(state.liveBlocks.size());
@@ -155,7 +195,7 @@ HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) noexcept {
 }
 
 HGLOBAL WINAPI GlobalFree(HGLOBAL block) noexcept {
-  Log("GlobalFree");
+  FakeCall call("GlobalFree");
   fake::FakeState& state = State();
   if (++state.globalFreeCalls == state.script.failGlobalFreeCall) return block;
   if (state.liveBlocks.erase(block) != 1) return block;
@@ -165,27 +205,27 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL block) noexcept {
 }
 
 HRESULT WINAPI CoInitialize(LPVOID) noexcept {
-  Log("CoInitialize");
+  FakeCall call("CoInitialize");
   return S_OK;
 }
 
-void WINAPI CoUninitialize(void) noexcept { Log("CoUninitialize"); }
+void WINAPI CoUninitialize(void) noexcept { FakeCall call("CoUninitialize"); }
 
 HRESULT WINAPI CoCreateGuid(GUID* guid) noexcept {
-  Log("CoCreateGuid");
+  FakeCall call("CoCreateGuid");
   *guid = fake::SampleClsid(static_cast<uint8_t>(0x80 + ++State().guidCounter));
   State().recording.madeGuids.push_back(*guid);
   return S_OK;
 }
 
 HWND WINAPI GetDlgItem(HWND, int) noexcept {
-  Log("GetDlgItem");
+  FakeCall call("GetDlgItem");
   return nullptr;
 }
 
 Status WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input,
                              GdiplusStartupOutput*) noexcept {
-  Log("GdiplusStartup");
+  FakeCall call("GdiplusStartup");
   if (input == nullptr || input->GdiplusVersion != 1) return UnsupportedGdiplusVersion;
   if (State().script.startupStatus != Ok) return State().script.startupStatus;
   ++State().recording.startups;
@@ -194,12 +234,12 @@ Status WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input,
 }
 
 void WINAPI GdiplusShutdown(ULONG_PTR token) noexcept {
-  Log("GdiplusShutdown");
+  FakeCall call("GdiplusShutdown");
   if (token == 0x5eed) ++State().recording.shutdowns;
 }
 
 GpStatus WINAPI GdipGetImageEncodersSize(UINT* count, UINT* size) noexcept {
-  Log("GdipGetImageEncodersSize");
+  FakeCall call("GdipGetImageEncodersSize");
   fake::BuildEncoderImage();
   const fake::Script& script = State().script;
   *count = script.reportedCount.value_or(static_cast<UINT>(script.encoders.size()));
@@ -209,7 +249,7 @@ GpStatus WINAPI GdipGetImageEncodersSize(UINT* count, UINT* size) noexcept {
 }
 
 GpStatus WINAPI GdipGetImageEncoders(UINT count, UINT size, ImageCodecInfo* out) noexcept {
-  Log("GdipGetImageEncoders");
+  FakeCall call("GdipGetImageEncoders");
   fake::FakeState& state = State();
   if (state.script.encodersStatus != Ok) return state.script.encodersStatus;
   auto* records = reinterpret_cast<ImageCodecInfo*>(out);
@@ -239,44 +279,78 @@ GpStatus WINAPI GdipGetImageEncoders(UINT count, UINT size, ImageCodecInfo* out)
 }
 
 GpStatus WINAPI GdipLoadImageFromFile(const WCHAR* filename, GpImage** image) noexcept {
-  Log("GdipLoadImageFromFile");
+  FakeCall call("GdipLoadImageFromFile");
   State().recording.loadedPath = filename;
-  if (!State().script.loadSucceeds) return FileNotFound;
+  if (!State().script.loadSucceeds || filename[0] == 0) return FileNotFound;
   *image = fake::LoadedImage();
   return Ok;
 }
 
 GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const CLSID* encoder,
                                     const EncoderParameters*) noexcept {
-  Log("GdipSaveImageToFile");
+  FakeCall call("GdipSaveImageToFile");
   fake::Recording& recording = State().recording;
   recording.savedImage = image;
   recording.savedPath = filename;
   recording.savedEncoder = *encoder;
   if (image == nullptr) return InvalidParameter;
+  if (filename[0] == 0) return FileNotFound;
+  // Like the library, the fake saves only through an encoder that its list names.
+  const auto& encoders = State().script.encoders;
+  if (std::none_of(encoders.begin(), encoders.end(),
+                   [&](const fake::EncoderRecord& record) { return record.clsid == *encoder; }))
+    return InvalidParameter;
   return State().script.saveStatus;
 }
 
 GpStatus WINAPI GdipDisposeImage(GpImage* image) noexcept {
-  Log(image == fake::LoadedImage() ? "GdipDisposeImage" : "GdipDisposeImage(unknown)");
+  FakeCall call(image == fake::LoadedImage() ? "GdipDisposeImage" : "GdipDisposeImage(unknown)");
   return Ok;
 }
 
 GpStatus WINAPI GdipCreateFromHDC(HDC, GpGraphics** graphics) noexcept {
-  Log("GdipCreateFromHDC");
+  FakeCall call("GdipCreateFromHDC");
   if (!State().script.createGraphicsSucceeds) return InvalidParameter;
   *graphics = fake::MadeGraphics();
   return Ok;
 }
 
 GpStatus WINAPI GdipDrawImage(GpGraphics* graphics, GpImage*, REAL, REAL) noexcept {
-  Log("GdipDrawImage");
+  FakeCall call("GdipDrawImage");
   return graphics == nullptr ? InvalidParameter : Ok;
 }
 
 GpStatus WINAPI GdipDeleteGraphics(GpGraphics* graphics) noexcept {
-  Log(graphics == fake::MadeGraphics() ? "GdipDeleteGraphics" : "GdipDeleteGraphics(unknown)");
+  FakeCall call(graphics == fake::MadeGraphics() ? "GdipDeleteGraphics" : "GdipDeleteGraphics(unknown)");
   return Ok;
 }
 
 }  // extern "C"
+
+// The program's operator new is counted, and fails when the watch says so. Each block carries a mark before
+// it saying whether it was counted, so its release is counted too.
+namespace {
+
+constexpr size_t kMarkBytes = alignof(std::max_align_t);
+
+}  // namespace
+
+void* operator new(size_t size) {
+  bool counted = fake::watch.watching && fake::watch.suspended == 0;
+  if (fake::ProgramAllocationFails()) throw std::bad_alloc();
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kMarkBytes));
+  if (block == nullptr) throw std::bad_alloc();
+  block[0] = counted ? 1 : 0;
+  if (counted) ++fake::watch.live;
+  return block + kMarkBytes;
+}
+
+// Kept out of line: inlined into a caller, the compiler takes the step back to the mark for an overrun.
+[[gnu::noinline]] void operator delete(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  unsigned char* block = static_cast<unsigned char*>(pointer) - kMarkBytes;
+  if (block[0] == 1) --fake::watch.live;
+  std::free(block);
+}
+
+void operator delete(void* pointer, size_t) noexcept { operator delete(pointer); }

@@ -165,6 +165,26 @@ INSTANTIATE_TEST_SUITE_P(
                        TextOf(2)}),
     [](const testing::TestParamInfo<BrokenListCase>& info) { return std::string(info.param.name); });
 
+TEST_F(EncoderListFailureTest, NoMemoryForAnyTextGivesTheMatchOrEmptyTextNeverAnother) {
+  // Texts long enough to be allocated: the request, each MIME text and their upper-cased copies.
+  const std::vector<EncoderRecord> encoders = {{SampleClsid(1), u"application/x-first-of-the-list"},
+                                               {SampleClsid(2), u"image/x-wanted-type-with-a-long-name"}};
+  for (int failAt = 1;; ++failAt) {
+    fake::Reset();
+    fake::script().encoders = encoders;
+    std::string result = "not run";
+    fake::AllocationReport report =
+        fake::WatchAllocations(failAt, [&] { result = FindEncoderClsid("IMAGE/X-WANTED-TYPE-WITH-A-LONG"); });
+    EXPECT_TRUE(result == TextOf(2) || result.empty()) << "allocation " << failAt << " failed: " << result;
+    EXPECT_EQ(fake::recording().liveGlobalBlocks, 0) << "allocation " << failAt << " failed";
+    if (!report.failed) {
+      EXPECT_EQ(result, TextOf(2));
+      EXPECT_GT(failAt, 4);
+      break;
+    }
+  }
+}
+
 TEST_F(EncoderListFailureTest, RefusedBufferReleaseEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fake::script().failGlobalFreeCall = 1;

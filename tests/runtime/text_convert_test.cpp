@@ -52,4 +52,17 @@ TEST_F(TextConvertTest, NothingToConvertGivesEmptyText) {
   EXPECT_EQ(WideToAnsi(u"abcdef", 2), "ab");
 }
 
+TEST_F(TextConvertTest, NoMemoryGivesEmptyText) {
+  const std::u16string wide = u"a path long enough to be allocated.png";
+  const std::string bytes(wide.begin(), wide.end());
+  std::string narrow = "not run";
+  std::u16string widened = u"not run";
+  EXPECT_TRUE(fake::WatchAllocations(1, [&] {
+                narrow = WideToAnsi(wide.data(), static_cast<int>(wide.size()));
+              }).failed);
+  EXPECT_TRUE(fake::WatchAllocations(1, [&] { widened = AnsiToWide(bytes); }).failed);
+  EXPECT_EQ(narrow, "");
+  EXPECT_EQ(widened, u"");
+}
+
 }  // namespace
