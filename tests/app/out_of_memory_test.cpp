@@ -32,9 +32,9 @@ TEST(OutOfMemoryTest, EveryFailedAllocationEndsTheConversionCleanly) {
     fake::script().createGraphicsSucceeds = true;
     KeepCommandTail(kTail.c_str());
     int result = -1;
-    fake::AllocationReport report;
+    testing_support::AllocationReport report;
     try {
-      report = fake::WatchAllocations(failAt, [&] { result = ProgramMain(); });
+      report = testing_support::WatchAllocations(failAt, [&] { result = ProgramMain(); });
     } catch (...) {
       ADD_FAILURE() << "an exception left the program when allocation " << failAt << " failed";
       break;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
 #include <set>
 
 namespace fake {
@@ -35,33 +34,13 @@ FakeState& State() {
   return state;
 }
 
-// The count of the program's allocations, operator new and GlobalAlloc alike, while a test watches them.
-// Plain static storage: operator new may run before and after anything else.
-struct AllocationWatch {
-  bool watching = false;
-  int suspended = 0;  // the fake's own bookkeeping is not the program's
-  int attempts = 0;
-  int failAt = 0;
-  int live = 0;
-};
-constinit AllocationWatch watch;
-
-// Counts an allocation the program asks for; true when it is the one to fail.
-bool ProgramAllocationFails() {
-  if (!watch.watching || watch.suspended > 0) return false;
-  return ++watch.attempts == watch.failAt;
-}
-
 // Logs a call and keeps what the fake allocates while answering it out of the program's count.
 class FakeCall {
  public:
-  explicit FakeCall(const char* name) {
-    ++watch.suspended;
-    State().recording.calls.emplace_back(name);
-  }
-  ~FakeCall() { --watch.suspended; }
-  FakeCall(const FakeCall&) = delete;
-  FakeCall& operator=(const FakeCall&) = delete;
+  explicit FakeCall(const char* name) { State().recording.calls.emplace_back(name); }
+
+ private:
+  testing_support::UncountedScope uncounted_;
 };
 
 // Lays out the scripted records with their strings after them, as one buffer.
@@ -100,15 +79,6 @@ EncoderRecord JpegEncoder() { return {SampleClsid(0x40), u"image/jpeg"}; }
 
 GpImage* LoadedImage() { return reinterpret_cast<GpImage*>(&State().imageTag); }
 GpGraphics* MadeGraphics() { return reinterpret_cast<GpGraphics*>(&State().graphicsTag); }
-
-AllocationReport WatchAllocations(int failAt, const std::function<void()>& body) {
-  watch = AllocationWatch{true, 0, 0, failAt, 0};
-  struct Stop {
-    ~Stop() { watch.watching = false; }
-  } stop;
-  body();
-  return {watch.attempts, watch.live, failAt > 0 && watch.attempts >= failAt};
-}
 
 std::string CallLog() {
   std::string log;
@@ -183,7 +153,7 @@ BOOL WINAPI TlsFree(DWORD slot) noexcept {
 }
 
 HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) noexcept {
-  bool fails = fake::ProgramAllocationFails();
+  bool fails = testing_support::CountedAllocationFails();
   FakeCall call("GlobalAlloc");
   fake::FakeState& state = State();
   state.recording.globalAllocs.push_back({flags, bytes});
@@ -326,31 +296,3 @@ GpStatus WINAPI GdipDeleteGraphics(GpGraphics* graphics) noexcept {
 }
 
 }  // extern "C"
-
-// The program's operator new is counted, and fails when the watch says so. Each block carries a mark before
-// it saying whether it was counted, so its release is counted too.
-namespace {
-
-constexpr size_t kMarkBytes = alignof(std::max_align_t);
-
-}  // namespace
-
-void* operator new(size_t size) {
-  bool counted = fake::watch.watching && fake::watch.suspended == 0;
-  if (fake::ProgramAllocationFails()) throw std::bad_alloc();
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kMarkBytes));
-  if (block == nullptr) throw std::bad_alloc();
-  block[0] = counted ? 1 : 0;
-  if (counted) ++fake::watch.live;
-  return block + kMarkBytes;
-}
-
-// Kept out of line: inlined into a caller, the compiler takes the step back to the mark for an overrun.
-[[gnu::noinline]] void operator delete(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  unsigned char* block = static_cast<unsigned char*>(pointer) - kMarkBytes;
-  if (block[0] == 1) --fake::watch.live;
-  std::free(block);
-}
-
-void operator delete(void* pointer, size_t) noexcept { operator delete(pointer); }

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <algorithm>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "allocation_watch.h"
 #include "platform.h"
 
 namespace fake {
@@ -71,17 +71,6 @@ CLSID SampleClsid(uint8_t seed);
 // The handle GdipLoadImageFromFile gives and the one GdipCreateFromHDC gives when scripted to succeed.
 GpImage* LoadedImage();
 GpGraphics* MadeGraphics();
-
-// What the program allocated while a test watched: operator new and GlobalAlloc, not the fake's own records.
-struct AllocationReport {
-  int attempts = 0;     // allocations asked for, the failed one included
-  int live = 0;         // operator new blocks made while watching and not yet released
-  bool failed = false;  // the allocation to fail was reached
-};
-
-// Runs `body` while counting the program's allocations; the `failAt`-th (from 1) fails: operator new throws
-// std::bad_alloc, GlobalAlloc returns null. 0 fails none.
-AllocationReport WatchAllocations(int failAt, const std::function<void()>& body);
 
 // The recorded calls joined by blanks.
 std::string CallLog();

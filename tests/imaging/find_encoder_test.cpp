@@ -173,8 +173,8 @@ TEST_F(EncoderListFailureTest, NoMemoryForAnyTextGivesTheMatchOrEmptyTextNeverAn
     fake::Reset();
     fake::script().encoders = encoders;
     std::string result = "not run";
-    fake::AllocationReport report =
-        fake::WatchAllocations(failAt, [&] { result = FindEncoderClsid("IMAGE/X-WANTED-TYPE-WITH-A-LONG"); });
+    testing_support::AllocationReport report = testing_support::WatchAllocations(
+        failAt, [&] { result = FindEncoderClsid("IMAGE/X-WANTED-TYPE-WITH-A-LONG"); });
     EXPECT_TRUE(result == TextOf(2) || result.empty()) << "allocation " << failAt << " failed: " << result;
     EXPECT_EQ(fake::recording().liveGlobalBlocks, 0) << "allocation " << failAt << " failed";
     if (!report.failed) {

@@ -57,10 +57,10 @@ TEST_F(TextConvertTest, NoMemoryGivesEmptyText) {
   const std::string bytes(wide.begin(), wide.end());
   std::string narrow = "not run";
   std::u16string widened = u"not run";
-  EXPECT_TRUE(fake::WatchAllocations(1, [&] {
+  EXPECT_TRUE(testing_support::WatchAllocations(1, [&] {
                 narrow = WideToAnsi(wide.data(), static_cast<int>(wide.size()));
               }).failed);
-  EXPECT_TRUE(fake::WatchAllocations(1, [&] { widened = AnsiToWide(bytes); }).failed);
+  EXPECT_TRUE(testing_support::WatchAllocations(1, [&] { widened = AnsiToWide(bytes); }).failed);
   EXPECT_EQ(narrow, "");
   EXPECT_EQ(widened, u"");
 }

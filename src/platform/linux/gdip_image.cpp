@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "boundary.h"
 #include "codec.h"
 #include "files.h"
 #include "gdip_state.h"
@@ -195,41 +196,39 @@ extern "C" {
 GpStatus WINAPI GdipLoadImageFromFile(const WCHAR* filename, GpImage** image) noexcept {
   if (filename == nullptr || image == nullptr) return InvalidParameter;
   if (!platform::GdiplusStarted()) return GdiplusNotInitialized;
-  try {
+  return platform::GuardedStatus([=] {
     std::unique_ptr<GpImage> loaded;
     Status status = platform::LoadImage(platform::WideToBytes(filename), loaded);
     if (status == Ok) *image = loaded.release();
     return status;
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  }
+  });
 }
 
 GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const CLSID* clsidEncoder,
                                     const EncoderParameters*) noexcept {
   if (image == nullptr || filename == nullptr || clsidEncoder == nullptr) return InvalidParameter;
   if (!platform::GdiplusStarted()) return GdiplusNotInitialized;
-  // An encoder the list does not name is a bad argument, like an image that was never loaded.
-  if (!platform::IsJpegEncoder(*clsidEncoder) || !platform::TheLiveImages().Contains(image))
-    return InvalidParameter;
-  std::unique_lock busy(image->busy, std::try_to_lock);
-  if (!busy.owns_lock()) return ObjectBusy;
-  try {
+  return platform::GuardedStatus([=] {
+    // An encoder the list does not name is a bad argument, like an image that was never loaded.
+    if (!platform::IsJpegEncoder(*clsidEncoder) || !platform::TheLiveImages().Contains(image))
+      return InvalidParameter;
+    std::unique_lock busy(image->busy, std::try_to_lock);
+    if (!busy.owns_lock()) return ObjectBusy;
     return platform::SaveImage(*image, platform::WideToBytes(filename));
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  }
+  });
 }
 
 GpStatus WINAPI GdipDisposeImage(GpImage* image) noexcept {
   if (image == nullptr) return InvalidParameter;
-  platform::LiveImages& images = platform::TheLiveImages();
-  {
-    std::lock_guard lock(images.mutex);
-    if (images.files.erase(image) == 0) return InvalidParameter;
-  }
-  delete image;
-  return Ok;
+  return platform::GuardedStatus([image] {
+    platform::LiveImages& images = platform::TheLiveImages();
+    {
+      std::lock_guard lock(images.mutex);
+      if (images.files.erase(image) == 0) return InvalidParameter;
+    }
+    delete image;
+    return Ok;
+  });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "boundary.h"
 #include "lifetime.h"
 #include "platform.h"
 #include "process_state.h"
@@ -57,17 +58,13 @@ void SetProcessArguments(int argc, char** argv) {
 extern "C" {
 
 LPWSTR WINAPI GetCommandLineW(void) noexcept {
-  platform::CommandLine& commandLine = platform::TheCommandLine();
-  std::lock_guard lock(commandLine.mutex);
-  if (commandLine.text.empty()) {
-    try {
-      commandLine.text = platform::BuildCommandLine({});
-    } catch (const std::bad_alloc&) {
-      static char16_t empty[1] = {};
-      return empty;
-    }
-  }
-  return commandLine.text.data();
+  static char16_t empty[1] = {};
+  return platform::Guarded<LPWSTR>(empty, empty, [] {
+    platform::CommandLine& commandLine = platform::TheCommandLine();
+    std::lock_guard lock(commandLine.mutex);
+    if (commandLine.text.empty()) commandLine.text = platform::BuildCommandLine({});
+    return commandLine.text.data();
+  });
 }
 
 BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) noexcept {
