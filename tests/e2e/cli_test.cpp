@@ -1,10 +1,17 @@
 // The built program from the outside: how it names its output, finds its input, and what it leaves on
 // failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "e2e_support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -310,9 +317,132 @@ const NoOutputCase kNoOutputCases[] = {
     {"SameFile", {"photo.jpg"}, {{"photo.jpg", kJpeg}}, 1},
     {"SameFileInCapitals", {"photo.JPG"}, {{"photo.JPG", kJpeg}}, 1},
     {"SameFileFoundByCase", {"PHOTO.jpg"}, {{"Photo.JPG", kJpeg}}, 1},
+    // The command tail drops blanks after the program's name, so a path that begins with one could only
+    // reach the program as another file's name: it is refused.
+    {"LeadingBlanks", {"  lead.png"}, {{"lead.png", kRed}, {"lead.jpg", kOld}, {"  lead.png", kBlue}}, 1},
+    {"EmptyFirstWord", {"", "lead.png"}, {{"lead.png", kRed}, {"lead.jpg", kOld}}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Failures, NoOutputTest, testing::ValuesIn(kNoOutputCases),
                          [](const testing::TestParamInfo<NoOutputCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------------------
+// The program's own name: wherever it ends, the path after it is the one converted.
+
+TEST(ProgramNameTest, EndsWhereTheProgramsPathEnds) {
+  struct Case {
+    const char* label;
+    std::string folder;  // where a link to the program is made, "" to run the program itself
+    std::string argv0;   // what the program is told its name is; "" for the link's own path
+  };
+  const Case cases[] = {
+      {"folder with quotes and blanks", "my \"q\" dir", ""},
+      {"folder with a tab", "tab\there", ""},
+      {"name opening a quote", "", "\"quoted-name"},
+      {"name with a closed quote and a blank", "", "\"my tool\" x"},
+      {"empty name", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), {{"a.png", kRed}}));
+    fs::path program = e2e::TojpegBinary();
+    std::string argv0 = c.argv0;
+    if (!c.folder.empty()) {
+      fs::create_directory(dir / c.folder);
+      program = dir / c.folder / "tojpeg";
+      fs::create_symlink(e2e::TojpegBinary(), program);
+      argv0 = c.folder + "/tojpeg";
+    }
+    testing_support::RunResult run = testing_support::Run({argv0, "a.png"}, dir.path(), program);
+    EXPECT_EQ(run.exitCode, 0) << e2e::Describe(run);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_TRUE(fs::is_regular_file(dir / "a.jpg")) << e2e::Names(e2e::TakeSnapshot(dir.path()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Runs watched from outside while they work: a picture big enough that its conversion takes a while.
+
+constexpr uint32_t kBigWidth = 3000;
+constexpr uint32_t kBigHeight = 2000;
+
+// A 24-bit BMP of noise, which JPEG cannot shrink much, so the JPEG is written over the whole run.
+std::vector<uint8_t> NoiseBmp(uint32_t width, uint32_t height) {
+  uint32_t stride = (width * 3 + 3) & ~3u;
+  uint32_t pixelBytes = stride * height;
+  std::vector<uint8_t> bmp(54 + static_cast<size_t>(pixelBytes));
+  auto put = [&](size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put(2, static_cast<uint32_t>(bmp.size()), 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, width, 4);
+  put(22, height, 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  put(34, pixelBytes, 4);
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (size_t i = 54; i < bmp.size(); ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    bmp[i] = static_cast<uint8_t>(state >> 56);
+  }
+  return bmp;
+}
+
+// Starts tojpeg on `name` in `dir` without waiting; `closeStandardStreams` starts it with 0, 1 and 2 closed.
+pid_t StartTojpeg(const fs::path& dir, const std::string& name, bool closeStandardStreams) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (closeStandardStreams)
+      posix_spawn_file_actions_addclose(&actions, fd);
+    else
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::string program = e2e::TojpegBinary().string();
+  std::vector<char*> argv{program.data(), const_cast<char*>(name.c_str()), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for `pid` if it has ended; true and its status when it has.
+bool Ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
+
+TEST(StandardStreamsTest, ClosedOnesAreNeverTheImageOrTheJpeg) {
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "big.bmp", NoiseBmp(kBigWidth, kBigHeight));
+  pid_t pid = StartTojpeg(dir.path(), "big.bmp", true);
+  ASSERT_GT(pid, 0);
+  // A library's message to standard error would land in whatever file holds descriptor 2.
+  std::string root = fs::canonical(dir.path()).string() + "/";
+  std::set<std::string> taken;
+  int status = 0;
+  while (!Ended(pid, status)) {
+    for (int fd = 0; fd <= 2; ++fd) {
+      std::error_code error;
+      fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+      if (!error && target.string().starts_with(root))
+        taken.insert(std::to_string(fd) + ": " + target.string());
+    }
+    usleep(200);
+  }
+  std::string held;
+  for (const std::string& entry : taken) held += "\n  " + entry;
+  EXPECT_TRUE(taken.empty()) << "standard streams' numbers held files of the conversion:" << held;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string error;
+  std::optional<e2e::JpegLayout> layout = e2e::ParseJpeg(ReadFileBytes(dir / "big.jpg"), &error);
+  ASSERT_TRUE(layout.has_value()) << error;
+  EXPECT_EQ(layout->width, kBigWidth);
+  EXPECT_EQ(layout->height, kBigHeight);
+}
 
 }  // namespace

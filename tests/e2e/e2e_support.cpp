@@ -15,6 +15,8 @@ testing_support::RunResult RunTojpeg(const std::vector<std::string>& args, const
   return testing_support::Run(argv, workDir);
 }
 
+fs::path TojpegBinary() { return TOJPEG_BINARY; }
+
 std::string Describe(const testing_support::RunResult& run) {
   std::ostringstream text;
   text << "exit " << run.exitCode;

@@ -44,7 +44,7 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
-RunResult Run(const std::vector<std::string>& argv, const fs::path& workDir) {
+RunResult Run(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& program) {
   RunResult result;
   // Output goes to files rather than pipes so a chatty child can never block on a full pipe.
   TempDir scratch;
@@ -63,7 +63,8 @@ RunResult Run(const std::vector<std::string>& argv, const fs::path& workDir) {
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, program.empty() ? args[0] : program.c_str(), &actions, nullptr, args.data(),
+                        environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return result;
 
