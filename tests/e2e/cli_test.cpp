@@ -1,17 +1,19 @@
 // The built program from the outside: how it names its output, finds its input, and what it leaves on
 // failure.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "e2e_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -393,23 +395,37 @@ std::vector<uint8_t> NoiseBmp(uint32_t width, uint32_t height) {
   return bmp;
 }
 
-// Starts tojpeg on `name` in `dir` without waiting; `closeStandardStreams` starts it with 0, 1 and 2 closed.
-pid_t StartTojpeg(const fs::path& dir, const std::string& name, bool closeStandardStreams) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (closeStandardStreams)
-      posix_spawn_file_actions_addclose(&actions, fd);
-    else
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  }
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+struct StartOptions {
+  bool closeStandardStreams = false;  // else they are /dev/null
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+  bool ignoreFileSizeSignal = false;
+};
+
+// Starts tojpeg on `name` in `dir` without waiting, as a shell starts a command in the foreground: the stop
+// signals at their default dispositions and not blocked, whatever the test runner has made of them.
+pid_t StartTojpeg(const fs::path& dir, const std::string& name, const StartOptions& options = {}) {
   std::string program = e2e::TojpegBinary().string();
-  std::vector<char*> argv{program.data(), const_cast<char*>(name.c_str()), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::signal(signal, SIG_DFL);
+  if (options.ignoreFileSizeSignal) ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || chdir(dir.c_str()) != 0) _exit(120);
+  int devNull = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (options.closeStandardStreams)
+      close(fd);
+    else
+      dup2(devNull, fd);
+  }
+  // Nothing the test runner left open goes with it, so its only file above the streams is its own.
+  close_range(3, ~0u, 0);
+  execl(program.c_str(), program.c_str(), name.c_str(), static_cast<char*>(nullptr));
+  _exit(121);
 }
 
 // Waits for `pid` if it has ended; true and its status when it has.
@@ -418,7 +434,7 @@ bool Ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pi
 TEST(StandardStreamsTest, ClosedOnesAreNeverTheImageOrTheJpeg) {
   TempDir dir;
   testing_support::WriteFileBytes(dir / "big.bmp", NoiseBmp(kBigWidth, kBigHeight));
-  pid_t pid = StartTojpeg(dir.path(), "big.bmp", true);
+  pid_t pid = StartTojpeg(dir.path(), "big.bmp", {.closeStandardStreams = true});
   ASSERT_GT(pid, 0);
   // A library's message to standard error would land in whatever file holds descriptor 2.
   std::string root = fs::canonical(dir.path()).string() + "/";
@@ -444,5 +460,111 @@ TEST(StandardStreamsTest, ClosedOnesAreNeverTheImageOrTheJpeg) {
   EXPECT_EQ(layout->width, kBigWidth);
   EXPECT_EQ(layout->height, kBigHeight);
 }
+
+// The size of the file `pid` writes (open for writing, above the standard streams), or -1 while there is
+// none. The process may close any of its descriptors, or end, while they are looked at.
+long long PendingBytes(pid_t pid) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return -1;
+  long long bytes = -1;
+  while (const dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    std::string info = "/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name;
+    char text[512] = {};
+    int infoFd = open(info.c_str(), O_RDONLY);
+    if (infoFd < 0) continue;
+    ssize_t got = read(infoFd, text, sizeof text - 1);
+    close(infoFd);
+    const char* flags = got > 0 ? std::strstr(text, "flags:") : nullptr;
+    if (flags == nullptr || (std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY) continue;
+    struct stat status {};
+    if (stat((fds + "/" + entry->d_name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      bytes = status.st_size;
+      break;
+    }
+  }
+  closedir(dir);
+  return bytes;
+}
+
+struct InterruptCase {
+  const char* label;
+  int signal;    // sent once the JPEG being written holds `share` of its final size; 0 for none
+  double share;  // 0: as soon as the JPEG is begun
+  StartOptions options;
+  int expectedSignal;  // what the run dies of, or 0 when it exits
+  int expectedExit;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
+
+class InterruptedRunTest : public testing::TestWithParam<InterruptCase> {
+ protected:
+  static void SetUpTestSuite() {
+    picture_ = new std::vector<uint8_t>(NoiseBmp(kBigWidth, kBigHeight));
+    TempDir scratch;
+    testing_support::WriteFileBytes(scratch / "big.bmp", *picture_);
+    finalBytes_ = 0;
+    if (e2e::RunTojpeg({"big.bmp"}, scratch.path()).exitCode == 0)
+      finalBytes_ = static_cast<long long>(fs::file_size(scratch / "big.jpg"));
+  }
+  static void TearDownTestSuite() { delete picture_; }
+
+  static std::vector<uint8_t>* picture_;
+  static long long finalBytes_;
+};
+
+std::vector<uint8_t>* InterruptedRunTest::picture_ = nullptr;
+long long InterruptedRunTest::finalBytes_ = 0;
+
+TEST_P(InterruptedRunTest, LeavesNothingNewAndTheOldJpegWhole) {
+  const InterruptCase& c = GetParam();
+  ASSERT_GT(finalBytes_, 0) << "the picture does not convert";
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "big.bmp", *picture_);
+  std::vector<uint8_t> old = ContentBytes(Content::kOldJpeg);
+  testing_support::WriteFileBytes(dir / "big.jpg", old);
+
+  pid_t pid = StartTojpeg(dir.path(), "big.bmp", c.options);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool sent = c.signal == 0;
+  while (!Ended(pid, status)) {
+    if (!sent && PendingBytes(pid) >= static_cast<long long>(c.share * static_cast<double>(finalBytes_))) {
+      kill(pid, c.signal);
+      sent = true;
+    }
+    usleep(200);
+  }
+  ASSERT_TRUE(sent) << "the run ended before the point to stop it";
+  if (c.expectedSignal != 0) {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), c.expectedSignal);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.expectedExit);
+  }
+  Snapshot after = e2e::TakeSnapshot(dir.path());
+  EXPECT_EQ(e2e::Names(after), "{\"big.bmp\", \"big.jpg\"}");
+  EXPECT_TRUE(after["big.jpg"] == old) << "the old JPEG changed";
+}
+
+const InterruptCase kInterruptCases[] = {
+    {"KillAtTheStart", SIGKILL, 0.0, {}, SIGKILL, 0},
+    {"KillHalfWay", SIGKILL, 0.5, {}, SIGKILL, 0},
+    {"KillNearTheEnd", SIGKILL, 0.8, {}, SIGKILL, 0},
+    {"TerminateAtTheStart", SIGTERM, 0.0, {}, SIGTERM, 0},
+    {"TerminateHalfWay", SIGTERM, 0.5, {}, SIGTERM, 0},
+    {"InterruptHalfWay", SIGINT, 0.5, {}, SIGINT, 0},
+    {"HangUpHalfWay", SIGHUP, 0.5, {}, SIGHUP, 0},
+    // ulimit -f: the JPEG cannot grow past 1 MiB.
+    {"FileSizeLimit", 0, 0.0, {.fileSizeLimit = 1 << 20}, SIGXFSZ, 0},
+    {"FileSizeLimitSignalIgnored", 0, 0.0, {.fileSizeLimit = 1 << 20, .ignoreFileSizeSignal = true}, 0, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, InterruptedRunTest, testing::ValuesIn(kInterruptCases),
+                         [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.label; });
 
 }  // namespace
