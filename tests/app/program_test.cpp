@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LowerCaseCase{u"\u6f22\u5b57.PNG", u"\u6f22\u5b57.png", u"\u6f22\u5b57.jpg"},
                     LowerCaseCase{u"\"C:\\A B\\X.png\"", u"\"c:\\a b\\x.png\"", u"\"c:\\a b\\x.jpg"},
                     LowerCaseCase{u"\tX.PNG", u"\tx.png", u"\tx.jpg"},
+                    // Each UTF-16 unit is lowered alone, so a capital written as two (Deseret) stays.
+                    LowerCaseCase{u"\U00010400.PNG", u"\U00010400.png", u"\U00010400.jpg"},
                     // A byte that is not UTF-8 travels as an escaped code unit and must come back unchanged.
                     LowerCaseCase{u"Bad\xdcff.PNG", u"bad\xdcff.png", u"bad\xdcff.jpg"}));
 

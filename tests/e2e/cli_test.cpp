@@ -567,4 +567,67 @@ const InterruptCase kInterruptCases[] = {
 INSTANTIATE_TEST_SUITE_P(Stops, InterruptedRunTest, testing::ValuesIn(kInterruptCases),
                          [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.label; });
 
+// ---------------------------------------------------------------------------------------------------------
+// Long names: as long as the system lets a path or a name be, and names whose lower case is longer still.
+
+// Makes folders under `root` so that `relative` (the path from `root`, named `name` at its end) is `length`
+// bytes long; returns the folder that holds `name`.
+fs::path NestTo(const fs::path& root, size_t length, const std::string& extension, std::string& relative) {
+  relative.clear();
+  fs::path folder = root;
+  while (length - relative.size() > 250) {
+    std::string part(199, 'd');
+    relative += part + "/";
+    folder /= part;
+  }
+  fs::create_directories(folder);
+  relative += std::string(length - relative.size() - extension.size(), 'f') + extension;
+  return folder;
+}
+
+TEST(LongNameTest, PathsAsLongAsTheSystemOpensAreConverted) {
+  // The longest path a call takes is 4095 bytes; from ".b" the JPEG's path is two bytes longer still.
+  for (auto [length, extension] :
+       {std::pair<size_t, std::string>{4088, ".png"}, {4091, ".png"}, {4095, ".png"}, {4095, ".b"}}) {
+    SCOPED_TRACE(std::to_string(length) + " bytes ending " + extension);
+    TempDir dir;
+    std::string relative;
+    fs::path folder = NestTo(dir.path(), length, extension, relative);
+    std::string stem = fs::path(relative).stem().string();
+    // The whole path is longer than a path may be from the root, so the file is made from its folder.
+    std::vector<uint8_t> png = ContentBytes(Content::kRedPng);
+    int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = openat(folderFd, (stem + extension).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_TRUE(fd >= 0 && write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size()));
+    close(fd);
+    close(folderFd);
+    testing_support::RunResult run = e2e::RunTojpeg({relative}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << e2e::Describe(run);
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{stem + extension, stem + ".jpg"}));
+  }
+}
+
+TEST(LongNameTest, ANameWhoseLowerCaseIsTooLongIsFoundByCase) {
+  // U+023A is two bytes and its lower case, U+2C65, three: 125 of them make a 254-byte name of 379 in lower
+  // case, longer than a name may be, so it is never tried as typed and only the case-blind scan finds it.
+  std::string capitals;
+  for (int i = 0; i < 125; ++i) capitals += "\xC8\xBA";
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), {{capitals + ".png", kRed}, {capitals + ".JPG", kOld}}));
+  testing_support::RunResult run = e2e::RunTojpeg({capitals + ".png"}, dir.path());
+  EXPECT_EQ(run.exitCode, 0) << e2e::Describe(run);
+  Snapshot after = e2e::TakeSnapshot(dir.path());
+  EXPECT_EQ(after.size(), 2u) << e2e::Names(after);
+  EXPECT_EQ(after[capitals + ".JPG"][0], 0xFF) << "the JPEG that differs only in case is replaced";
+
+  // Without such a JPEG there is no name to write: the lower-cased one is too long to be made.
+  fs::remove(dir / (capitals + ".JPG"));
+  run = e2e::RunTojpeg({capitals + ".png"}, dir.path());
+  EXPECT_EQ(run.exitCode, 1) << e2e::Describe(run);
+  EXPECT_EQ(e2e::Names(e2e::TakeSnapshot(dir.path())), e2e::Names({{capitals + ".png", {}}}));
+}
+
 }  // namespace
