@@ -93,22 +93,29 @@ TEST_F(EntryTest, RefusesPlatformsOutsideTheNtFamily) {
   }
 }
 
-TEST_F(EntryTest, EmptyTailRunsTheWholeFrameAndExitsZero) {
-  fake::script().commandLine = u"tojpeg   ";
-  EXPECT_EXIT(
-      ProgramEntry(), testing::ExitedWithCode(0),
-      "^calls: GetVersionExA GetCommandLineW TlsAlloc GlobalAlloc TlsSetValue CoInitialize GlobalFree "
-      "TlsFree CoUninitialize ExitProcess\n$");
-}
-
-TEST_F(EntryTest, ConversionRunsBetweenComStartAndEnd) {
-  fake::script().commandLine = u"tojpeg photo.png";
-  EXPECT_EXIT(
-      ProgramEntry(), testing::ExitedWithCode(0),
+TEST_F(EntryTest, RunsTheMainRoutineInsideTheWholeFrame) {
+  struct Case {
+    const char16_t* commandLine;
+    Status saveStatus;
+    int exitCode;
+    const char* calls;
+  };
+  const char* kConversion =
       "^calls: GetVersionExA GetCommandLineW TlsAlloc GlobalAlloc TlsSetValue CoInitialize GdiplusStartup "
-      ".* GdiplusShutdown GlobalFree TlsFree CoUninitialize ExitProcess\n$");
-  fake::script().saveStatus = AccessDenied;
-  EXPECT_EXIT(ProgramEntry(), testing::ExitedWithCode(1), "GdipSaveImageToFile");
+      ".* GdipSaveImageToFile .* GdiplusShutdown GlobalFree TlsFree CoUninitialize ExitProcess\n$";
+  const Case cases[] = {
+      {u"tojpeg   ", Ok, 0,
+       "^calls: GetVersionExA GetCommandLineW TlsAlloc GlobalAlloc TlsSetValue CoInitialize GlobalFree "
+       "TlsFree CoUninitialize ExitProcess\n$"},
+      {u"tojpeg photo.png", Ok, 0, kConversion},
+      {u"tojpeg photo.png", AccessDenied, 1, kConversion},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::script().commandLine = c.commandLine;
+    fake::script().saveStatus = c.saveStatus;
+    EXPECT_EXIT(ProgramEntry(), testing::ExitedWithCode(c.exitCode), c.calls);
+  }
 }
 
 TEST_F(EntryTest, NoThreadStateEndsWith255AndShowsNothing) {

@@ -22,15 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::PendingFile;
 using platform::PendingKind;
+using testing_support::EntryNames;
 using testing_support::ReadFileBytes;
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool WriteText(int fd, const std::string& text) {
   return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -53,12 +46,12 @@ TEST_P(PendingFileTest, IsNamedOnlyWhenCommitted) {
   fs::create_symlink("old.jpg", dir_ / "link.jpg");
   for (const char* name : {"new.jpg", "old.jpg", "link.jpg"}) {
     SCOPED_TRACE(name);
-    std::vector<std::string> before = Entries(dir_.path());
+    std::vector<std::string> before = EntryNames(dir_.path());
     PendingFile pending;
     ASSERT_EQ(pending.Create(directory_, name, GetParam()), 0);
     EXPECT_EQ(pending.kind(), GetParam()) << "this file system has unnamed files";
     ASSERT_TRUE(WriteText(pending.fd(), std::string("new ") + name));
-    std::vector<std::string> during = Entries(dir_.path());
+    std::vector<std::string> during = EntryNames(dir_.path());
     // An unnamed file is nowhere in the directory; a named one is there under one hidden name only.
     EXPECT_EQ(during.size(), before.size() + (GetParam() == PendingKind::kNamed ? 1 : 0));
     ASSERT_EQ(pending.Commit(), 0);
@@ -66,7 +59,7 @@ TEST_P(PendingFileTest, IsNamedOnlyWhenCommitted) {
     std::vector<uint8_t> bytes = ReadFileBytes(dir_ / name);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string("new ") + name);
   }
-  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"link.jpg", "new.jpg", "old.jpg"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"link.jpg", "new.jpg", "old.jpg"}));
 }
 
 TEST_P(PendingFileTest, DroppedLeavesNothing) {
@@ -76,7 +69,7 @@ TEST_P(PendingFileTest, DroppedLeavesNothing) {
     ASSERT_EQ(pending.Create(directory_, "old.jpg", GetParam()), 0);
     ASSERT_TRUE(WriteText(pending.fd(), "half a picture"));
   }
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"old.jpg"});
+  EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"old.jpg"});
   EXPECT_EQ(ReadFileBytes(dir_ / "old.jpg"), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
@@ -88,7 +81,7 @@ TEST_P(PendingFileTest, LongestNamesFit) {
   ASSERT_EQ(pending.Create(directory_, name, GetParam()), 0);
   ASSERT_TRUE(WriteText(pending.fd(), "long"));
   ASSERT_EQ(pending.Commit(), 0);
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{name});
+  EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{name});
 }
 
 // A child makes a pending file, writes to it and is stopped by `signal` (SIGXFSZ: by writing past its file
@@ -126,7 +119,7 @@ TEST_P(PendingFileTest, StopSignalsLeaveNothing) {
     int status = StopWhileWriting(directory_, GetParam(), signal);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), signal) << "the process dies of the signal it was sent";
-    EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"photo.jpg"});
+    EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"photo.jpg"});
     EXPECT_EQ(ReadFileBytes(dir_ / "photo.jpg"), (std::vector<uint8_t>{'o', 'l', 'd'}));
   }
 }
@@ -136,7 +129,7 @@ TEST_P(PendingFileTest, AnIgnoredSignalStaysIgnored) {
   int status = StopWhileWriting(directory_, GetParam(), SIGHUP, true);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"photo.jpg"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PendingFileTest, testing::Values(PendingKind::kUnnamed, PendingKind::kNamed),

@@ -36,6 +36,9 @@ RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path&
               const std::filesystem::path& program = {});
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
+
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> EntryNames(const std::filesystem::path& dir);
 void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
 struct Raster {
