@@ -387,10 +387,15 @@ std::vector<uint8_t> NoiseBmp(uint32_t width, uint32_t height) {
   put(26, 1, 2);
   put(28, 24, 2);
   put(34, pixelBytes, 4);
+  // Eight bytes a step through a plain pointer: the unoptimised sanitizer build makes this fast enough.
   uint64_t state = 0x9E3779B97F4A7C15u;
-  for (size_t i = 54; i < bmp.size(); ++i) {
+  uint8_t* at = bmp.data() + 54;
+  for (size_t left = pixelBytes; left > 0;) {
     state = state * 6364136223846793005u + 1442695040888963407u;
-    bmp[i] = static_cast<uint8_t>(state >> 56);
+    size_t count = std::min<size_t>(left, sizeof state);
+    std::memcpy(at, &state, count);
+    at += count;
+    left -= count;
   }
   return bmp;
 }
@@ -546,9 +551,8 @@ TEST_P(InterruptedRunTest, LeavesNothingNewAndTheOldJpegWhole) {
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), c.expectedExit);
   }
-  Snapshot after = e2e::TakeSnapshot(dir.path());
-  EXPECT_EQ(e2e::Names(after), "{\"big.bmp\", \"big.jpg\"}");
-  EXPECT_TRUE(after["big.jpg"] == old) << "the old JPEG changed";
+  EXPECT_EQ(testing_support::EntryNames(dir.path()), (std::vector<std::string>{"big.bmp", "big.jpg"}));
+  EXPECT_TRUE(ReadFileBytes(dir / "big.jpg") == old) << "the old JPEG changed";
 }
 
 const InterruptCase kInterruptCases[] = {
