@@ -46,7 +46,8 @@ tojpeg_install_packages() {
 
 # tojpeg_build DIR BUILD_TYPE [CMAKE_ARGS...]: configures (Ninja when present, else make) and builds everything
 # into DIR, relative to the repository root unless absolute. TOJPEG_TARGETS, when set, names the only targets
-# to build; TOJPEG_JOBS, when set, caps the parallel jobs (default: one per core).
+# to build; TOJPEG_JOBS, when set, caps the parallel jobs (default: one per core). TOJPEG_WERROR=ON makes
+# warnings errors (CI sets it); by default a newer compiler's new warning does not stop a user's build.
 tojpeg_build() {
   local dir="$1" buildType="$2"
   shift 2
@@ -56,7 +57,8 @@ tojpeg_build() {
   if [[ ! -f "$dir/CMakeCache.txt" ]]; then
     if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); else generator=(-G "Unix Makefiles"); fi
   fi
-  cmake -S "$TOJPEG_ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$buildType" "$@" || return 1
+  cmake -S "$TOJPEG_ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$buildType" \
+    -DTOJPEG_WERROR="${TOJPEG_WERROR:-OFF}" "$@" || return 1
   local targets=()
   [[ -n "${TOJPEG_TARGETS:-}" ]] && targets=(--target ${TOJPEG_TARGETS})
   cmake --build "$dir" -j "${TOJPEG_JOBS:-$(nproc)}" "${targets[@]}" || return 1

@@ -2,6 +2,7 @@
 #include "clsid_text.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -40,9 +41,14 @@ bool ReadDigits(const std::u16string& text, size_t at, uint8_t (&digits)[kDigitC
 
 }  // namespace
 
-std::string FormatClsidText(const CLSID& clsid) {
+std::string FormatClsidText(const CLSID& clsid) noexcept {
   std::string text;
-  text.reserve(38);
+  try {
+    text.reserve(38);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  // Exactly the 38 reserved bytes follow, so no append below allocates.
   text += '{';
   AppendHex(text, clsid.Data1, 8);
   text += '-';
@@ -58,7 +64,7 @@ std::string FormatClsidText(const CLSID& clsid) {
   return text;
 }
 
-CLSID ParseClsidText(const std::u16string& text) {
+CLSID ParseClsidText(const std::u16string& text) noexcept {
   CLSID clsid{};
   if (text.empty()) {
     CoCreateGuid(&clsid);

@@ -14,7 +14,7 @@ constexpr COLORREF kWhite = 0x00FFFFFF;
 }  // namespace
 
 int ConvertToJpeg(const std::string& sourcePath, const std::string& destinationPath, HWND previewWindow,
-                  int previewControl) {
+                  int previewControl) noexcept {
   ULONG_PTR token = 0;
   GdiplusStartupInput startupInput{};
   startupInput.GdiplusVersion = 1;

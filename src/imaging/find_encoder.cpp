@@ -1,6 +1,8 @@
 // The encoder lookup over the imaging library's encoder list.
 #include "find_encoder.h"
 
+#include <new>
+
 #include "clsid_text.h"
 #include "platform.h"
 #include "text_convert.h"
@@ -9,28 +11,63 @@ namespace {
 
 constexpr UINT kFailedRelease = 255;
 
-std::string UpperCased(std::string text) {
-  CharUpperBuffA(text.data(), static_cast<DWORD>(text.size()));
-  return text;
+// An upper-cased copy of `text` in `upper`; false, with `upper` empty, when there is no memory for it.
+bool UpperCased(std::string_view text, std::string& upper) noexcept {
+  try {
+    upper.assign(text);
+  } catch (const std::bad_alloc&) {
+    upper.clear();
+    return false;
+  }
+  CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
+  return true;
 }
 
-// The first record whose MIME type contains the upper-cased request, or null.
-const ImageCodecInfo* FindMatchingRecord(const ImageCodecInfo* records, UINT recordCount,
-                                         const std::string& upperRequest) {
-  for (UINT i = 0; i < recordCount; ++i) {
-    const WCHAR* mimeType = records[i].MimeType;
-    int length = lstrlenW(mimeType);
-    if (length == 0) continue;
-    std::string mimeText = WideToAnsi(mimeType, length);
-    if (mimeText.empty()) continue;
-    if (UpperCased(mimeText).find(upperRequest) != std::string::npos) return &records[i];
+// The strings share the buffer with the records, so a record read from string bytes holds arbitrary
+// pointers: a MIME type is followed only when it lies in the buffer, aligned, with its terminator there too.
+bool LiesInBuffer(const WCHAR* text, const BYTE* buffer, size_t size) {
+  auto at = reinterpret_cast<uintptr_t>(text);
+  auto begin = reinterpret_cast<uintptr_t>(buffer);
+  if (at < begin || at - begin >= size || (at - begin) % sizeof(WCHAR) != 0) return false;
+  size_t units = (size - (at - begin)) / sizeof(WCHAR);
+  for (size_t i = 0; i < units; ++i) {
+    if (text[i] == 0) return true;
   }
-  return nullptr;
+  return false;
+}
+
+// Whether `record`'s MIME type contains the upper-cased request. A MIME text that cannot be made, for want
+// of memory or of bytes, is empty and contains nothing.
+bool Matches(const ImageCodecInfo& record, const BYTE* buffer, size_t size,
+             const std::string& upperRequest) noexcept {
+  if (!LiesInBuffer(record.MimeType, buffer, size)) return false;
+  int length = lstrlenW(record.MimeType);
+  if (length == 0) return false;
+  std::string mimeText = WideToAnsi(record.MimeType, length);
+  std::string upperMime;
+  if (mimeText.empty() || !UpperCased(mimeText, upperMime)) return false;
+  return upperMime.find(upperRequest) != std::string::npos;
+}
+
+// The clsid text of the first of `count` records in the filled buffer that matches; empty text when none
+// does or the text cannot be made.
+std::string FindInBuffer(const BYTE* buffer, UINT size, UINT count, std::string_view requestedType) noexcept {
+  // A count that claims more records than the buffer holds is cut to what is really there.
+  UINT recordCount = count;
+  if (recordCount > size / sizeof(ImageCodecInfo)) recordCount = size / sizeof(ImageCodecInfo);
+  // A request that cannot be copied matches nothing: an empty one would match every encoder.
+  std::string upperRequest;
+  if (!UpperCased(requestedType, upperRequest)) return {};
+  const auto* records = reinterpret_cast<const ImageCodecInfo*>(buffer);
+  for (UINT i = 0; i < recordCount; ++i) {
+    if (Matches(records[i], buffer, size, upperRequest)) return FormatClsidText(records[i].Clsid);
+  }
+  return {};
 }
 
 }  // namespace
 
-std::string FindEncoderClsid(std::string requestedType) {
+std::string FindEncoderClsid(std::string_view requestedType) noexcept {
   UINT count = 0;
   UINT size = 0;
   GdipGetImageEncodersSize(&count, &size);
@@ -40,16 +77,8 @@ std::string FindEncoderClsid(std::string requestedType) {
   if (buffer == nullptr) return {};
 
   std::string result;
-  auto* records = static_cast<ImageCodecInfo*>(buffer);
-  if (GdipGetImageEncoders(count, size, records) == Ok) {
-    // A count that claims more records than the buffer holds is cut to what is really there.
-    UINT recordCount = count;
-    if (recordCount > size / sizeof(ImageCodecInfo)) recordCount = size / sizeof(ImageCodecInfo);
-    std::string upperRequest = UpperCased(std::move(requestedType));
-    if (const ImageCodecInfo* match = FindMatchingRecord(records, recordCount, upperRequest)) {
-      result = FormatClsidText(match->Clsid);
-    }
-  }
+  if (GdipGetImageEncoders(count, size, static_cast<ImageCodecInfo*>(buffer)) == Ok)
+    result = FindInBuffer(static_cast<const BYTE*>(buffer), size, count, requestedType);
 
   if (GlobalFree(buffer) != nullptr) ExitProcess(kFailedRelease);
   return result;

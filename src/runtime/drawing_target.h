@@ -1,4 +1,5 @@
 // The drawing-target facility: the process's drawing surfaces and each thread's current drawing target.
+// This program makes no surfaces, so a thread never has a target and the drawing steps change nothing.
 #pragma once
 
 #include "platform.h"
@@ -12,9 +13,10 @@ constexpr int kSolidFill = 0;
 // left without a target. With `deferRedraw` off each drawing step shows at once.
 void SelectDrawingTarget(HWND window, int controlId, bool deferRedraw);
 
-// The device context of the current target's surface, or null without a target.
+// The device context of the current target's surface: null without a target.
 HDC DrawingTargetDC();
 
+// Without a target these do nothing.
 void SetDrawingForeColour(COLORREF colour);
 // Also makes the background mode opaque.
 void SetDrawingBackColour(COLORREF colour);

@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LowerCaseCase{u"\u6f22\u5b57.PNG", u"\u6f22\u5b57.png", u"\u6f22\u5b57.jpg"},
                     LowerCaseCase{u"\"C:\\A B\\X.png\"", u"\"c:\\a b\\x.png\"", u"\"c:\\a b\\x.jpg"},
                     LowerCaseCase{u"\tX.PNG", u"\tx.png", u"\tx.jpg"},
+                    // Each UTF-16 unit is lowered alone, so a capital written as two (Deseret) stays.
+                    LowerCaseCase{u"\U00010400.PNG", u"\U00010400.png", u"\U00010400.jpg"},
                     // A byte that is not UTF-8 travels as an escaped code unit and must come back unchanged.
                     LowerCaseCase{u"Bad\xdcff.PNG", u"bad\xdcff.png", u"bad\xdcff.jpg"}));
 
@@ -91,22 +93,29 @@ TEST_F(EntryTest, RefusesPlatformsOutsideTheNtFamily) {
   }
 }
 
-TEST_F(EntryTest, EmptyTailRunsTheWholeFrameAndExitsZero) {
-  fake::script().commandLine = u"tojpeg   ";
-  EXPECT_EXIT(
-      ProgramEntry(), testing::ExitedWithCode(0),
-      "^calls: GetVersionExA GetCommandLineW TlsAlloc GlobalAlloc TlsSetValue CoInitialize GlobalFree "
-      "TlsFree CoUninitialize ExitProcess\n$");
-}
-
-TEST_F(EntryTest, ConversionRunsBetweenComStartAndEnd) {
-  fake::script().commandLine = u"tojpeg photo.png";
-  EXPECT_EXIT(
-      ProgramEntry(), testing::ExitedWithCode(0),
+TEST_F(EntryTest, RunsTheMainRoutineInsideTheWholeFrame) {
+  struct Case {
+    const char16_t* commandLine;
+    Status saveStatus;
+    int exitCode;
+    const char* calls;
+  };
+  const char* kConversion =
       "^calls: GetVersionExA GetCommandLineW TlsAlloc GlobalAlloc TlsSetValue CoInitialize GdiplusStartup "
-      ".* GdiplusShutdown GlobalFree TlsFree CoUninitialize ExitProcess\n$");
-  fake::script().saveStatus = AccessDenied;
-  EXPECT_EXIT(ProgramEntry(), testing::ExitedWithCode(1), "GdipSaveImageToFile");
+      ".* GdipSaveImageToFile .* GdiplusShutdown GlobalFree TlsFree CoUninitialize ExitProcess\n$";
+  const Case cases[] = {
+      {u"tojpeg   ", Ok, 0,
+       "^calls: GetVersionExA GetCommandLineW TlsAlloc GlobalAlloc TlsSetValue CoInitialize GlobalFree "
+       "TlsFree CoUninitialize ExitProcess\n$"},
+      {u"tojpeg photo.png", Ok, 0, kConversion},
+      {u"tojpeg photo.png", AccessDenied, 1, kConversion},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::script().commandLine = c.commandLine;
+    fake::script().saveStatus = c.saveStatus;
+    EXPECT_EXIT(ProgramEntry(), testing::ExitedWithCode(c.exitCode), c.calls);
+  }
 }
 
 TEST_F(EntryTest, NoThreadStateEndsWith255AndShowsNothing) {

@@ -295,6 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, HeifTruncationTest,
 
 Bytes Ftyp(const char* major, std::vector<const char*> compatible) {
   Bytes box = {0, 0, 0, uint8_t(16 + 4 * compatible.size()), 'f', 't', 'y', 'p'};
+  box.reserve(16 + 4 * compatible.size());  // GCC 12 misreads insert's growth path as overflowing
   box.insert(box.end(), major, major + 4);
   box.insert(box.end(), {0, 0, 0, 0});
   for (const char* brand : compatible) box.insert(box.end(), brand, brand + 4);

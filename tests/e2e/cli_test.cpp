@@ -1,8 +1,17 @@
 // The built program from the outside: how it names its output, finds its input, and what it leaves on
 // failure.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 
 #include "e2e_support.h"
 
@@ -310,9 +319,319 @@ const NoOutputCase kNoOutputCases[] = {
     {"SameFile", {"photo.jpg"}, {{"photo.jpg", kJpeg}}, 1},
     {"SameFileInCapitals", {"photo.JPG"}, {{"photo.JPG", kJpeg}}, 1},
     {"SameFileFoundByCase", {"PHOTO.jpg"}, {{"Photo.JPG", kJpeg}}, 1},
+    // The command tail drops blanks after the program's name, so a path that begins with one could only
+    // reach the program as another file's name: it is refused.
+    {"LeadingBlanks", {"  lead.png"}, {{"lead.png", kRed}, {"lead.jpg", kOld}, {"  lead.png", kBlue}}, 1},
+    {"EmptyFirstWord", {"", "lead.png"}, {{"lead.png", kRed}, {"lead.jpg", kOld}}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Failures, NoOutputTest, testing::ValuesIn(kNoOutputCases),
                          [](const testing::TestParamInfo<NoOutputCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------------------
+// The program's own name: wherever it ends, the path after it is the one converted.
+
+TEST(ProgramNameTest, EndsWhereTheProgramsPathEnds) {
+  struct Case {
+    const char* label;
+    std::string folder;  // where a link to the program is made, "" to run the program itself
+    std::string argv0;   // what the program is told its name is; "" for the link's own path
+  };
+  const Case cases[] = {
+      {"folder with quotes and blanks", "my \"q\" dir", ""},
+      {"folder with a tab", "tab\there", ""},
+      {"name opening a quote", "", "\"quoted-name"},
+      {"name with a closed quote and a blank", "", "\"my tool\" x"},
+      {"empty name", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), {{"a.png", kRed}}));
+    fs::path program = e2e::TojpegBinary();
+    std::string argv0 = c.argv0;
+    if (!c.folder.empty()) {
+      fs::create_directory(dir / c.folder);
+      program = dir / c.folder / "tojpeg";
+      fs::create_symlink(e2e::TojpegBinary(), program);
+      argv0 = c.folder + "/tojpeg";
+    }
+    testing_support::RunResult run = testing_support::Run({argv0, "a.png"}, dir.path(), program);
+    EXPECT_EQ(run.exitCode, 0) << e2e::Describe(run);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_TRUE(fs::is_regular_file(dir / "a.jpg")) << e2e::Names(e2e::TakeSnapshot(dir.path()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Runs watched from outside while they work: a picture big enough that its conversion takes a while.
+
+constexpr uint32_t kBigWidth = 3000;
+constexpr uint32_t kBigHeight = 2000;
+
+// A 24-bit BMP of noise, which JPEG cannot shrink much, so the JPEG is written over the whole run.
+std::vector<uint8_t> NoiseBmp(uint32_t width, uint32_t height) {
+  uint32_t stride = (width * 3 + 3) & ~3u;
+  uint32_t pixelBytes = stride * height;
+  std::vector<uint8_t> bmp(54 + static_cast<size_t>(pixelBytes));
+  auto put = [&](size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put(2, static_cast<uint32_t>(bmp.size()), 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, width, 4);
+  put(22, height, 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  put(34, pixelBytes, 4);
+  // Eight bytes a step through a plain pointer: the unoptimised sanitizer build makes this fast enough.
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  uint8_t* at = bmp.data() + 54;
+  for (size_t left = pixelBytes; left > 0;) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    size_t count = std::min<size_t>(left, sizeof state);
+    std::memcpy(at, &state, count);
+    at += count;
+    left -= count;
+  }
+  return bmp;
+}
+
+struct StartOptions {
+  bool closeStandardStreams = false;  // else they are /dev/null
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+  bool ignoreFileSizeSignal = false;
+};
+
+// Starts tojpeg on `name` in `dir` without waiting, as a shell starts a command in the foreground: the stop
+// signals at their default dispositions and not blocked, whatever the test runner has made of them.
+pid_t StartTojpeg(const fs::path& dir, const std::string& name, const StartOptions& options = {}) {
+  std::string program = e2e::TojpegBinary().string();
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::signal(signal, SIG_DFL);
+  if (options.ignoreFileSizeSignal) ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || chdir(dir.c_str()) != 0) _exit(120);
+  int devNull = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (options.closeStandardStreams)
+      close(fd);
+    else
+      dup2(devNull, fd);
+  }
+  // Nothing the test runner left open goes with it, so its only file above the streams is its own.
+  close_range(3, ~0u, 0);
+  execl(program.c_str(), program.c_str(), name.c_str(), static_cast<char*>(nullptr));
+  _exit(121);
+}
+
+// Waits for `pid` if it has ended; true and its status when it has.
+bool Ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
+
+TEST(StandardStreamsTest, ClosedOnesAreNeverTheImageOrTheJpeg) {
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "big.bmp", NoiseBmp(kBigWidth, kBigHeight));
+  pid_t pid = StartTojpeg(dir.path(), "big.bmp", {.closeStandardStreams = true});
+  ASSERT_GT(pid, 0);
+  // A library's message to standard error would land in whatever file holds descriptor 2.
+  std::string root = fs::canonical(dir.path()).string() + "/";
+  std::set<std::string> taken;
+  int status = 0;
+  while (!Ended(pid, status)) {
+    for (int fd = 0; fd <= 2; ++fd) {
+      std::error_code error;
+      fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+      if (!error && target.string().starts_with(root))
+        taken.insert(std::to_string(fd) + ": " + target.string());
+    }
+    usleep(200);
+  }
+  std::string held;
+  for (const std::string& entry : taken) held += "\n  " + entry;
+  EXPECT_TRUE(taken.empty()) << "standard streams' numbers held files of the conversion:" << held;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string error;
+  std::optional<e2e::JpegLayout> layout = e2e::ParseJpeg(ReadFileBytes(dir / "big.jpg"), &error);
+  ASSERT_TRUE(layout.has_value()) << error;
+  EXPECT_EQ(layout->width, kBigWidth);
+  EXPECT_EQ(layout->height, kBigHeight);
+}
+
+// The size of the file `pid` writes (open for writing, above the standard streams), or -1 while there is
+// none. The process may close any of its descriptors, or end, while they are looked at.
+long long PendingBytes(pid_t pid) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return -1;
+  long long bytes = -1;
+  while (const dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    std::string info = "/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name;
+    char text[512] = {};
+    int infoFd = open(info.c_str(), O_RDONLY);
+    if (infoFd < 0) continue;
+    ssize_t got = read(infoFd, text, sizeof text - 1);
+    close(infoFd);
+    const char* flags = got > 0 ? std::strstr(text, "flags:") : nullptr;
+    if (flags == nullptr || (std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY) continue;
+    struct stat status {};
+    if (stat((fds + "/" + entry->d_name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      bytes = status.st_size;
+      break;
+    }
+  }
+  closedir(dir);
+  return bytes;
+}
+
+struct InterruptCase {
+  const char* label;
+  int signal;    // sent once the JPEG being written holds `share` of its final size; 0 for none
+  double share;  // 0: as soon as the JPEG is begun
+  StartOptions options;
+  int expectedSignal;  // what the run dies of, or 0 when it exits
+  int expectedExit;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
+
+class InterruptedRunTest : public testing::TestWithParam<InterruptCase> {
+ protected:
+  static void SetUpTestSuite() {
+    picture_ = new std::vector<uint8_t>(NoiseBmp(kBigWidth, kBigHeight));
+    TempDir scratch;
+    testing_support::WriteFileBytes(scratch / "big.bmp", *picture_);
+    finalBytes_ = 0;
+    if (e2e::RunTojpeg({"big.bmp"}, scratch.path()).exitCode == 0)
+      finalBytes_ = static_cast<long long>(fs::file_size(scratch / "big.jpg"));
+  }
+  static void TearDownTestSuite() { delete picture_; }
+
+  static std::vector<uint8_t>* picture_;
+  static long long finalBytes_;
+};
+
+std::vector<uint8_t>* InterruptedRunTest::picture_ = nullptr;
+long long InterruptedRunTest::finalBytes_ = 0;
+
+TEST_P(InterruptedRunTest, LeavesNothingNewAndTheOldJpegWhole) {
+  const InterruptCase& c = GetParam();
+  ASSERT_GT(finalBytes_, 0) << "the picture does not convert";
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "big.bmp", *picture_);
+  std::vector<uint8_t> old = ContentBytes(Content::kOldJpeg);
+  testing_support::WriteFileBytes(dir / "big.jpg", old);
+
+  pid_t pid = StartTojpeg(dir.path(), "big.bmp", c.options);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool sent = c.signal == 0;
+  while (!Ended(pid, status)) {
+    if (!sent && PendingBytes(pid) >= static_cast<long long>(c.share * static_cast<double>(finalBytes_))) {
+      kill(pid, c.signal);
+      sent = true;
+    }
+    usleep(200);
+  }
+  ASSERT_TRUE(sent) << "the run ended before the point to stop it";
+  if (c.expectedSignal != 0) {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), c.expectedSignal);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.expectedExit);
+  }
+  EXPECT_EQ(testing_support::EntryNames(dir.path()), (std::vector<std::string>{"big.bmp", "big.jpg"}));
+  EXPECT_TRUE(ReadFileBytes(dir / "big.jpg") == old) << "the old JPEG changed";
+}
+
+const InterruptCase kInterruptCases[] = {
+    {"KillAtTheStart", SIGKILL, 0.0, {}, SIGKILL, 0},
+    {"KillHalfWay", SIGKILL, 0.5, {}, SIGKILL, 0},
+    {"KillNearTheEnd", SIGKILL, 0.8, {}, SIGKILL, 0},
+    {"TerminateAtTheStart", SIGTERM, 0.0, {}, SIGTERM, 0},
+    {"TerminateHalfWay", SIGTERM, 0.5, {}, SIGTERM, 0},
+    {"InterruptHalfWay", SIGINT, 0.5, {}, SIGINT, 0},
+    {"HangUpHalfWay", SIGHUP, 0.5, {}, SIGHUP, 0},
+    // ulimit -f: the JPEG cannot grow past 1 MiB.
+    {"FileSizeLimit", 0, 0.0, {.fileSizeLimit = 1 << 20}, SIGXFSZ, 0},
+    {"FileSizeLimitSignalIgnored", 0, 0.0, {.fileSizeLimit = 1 << 20, .ignoreFileSizeSignal = true}, 0, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, InterruptedRunTest, testing::ValuesIn(kInterruptCases),
+                         [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------------------------------------
+// Long names: as long as the system lets a path or a name be, and names whose lower case is longer still.
+
+// Makes folders under `root` so that `relative` (the path from `root`, named `name` at its end) is `length`
+// bytes long; returns the folder that holds `name`.
+fs::path NestTo(const fs::path& root, size_t length, const std::string& extension, std::string& relative) {
+  relative.clear();
+  fs::path folder = root;
+  while (length - relative.size() > 250) {
+    std::string part(199, 'd');
+    relative += part + "/";
+    folder /= part;
+  }
+  fs::create_directories(folder);
+  relative += std::string(length - relative.size() - extension.size(), 'f') + extension;
+  return folder;
+}
+
+TEST(LongNameTest, PathsAsLongAsTheSystemOpensAreConverted) {
+  // The longest path a call takes is 4095 bytes; from ".b" the JPEG's path is two bytes longer still.
+  for (auto [length, extension] :
+       {std::pair<size_t, std::string>{4088, ".png"}, {4091, ".png"}, {4095, ".png"}, {4095, ".b"}}) {
+    SCOPED_TRACE(std::to_string(length) + " bytes ending " + extension);
+    TempDir dir;
+    std::string relative;
+    fs::path folder = NestTo(dir.path(), length, extension, relative);
+    std::string stem = fs::path(relative).stem().string();
+    // The whole path is longer than a path may be from the root, so the file is made from its folder.
+    std::vector<uint8_t> png = ContentBytes(Content::kRedPng);
+    int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = openat(folderFd, (stem + extension).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_TRUE(fd >= 0 && write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size()));
+    close(fd);
+    close(folderFd);
+    testing_support::RunResult run = e2e::RunTojpeg({relative}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << e2e::Describe(run);
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{stem + extension, stem + ".jpg"}));
+  }
+}
+
+TEST(LongNameTest, ANameWhoseLowerCaseIsTooLongIsFoundByCase) {
+  // U+023A is two bytes and its lower case, U+2C65, three: 125 of them make a 254-byte name of 379 in lower
+  // case, longer than a name may be, so it is never tried as typed and only the case-blind scan finds it.
+  std::string capitals;
+  for (int i = 0; i < 125; ++i) capitals += "\xC8\xBA";
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), {{capitals + ".png", kRed}, {capitals + ".JPG", kOld}}));
+  testing_support::RunResult run = e2e::RunTojpeg({capitals + ".png"}, dir.path());
+  EXPECT_EQ(run.exitCode, 0) << e2e::Describe(run);
+  Snapshot after = e2e::TakeSnapshot(dir.path());
+  EXPECT_EQ(after.size(), 2u) << e2e::Names(after);
+  EXPECT_EQ(after[capitals + ".JPG"][0], 0xFF) << "the JPEG that differs only in case is replaced";
+
+  // Without such a JPEG there is no name to write: the lower-cased one is too long to be made.
+  fs::remove(dir / (capitals + ".JPG"));
+  run = e2e::RunTojpeg({capitals + ".png"}, dir.path());
+  EXPECT_EQ(run.exitCode, 1) << e2e::Describe(run);
+  EXPECT_EQ(e2e::Names(e2e::TakeSnapshot(dir.path())), e2e::Names({{capitals + ".png", {}}}));
+}
 
 }  // namespace

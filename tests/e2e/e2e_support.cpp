@@ -15,6 +15,8 @@ testing_support::RunResult RunTojpeg(const std::vector<std::string>& args, const
   return testing_support::Run(argv, workDir);
 }
 
+fs::path TojpegBinary() { return TOJPEG_BINARY; }
+
 std::string Describe(const testing_support::RunResult& run) {
   std::ostringstream text;
   text << "exit " << run.exitCode;
@@ -202,6 +204,8 @@ std::string DescribeFixture(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> PngChunk(const char type[4], const std::vector<uint8_t>& data) {
   std::vector<uint8_t> chunk;
+  // Reserved whole, as in the builders below: GCC 12 misreads insert's growth path as overflowing.
+  chunk.reserve(12 + data.size());
   uint32_t length = static_cast<uint32_t>(data.size());
   for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<uint8_t>(length >> shift));
   chunk.insert(chunk.end(), type, type + 4);
@@ -239,9 +243,10 @@ std::vector<uint8_t> InsertJpegSegment(const std::vector<uint8_t>& jpeg, uint8_t
 
 std::vector<uint8_t> MakeExifBlock(const std::string& text) {
   // Little-endian TIFF header, one IFD at offset 8 with one entry, no next IFD, then the string.
-  std::vector<uint8_t> block{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0};
   uint32_t count = static_cast<uint32_t>(text.size() + 1);
   uint32_t valueOffset = 8 + 2 + 12 + 4;
+  std::vector<uint8_t> block{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0};
+  block.reserve(valueOffset + count);
   auto put16 = [&](uint16_t v) { block.insert(block.end(), {uint8_t(v), uint8_t(v >> 8)}); };
   auto put32 = [&](uint32_t v) {
     put16(uint16_t(v));

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 // Runs the built tojpeg with `args` after the program name, in `workDir`.
 testing_support::RunResult RunTojpeg(const std::vector<std::string>& args, const fs::path& workDir);
 
+// The built tojpeg's path.
+fs::path TojpegBinary();
+
 // A readable account of a run for failure messages.
 std::string Describe(const testing_support::RunResult& run);
 

@@ -427,6 +427,7 @@ Bytes InsertIccSegments(Bytes jpeg, const Bytes& profile) {
                   static_cast<uint8_t>(count)};
     auto from = profile.begin() + static_cast<std::ptrdiff_t>(i * kChunk);
     auto to = profile.begin() + static_cast<std::ptrdiff_t>(std::min(profile.size(), (i + 1) * kChunk));
+    payload.reserve(payload.size() + static_cast<size_t>(to - from));  // GCC 12 misreads insert's growth
     payload.insert(payload.end(), from, to);
     jpeg = e2e::InsertJpegSegment(jpeg, 0xE2, payload);
   }
@@ -467,6 +468,7 @@ TEST_P(MetadataTest, CarriesExifAndIcc) {
     if (c.icc) bytes = InsertIccSegments(bytes, profile);
     if (c.exif) {
       Bytes payload{'E', 'x', 'i', 'f', 0, 0};
+      payload.reserve(payload.size() + exif.size());  // GCC 12 misreads insert's growth
       payload.insert(payload.end(), exif.begin(), exif.end());
       bytes = e2e::InsertJpegSegment(bytes, 0xE1, payload);
     }

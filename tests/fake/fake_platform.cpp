@@ -1,6 +1,8 @@
 // The recording fake: every call is logged, every status comes from the script.
 #include "fake_platform.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +34,14 @@ FakeState& State() {
   return state;
 }
 
-void Log(const char* name) { State().recording.calls.emplace_back(name); }
+// Logs a call and keeps what the fake allocates while answering it out of the program's count.
+class FakeCall {
+ public:
+  explicit FakeCall(const char* name) { State().recording.calls.emplace_back(name); }
+
+ private:
+  testing_support::UncountedScope uncounted_;
+};
 
 // Lays out the scripted records with their strings after them, as one buffer.
 void BuildEncoderImage() {
@@ -43,6 +52,7 @@ void BuildEncoderImage() {
   for (const EncoderRecord& record : encoders) {
     if (record.mimeType) stringBytes += (record.mimeType->size() + 1) * sizeof(WCHAR);
   }
+  stringBytes += state.script.unterminatedTail.size() * sizeof(WCHAR);
   state.encoderImage.assign(recordBytes + stringBytes, 0);
 }
 
@@ -81,19 +91,19 @@ std::string CallLog() {
 
 }  // namespace fake
 
-using fake::Log;
+using fake::FakeCall;
 using fake::State;
 
 extern "C" {
 
 BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) noexcept {
-  Log("GetVersionExA");
+  FakeCall call("GetVersionExA");
   info->dwPlatformId = State().script.platformId;
   return TRUE;
 }
 
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style) noexcept {
-  Log("MessageBoxA");
+  FakeCall call("MessageBoxA");
   char details[64];
   std::snprintf(details, sizeof details, " (owner %s, caption %s, style 0x%X)", owner ? "set" : "none",
                 caption ? "set" : "default", style);
@@ -102,13 +112,13 @@ int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style) noex
 }
 
 LPWSTR WINAPI GetCommandLineW(void) noexcept {
-  Log("GetCommandLineW");
+  FakeCall call("GetCommandLineW");
   return State().script.commandLine.data();
 }
 
 void WINAPI ExitProcess(UINT code) noexcept {
   // Death tests read the calls from standard error.
-  Log("ExitProcess");
+  FakeCall call("ExitProcess");
   std::fprintf(stderr, "calls: %s\n", fake::CallLog().c_str());
   for (const std::string& message : State().recording.messages)
     std::fprintf(stderr, "message: %s\n", message.c_str());
@@ -117,7 +127,7 @@ void WINAPI ExitProcess(UINT code) noexcept {
 }
 
 DWORD WINAPI TlsAlloc(void) noexcept {
-  Log("TlsAlloc");
+  FakeCall call("TlsAlloc");
   if (State().script.tlsAllocFails) return TLS_OUT_OF_INDEXES;
   DWORD slot = State().nextTlsSlot++;
   State().tlsSlots[slot] = nullptr;
@@ -125,7 +135,7 @@ DWORD WINAPI TlsAlloc(void) noexcept {
 }
 
 BOOL WINAPI TlsSetValue(DWORD slot, LPVOID value) noexcept {
-  Log("TlsSetValue");
+  FakeCall call("TlsSetValue");
   auto found = State().tlsSlots.find(slot);
   if (found == State().tlsSlots.end()) return FALSE;
   found->second = value;
@@ -138,14 +148,16 @@ LPVOID WINAPI TlsGetValue(DWORD slot) noexcept {
 }
 
 BOOL WINAPI TlsFree(DWORD slot) noexcept {
-  Log("TlsFree");
+  FakeCall call("TlsFree");
   return State().tlsSlots.erase(slot) == 1 ? TRUE : FALSE;
 }
 
 HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) noexcept {
-  Log("GlobalAlloc");
+  bool fails = testing_support::CountedAllocationFails();
+  FakeCall call("GlobalAlloc");
   fake::FakeState& state = State();
-  if (++state.globalAllocCalls == state.script.failGlobalAllocCall) return nullptr;
+  state.recording.globalAllocs.push_back({flags, bytes});
+  if (++state.globalAllocCalls == state.script.failGlobalAllocCall || fails) return nullptr;
   void* block = (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
   state.liveBlocks.insert(block);
   state.recording.liveGlobalBlocks = static_cast<int>(state.liveBlocks.size());
@@ -153,7 +165,7 @@ HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) noexcept {
 }
 
 HGLOBAL WINAPI GlobalFree(HGLOBAL block) noexcept {
-  Log("GlobalFree");
+  FakeCall call("GlobalFree");
   fake::FakeState& state = State();
   if (++state.globalFreeCalls == state.script.failGlobalFreeCall) return block;
   if (state.liveBlocks.erase(block) != 1) return block;
@@ -163,27 +175,27 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL block) noexcept {
 }
 
 HRESULT WINAPI CoInitialize(LPVOID) noexcept {
-  Log("CoInitialize");
+  FakeCall call("CoInitialize");
   return S_OK;
 }
 
-void WINAPI CoUninitialize(void) noexcept { Log("CoUninitialize"); }
+void WINAPI CoUninitialize(void) noexcept { FakeCall call("CoUninitialize"); }
 
 HRESULT WINAPI CoCreateGuid(GUID* guid) noexcept {
-  Log("CoCreateGuid");
+  FakeCall call("CoCreateGuid");
   *guid = fake::SampleClsid(static_cast<uint8_t>(0x80 + ++State().guidCounter));
   State().recording.madeGuids.push_back(*guid);
   return S_OK;
 }
 
 HWND WINAPI GetDlgItem(HWND, int) noexcept {
-  Log("GetDlgItem");
+  FakeCall call("GetDlgItem");
   return nullptr;
 }
 
 Status WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input,
                              GdiplusStartupOutput*) noexcept {
-  Log("GdiplusStartup");
+  FakeCall call("GdiplusStartup");
   if (input == nullptr || input->GdiplusVersion != 1) return UnsupportedGdiplusVersion;
   if (State().script.startupStatus != Ok) return State().script.startupStatus;
   ++State().recording.startups;
@@ -192,12 +204,12 @@ Status WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input,
 }
 
 void WINAPI GdiplusShutdown(ULONG_PTR token) noexcept {
-  Log("GdiplusShutdown");
+  FakeCall call("GdiplusShutdown");
   if (token == 0x5eed) ++State().recording.shutdowns;
 }
 
 GpStatus WINAPI GdipGetImageEncodersSize(UINT* count, UINT* size) noexcept {
-  Log("GdipGetImageEncodersSize");
+  FakeCall call("GdipGetImageEncodersSize");
   fake::BuildEncoderImage();
   const fake::Script& script = State().script;
   *count = script.reportedCount.value_or(static_cast<UINT>(script.encoders.size()));
@@ -207,7 +219,7 @@ GpStatus WINAPI GdipGetImageEncodersSize(UINT* count, UINT* size) noexcept {
 }
 
 GpStatus WINAPI GdipGetImageEncoders(UINT count, UINT size, ImageCodecInfo* out) noexcept {
-  Log("GdipGetImageEncoders");
+  FakeCall call("GdipGetImageEncoders");
   fake::FakeState& state = State();
   if (state.script.encodersStatus != Ok) return state.script.encodersStatus;
   auto* records = reinterpret_cast<ImageCodecInfo*>(out);
@@ -224,48 +236,62 @@ GpStatus WINAPI GdipGetImageEncoders(UINT count, UINT size, ImageCodecInfo* out)
       records[i].MimeType = strings;
       strings += record.mimeType->size() + 1;
     }
+    if (record.mimeTypeOffset) {
+      long offset = *record.mimeTypeOffset;
+      auto* base = reinterpret_cast<uint8_t*>(out) + (offset < 0 ? state.encoderImage.size() : 0);
+      records[i].MimeType = reinterpret_cast<const WCHAR*>(base + offset);
+    }
+    if (record.mimeTypePointer != nullptr) records[i].MimeType = record.mimeTypePointer;
   }
+  const std::u16string& tail = state.script.unterminatedTail;
+  std::memcpy(strings, tail.data(), tail.size() * sizeof(WCHAR));
   return Ok;
 }
 
 GpStatus WINAPI GdipLoadImageFromFile(const WCHAR* filename, GpImage** image) noexcept {
-  Log("GdipLoadImageFromFile");
+  FakeCall call("GdipLoadImageFromFile");
   State().recording.loadedPath = filename;
-  if (!State().script.loadSucceeds) return FileNotFound;
+  if (!State().script.loadSucceeds || filename[0] == 0) return FileNotFound;
   *image = fake::LoadedImage();
   return Ok;
 }
 
 GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const CLSID* encoder,
                                     const EncoderParameters*) noexcept {
-  Log("GdipSaveImageToFile");
+  FakeCall call("GdipSaveImageToFile");
   fake::Recording& recording = State().recording;
   recording.savedImage = image;
   recording.savedPath = filename;
   recording.savedEncoder = *encoder;
   if (image == nullptr) return InvalidParameter;
+  if (filename[0] == 0) return FileNotFound;
+  // Like the library, the fake saves only through an encoder that its list names.
+  const auto& encoders = State().script.encoders;
+  if (std::none_of(encoders.begin(), encoders.end(),
+                   [&](const fake::EncoderRecord& record) { return record.clsid == *encoder; }))
+    return InvalidParameter;
   return State().script.saveStatus;
 }
 
 GpStatus WINAPI GdipDisposeImage(GpImage* image) noexcept {
-  Log(image == fake::LoadedImage() ? "GdipDisposeImage" : "GdipDisposeImage(unknown)");
+  FakeCall call(image == fake::LoadedImage() ? "GdipDisposeImage" : "GdipDisposeImage(unknown)");
   return Ok;
 }
 
 GpStatus WINAPI GdipCreateFromHDC(HDC, GpGraphics** graphics) noexcept {
-  Log("GdipCreateFromHDC");
+  FakeCall call("GdipCreateFromHDC");
   if (!State().script.createGraphicsSucceeds) return InvalidParameter;
   *graphics = fake::MadeGraphics();
   return Ok;
 }
 
 GpStatus WINAPI GdipDrawImage(GpGraphics* graphics, GpImage*, REAL, REAL) noexcept {
-  Log("GdipDrawImage");
+  FakeCall call("GdipDrawImage");
   return graphics == nullptr ? InvalidParameter : Ok;
 }
 
 GpStatus WINAPI GdipDeleteGraphics(GpGraphics* graphics) noexcept {
-  Log(graphics == fake::MadeGraphics() ? "GdipDeleteGraphics" : "GdipDeleteGraphics(unknown)");
+  FakeCall call(graphics == fake::MadeGraphics() ? "GdipDeleteGraphics" : "GdipDeleteGraphics(unknown)");
   return Ok;
 }
 

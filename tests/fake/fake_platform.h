@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_watch.h"
 #include "platform.h"
 
 namespace fake {
@@ -14,6 +15,10 @@ namespace fake {
 struct EncoderRecord {
   CLSID clsid{};
   std::optional<std::u16string> mimeType;  // nullopt leaves the record's MimeType null
+  // A broken list: MimeType points this many bytes from the buffer's start (from its end when negative)
+  // rather than at the record's own string.
+  std::optional<long> mimeTypeOffset{};
+  const WCHAR* mimeTypePointer = nullptr;  // a broken list: MimeType points here, outside the buffer
 };
 
 // What the fake answers; Reset() restores these defaults.
@@ -32,6 +37,12 @@ struct Script {
   Status encodersStatus = Ok;
   std::optional<UINT> reportedCount;  // overrides the count GdipGetImageEncodersSize reports
   std::optional<UINT> reportedSize;   // overrides the size it reports
+  std::u16string unterminatedTail;    // code units after the last string, with no terminator
+};
+
+struct GlobalAllocCall {
+  UINT flags = 0;
+  SIZE_T bytes = 0;
 };
 
 // What the program did.
@@ -42,7 +53,8 @@ struct Recording {
   GpImage* savedImage = nullptr;
   CLSID savedEncoder{};
   std::vector<CLSID> madeGuids;
-  std::vector<std::string> messages;  // MessageBoxA texts
+  std::vector<std::string> messages;          // MessageBoxA texts
+  std::vector<GlobalAllocCall> globalAllocs;  // every GlobalAlloc, failed ones included
   int liveGlobalBlocks = 0;
   int startups = 0;
   int shutdowns = 0;

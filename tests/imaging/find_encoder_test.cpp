@@ -110,12 +110,79 @@ TEST_F(EncoderListFailureTest, NoMemoryForTheBufferGivesEmptyText) {
   EXPECT_EQ(fake::CallLog(), "GdipGetImageEncodersSize GlobalAlloc");
 }
 
-TEST_F(EncoderListFailureTest, CountBeyondTheBufferReadsOnlyWhatIsThere) {
-  // The list holds one record but claims many: the lookup must stay inside the buffer.
-  fake::script().encoders = {{SampleClsid(1), u"image/png"}};
-  fake::script().reportedCount = 1000u;
-  fake::script().encodersStatus = Ok;
-  EXPECT_EQ(FindEncoderClsid("image/jpeg"), "");
+// Lists whose records claim more than the buffer holds: every pointer followed must lie in the buffer with
+// its terminator, and a record whose MIME type does not is passed over like one without a type.
+struct BrokenListCase {
+  const char* name;
+  std::vector<EncoderRecord> encoders;
+  std::optional<UINT> reportedCount;
+  std::u16string unterminatedTail;
+  std::string expected;
+};
+
+class BrokenEncoderListTest : public testing::TestWithParam<BrokenListCase> {
+ protected:
+  void SetUp() override { fake::Reset(); }
+};
+
+TEST_P(BrokenEncoderListTest, ReadsOnlyWhatLiesInTheBuffer) {
+  fake::script().encoders = GetParam().encoders;
+  fake::script().reportedCount = GetParam().reportedCount;
+  fake::script().unterminatedTail = GetParam().unterminatedTail;
+  EXPECT_EQ(FindEncoderClsid("image/jpeg"), GetParam().expected);
+  EXPECT_EQ(fake::recording().liveGlobalBlocks, 0);
+}
+
+// A MIME type whose UTF-16 text, read as a record, gives pointers far outside the buffer.
+const std::u16string kLongType = u"image/x-" + std::u16string(400, u'A');
+const char16_t kTypeOutsideTheBuffer[] = u"image/jpeg";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenEncoderListTest,
+    testing::Values(
+        BrokenListCase{"count_beyond_the_records", {{SampleClsid(1), u"image/png"}}, 1000u, u"", ""},
+        BrokenListCase{"strings_read_as_records", {{SampleClsid(1), kLongType}}, 1000u, u"", ""},
+        BrokenListCase{"type_without_terminator",
+                       {{SampleClsid(1), std::nullopt, -20}, {SampleClsid(2), u"image/jpeg"}},
+                       std::nullopt,
+                       u"image/jpeg",
+                       TextOf(2)},
+        BrokenListCase{"type_outside_the_buffer",
+                       {{SampleClsid(1), std::nullopt, std::nullopt, kTypeOutsideTheBuffer},
+                        {SampleClsid(2), u"image/jpeg"}},
+                       std::nullopt,
+                       u"",
+                       TextOf(2)},
+        BrokenListCase{"type_past_the_end",
+                       {{SampleClsid(1), std::nullopt, 1L << 20}, {SampleClsid(2), u"image/jpeg"}},
+                       std::nullopt,
+                       u"",
+                       TextOf(2)},
+        BrokenListCase{"type_at_an_odd_address",
+                       {{SampleClsid(1), std::nullopt, -21}, {SampleClsid(2), u"image/jpeg"}},
+                       std::nullopt,
+                       u"image/jpeg",
+                       TextOf(2)}),
+    [](const testing::TestParamInfo<BrokenListCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EncoderListFailureTest, NoMemoryForAnyTextGivesTheMatchOrEmptyTextNeverAnother) {
+  // Texts long enough to be allocated: the request, each MIME text and their upper-cased copies.
+  const std::vector<EncoderRecord> encoders = {{SampleClsid(1), u"application/x-first-of-the-list"},
+                                               {SampleClsid(2), u"image/x-wanted-type-with-a-long-name"}};
+  for (int failAt = 1;; ++failAt) {
+    fake::Reset();
+    fake::script().encoders = encoders;
+    std::string result = "not run";
+    testing_support::AllocationReport report = testing_support::WatchAllocations(
+        failAt, [&] { result = FindEncoderClsid("IMAGE/X-WANTED-TYPE-WITH-A-LONG"); });
+    EXPECT_TRUE(result == TextOf(2) || result.empty()) << "allocation " << failAt << " failed: " << result;
+    EXPECT_EQ(fake::recording().liveGlobalBlocks, 0) << "allocation " << failAt << " failed";
+    if (!report.failed) {
+      EXPECT_EQ(result, TextOf(2));
+      EXPECT_GT(failAt, 4);
+      break;
+    }
+  }
 }
 
 TEST_F(EncoderListFailureTest, RefusedBufferReleaseEndsTheProcess) {

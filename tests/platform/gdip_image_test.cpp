@@ -18,20 +18,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::EntryNames;
 using testing_support::ReadFileBytes;
 
 constexpr CLSID kJpegClsid = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 constexpr CLSID kPngClsid = {0x557CF406, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 
 std::u16string Wide(const std::string& bytes) { return platform::BytesToWide(bytes); }
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class GdipImage : public testing::Test {
  protected:
@@ -99,7 +92,7 @@ TEST_F(GdipImage, SavedJpegShowsTheSourcePixels) {
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);
   EXPECT_EQ(ReadFileBytes(dir_ / "again.jpg"), jpeg);
-  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"again.jpg", "photo.jpg", "photo.png"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"again.jpg", "photo.jpg", "photo.png"}));
 }
 
 TEST_F(GdipImage, LoadStatuses) {
@@ -157,7 +150,7 @@ TEST_F(GdipImage, SaveStatuses) {
   EXPECT_EQ(Save(image, (dir_ / "out.jpg/").string()), Win32Error);
   EXPECT_EQ(Save(image, ""), FileNotFound);
   EXPECT_FALSE(fs::exists(dir_ / "out.jpg"));
-  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"folder.jpg", "photo.png"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"folder.jpg", "photo.png"}));
 
   EXPECT_EQ(GdipDisposeImage(image), Ok);
   EXPECT_EQ(GdipDisposeImage(image), InvalidParameter);  // no longer an image
@@ -176,7 +169,7 @@ TEST_F(GdipImage, SavingOverTheOpenSourceIsASharingViolation) {
     EXPECT_EQ(Save(image, (dir_ / name).string()), Win32Error) << name;
   EXPECT_EQ(ReadFileBytes(png), before);
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.jpg"));
-  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"hard.jpg", "link.jpg", "photo.png"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"hard.jpg", "link.jpg", "photo.png"}));
   GdipDisposeImage(image);
 }
 
@@ -198,7 +191,7 @@ TEST_F(GdipImage, FailedSaveLeavesTheDestinationAsItWas) {
   EXPECT_EQ(Save(image, (dir_ / "new.jpg").string()), UnknownImageFormat);
   GdipDisposeImage(image);
   EXPECT_EQ(ReadFileBytes(dir_ / "cut.jpg"), old);
-  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"cut.jpg", "cut.png"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"cut.jpg", "cut.png"}));
 }
 
 TEST_F(GdipImage, FailedWriteLeavesTheDestinationAsItWas) {
@@ -225,7 +218,7 @@ TEST_F(GdipImage, FailedWriteLeavesTheDestinationAsItWas) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), Win32Error);
   EXPECT_EQ(ReadFileBytes(dir_ / "noise.jpg"), old);
-  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"noise.jpg", "noise.png"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"noise.jpg", "noise.png"}));
 }
 
 TEST_F(GdipImage, LinkAtTheDestinationIsReplacedNotFollowed) {
@@ -304,7 +297,7 @@ TEST_F(GdipImage, LowerCasedPathsReachMixedCaseFiles) {
     EXPECT_EQ(Save(image, (dir_ / "photos" / (std::string(stem) + ".jpg")).string()), Ok) << stem;
     GdipDisposeImage(image);
   }
-  EXPECT_EQ(Entries(dir_ / "Photos"),
+  EXPECT_EQ(EntryNames(dir_ / "Photos"),
             (std::vector<std::string>{"Beach.PNG", "DUNE.JPG", "Dune.PNG", "beach.jpg"}));
   EXPECT_EQ(ReadFileBytes(dir_ / "Photos/DUNE.JPG")[0], 0xFF);
 }
@@ -315,7 +308,7 @@ TEST_F(GdipImage, NamesThatAreNotUtf8KeepTheirBytes) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(Save(image, (dir_ / "caf\xE9\xFF.jpg").string()), Ok);
   GdipDisposeImage(image);
-  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"Caf\xE9.PNG", "caf\xE9\xFF.jpg"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"Caf\xE9.PNG", "caf\xE9\xFF.jpg"}));
 }
 
 // Peak memory of a child that loads and saves `png`, in kilobytes.

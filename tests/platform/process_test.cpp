@@ -1,10 +1,13 @@
 // The process services: the command line built from the arguments, the version, messages and the exit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,7 @@ namespace {
 struct CommandLineCase {
   const char* label;
   std::vector<std::string> arguments;
-  std::u16string expected;
+  std::optional<std::u16string> expected;  // nothing: the arguments are refused
 };
 
 class CommandLineTest : public testing::TestWithParam<CommandLineCase> {};
@@ -30,13 +33,16 @@ TEST_P(CommandLineTest, BuiltFromTheArguments) {
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  platform::SetProcessArguments(static_cast<int>(arguments.size()), argv.data());
+  ASSERT_EQ(platform::SetProcessArguments(static_cast<int>(arguments.size()), argv.data()),
+            c.expected.has_value());
+  if (!c.expected) return;
   const WCHAR* line = GetCommandLineW();
   ASSERT_NE(line, nullptr);
-  EXPECT_EQ(std::u16string(line), c.expected);
+  EXPECT_EQ(std::u16string(line), *c.expected);
   EXPECT_EQ(GetCommandLineW(), line);  // the same buffer every time
 }
 
+// The name must end where arguments[0] ends, whatever it holds, so the tail is exactly the joined arguments.
 INSTANTIATE_TEST_SUITE_P(
     Process, CommandLineTest,
     testing::Values(
@@ -44,16 +50,65 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"one_argument", {"./tojpeg", "photo.png"}, u"./tojpeg photo.png"},
         CommandLineCase{"arguments_joined", {"tojpeg", "my", "photo.png"}, u"tojpeg my photo.png"},
         CommandLineCase{"argument_with_blank_as_given", {"tojpeg", "my photo.png"}, u"tojpeg my photo.png"},
+        CommandLineCase{"argument_with_quotes_as_given", {"tojpeg", "\"a\".png"}, u"tojpeg \"a\".png"},
+        CommandLineCase{"tab_first_is_kept", {"tojpeg", "\tx.png"}, u"tojpeg \tx.png"},
+        CommandLineCase{"empty_argument_alone", {"tojpeg", ""}, u"tojpeg "},
         CommandLineCase{
             "name_with_blank_quoted", {"/opt/my tools/tojpeg", "a.png"}, u"\"/opt/my tools/tojpeg\" a.png"},
         CommandLineCase{"name_with_tab_quoted", {"my\ttool", "a.png"}, u"\"my\ttool\" a.png"},
+        CommandLineCase{"quote_inside_a_bare_name_kept", {"my\"tool", "a.png"}, u"my\"tool a.png"},
+        CommandLineCase{"quote_inside_a_quoted_name_replaced",
+                        {"/my \"q\" dir/tojpeg", "a.png"},
+                        u"\"/my \uFFFDq\uFFFD dir/tojpeg\" a.png"},
+        CommandLineCase{"leading_quote_quoted", {"\"quoted-name", "a.png"}, u"\"\uFFFDquoted-name\" a.png"},
+        CommandLineCase{"empty_name_quoted", {"", "a.png"}, u"\"\" a.png"},
         CommandLineCase{"utf8_argument", {"tojpeg", "\303\234ber.png"}, u"tojpeg \u00DCber.png"},
         CommandLineCase{"invalid_byte_escaped",
                         {"tojpeg", "caf\xE9.png"},
                         std::u16string(u"tojpeg caf") + char16_t{0xDCE9} + u".png"},
-        CommandLineCase{"empty_argument_kept", {"tojpeg", "", "x"}, u"tojpeg  x"},
-        CommandLineCase{"no_arguments_at_all", {}, u"tojpeg"}),
+        CommandLineCase{"no_arguments_at_all", {}, u"tojpeg"},
+        // The tail's rules drop blanks after the name: a path that begins with one cannot be handed over.
+        CommandLineCase{"leading_blanks_refused", {"tojpeg", "  lead.png"}, std::nullopt},
+        CommandLineCase{"empty_first_word_refused", {"tojpeg", "", "x"}, std::nullopt},
+        CommandLineCase{"blank_alone_refused", {"tojpeg", " "}, std::nullopt}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.label; });
+
+TEST(Process, ClosedStandardStreamsAreOpenedOnDevNull) {
+  struct stat devNull {};
+  ASSERT_EQ(stat("/dev/null", &devNull), 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0 and 2 are a pipe that must stay as it is; 1 is closed.
+    dup2(pipeFds[0], 0);
+    dup2(pipeFds[1], 2);
+    close(1);
+    if (!platform::OpenStandardStreams()) _exit(10);
+    struct stat status {};
+    if (fstat(1, &status) != 0 || status.st_rdev != devNull.st_rdev || !S_ISCHR(status.st_mode)) _exit(11);
+    if (fstat(0, &status) != 0 || !S_ISFIFO(status.st_mode)) _exit(12);
+    if (fstat(2, &status) != 0 || !S_ISFIFO(status.st_mode)) _exit(13);
+    // All three closed: each is opened in turn, and the next file opened lands above them.
+    close(0);
+    close(1);
+    close(2);
+    if (!platform::OpenStandardStreams()) _exit(14);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fstat(fd, &status) != 0 || status.st_rdev != devNull.st_rdev) _exit(15 + fd);
+    }
+    int next = open("/dev/null", O_RDONLY);
+    _exit(next > 2 ? 0 : 20);
+  }
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST(Process, VersionIsTheNtFamily) {
   for (DWORD size : {DWORD{148}, DWORD{156}}) {

@@ -3,14 +3,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -44,7 +45,7 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
-RunResult Run(const std::vector<std::string>& argv, const fs::path& workDir) {
+RunResult Run(const std::vector<std::string>& argv, const fs::path& workDir, const fs::path& program) {
   RunResult result;
   // Output goes to files rather than pipes so a chatty child can never block on a full pipe.
   TempDir scratch;
@@ -63,7 +64,8 @@ RunResult Run(const std::vector<std::string>& argv, const fs::path& workDir) {
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, program.empty() ? args[0] : program.c_str(), &actions, nullptr, args.data(),
+                        environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return result;
 
@@ -83,8 +85,31 @@ RunResult Run(const std::vector<std::string>& argv, const fs::path& workDir) {
 }
 
 std::vector<uint8_t> ReadFileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Large reads into a buffer of the file's size: byte-wise iterators are slow in unoptimised builds.
+  std::vector<uint8_t> bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  struct stat status {};
+  size_t size = fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0;
+  bytes.resize(size + 1);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t got = read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got <= 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  close(fd);
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::vector<std::string> EntryNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void WriteFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {

@@ -30,10 +30,15 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `argv` (argv[0] is a path or a name looked up on PATH) in `workDir` and waits for it.
-RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& workDir = {});
+// Runs `argv` (argv[0] is a path or a name looked up on PATH) in `workDir` and waits for it. With `program`,
+// that file runs and argv[0] is only the name it is given.
+RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& workDir = {},
+              const std::filesystem::path& program = {});
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
+
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> EntryNames(const std::filesystem::path& dir);
 void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
 struct Raster {

@@ -2,10 +2,12 @@
 #include "files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -78,6 +80,10 @@ bool Exists(const std::string& path, int& error) {
   return false;
 }
 
+// A name longer than a name may be is not there as typed, but one that differs from it in case may be: a
+// lower-cased name can be longer than the name it was made from.
+bool TooLongAsTyped(std::string_view name) { return name.size() > NAME_MAX; }
+
 }  // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -112,7 +118,7 @@ int FindExistingPath(std::string_view path, std::string& found) {
     found = std::move(given);
     return 0;
   }
-  if (error != ENOENT) return error;
+  if (error != ENOENT && error != ENAMETOOLONG) return error;
 
   std::string current = path.front() == '/' ? "/" : "";
   size_t at = 0;
@@ -124,11 +130,11 @@ int FindExistingPath(std::string_view path, std::string& found) {
     if (component.empty()) continue;
     std::string candidate = Join(current, component);
     // "." and ".." are left to the system, which resolves them against what the path really reaches.
-    if (component == "." || component == ".." || Exists(candidate, error)) {
+    if (component == "." || component == ".." || (!TooLongAsTyped(component) && Exists(candidate, error))) {
       current = std::move(candidate);
       continue;
     }
-    if (error != ENOENT) return error;
+    if (!TooLongAsTyped(component) && error != ENOENT) return error;
     std::string entry;
     if (int failed = FindIgnoringCase(current, component, entry); failed != 0) return failed;
     current = Join(current, entry);
@@ -151,17 +157,18 @@ int FindDestination(std::string_view path, Destination& found) {
 
   Destination destination;
   if (int failed = FindExistingPath(directoryPart, destination.directory); failed != 0) return failed;
-  struct stat status {};
-  if (stat(destination.directory.c_str(), &status) != 0) return errno;
-  if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+  // The name is looked up from its directory: with it, the path may be longer than one call could take.
+  FileDescriptor directory(open(destination.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return errno;
 
-  int error = 0;
-  if (Exists(Join(destination.directory, name), error)) {
-    destination.name.assign(name);
-  } else if (error != ENOENT) {
-    return error;
+  std::string typed(name);
+  struct stat status {};
+  if (!TooLongAsTyped(name) && fstatat(directory.get(), typed.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    destination.name = std::move(typed);
+  } else if (!TooLongAsTyped(name) && errno != ENOENT) {
+    return errno;
   } else if (int failed = FindIgnoringCase(destination.directory, name, destination.name); failed == ENOENT) {
-    destination.name.assign(name);
+    destination.name = std::move(typed);
   } else if (failed != 0) {
     return failed;
   }

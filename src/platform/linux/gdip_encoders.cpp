@@ -64,7 +64,7 @@ const WCHAR* PlaceString(BYTE*& cursor, std::u16string_view text) {
 
 }  // namespace
 
-bool IsJpegEncoder(const CLSID& clsid) { return SameGuid(clsid, kJpegEncoderClsid); }
+bool IsJpegEncoder(const CLSID& clsid) noexcept { return SameGuid(clsid, kJpegEncoderClsid); }
 
 }  // namespace platform
 

@@ -1,6 +1,5 @@
 // Images: loading reads the header and keeps the file open; saving streams the pixels into a new JPEG.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +12,12 @@
 #include <string>
 #include <utility>
 
+#include "boundary.h"
 #include "codec.h"
 #include "files.h"
 #include "gdip_state.h"
 #include "lifetime.h"
+#include "pending_file.h"
 #include "status.h"
 #include "text.h"
 
@@ -61,62 +62,12 @@ struct LiveImages {
 
 LiveImages& TheLiveImages() { return ProcessState<LiveImages>(); }
 
-// The new file a save writes, beside its destination under a hidden unique name. Unless it is committed, it
-// is removed when the object goes, so a failed save leaves nothing behind.
-class PendingFile {
- public:
-  PendingFile() = default;
-  ~PendingFile() {
-    fd_.Close();
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  // Creates the file; returns 0 or an errno value. The mode given to open lets the umask decide, as for any
-  // new file.
-  int Create(const Destination& destination) {
-    constexpr size_t kMaxName = NAME_MAX;
-    constexpr size_t kSuffixLength = 6;
-    std::string stem = destination.name.substr(0, kMaxName - kSuffixLength - 2);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      unsigned char random[kSuffixLength];
-      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-        return errno != 0 ? errno : EIO;
-      std::string name = "." + stem + ".";
-      for (unsigned char byte : random) name += "0123456789abcdefghijklmnopqrstuvwxyz"[byte % 36];
-      std::string path = Destination{destination.directory, name}.Path();
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-      if (fd >= 0) {
-        fd_ = FileDescriptor(fd);
-        path_ = std::move(path);
-        return 0;
-      }
-      if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
-  }
-
-  int fd() const { return fd_.get(); }
-
-  // Makes the written file durable and puts it in place of `target`; returns 0 or an errno value.
-  int Commit(const std::string& target) {
-    if (fsync(fd_.get()) != 0) return errno;
-    if (int failed = fd_.Close(); failed != 0) return failed;
-    if (rename(path_.c_str(), target.c_str()) != 0) return errno;
-    path_.clear();
-    return 0;
-  }
-
- private:
-  FileDescriptor fd_;
-  std::string path_;
-};
-
-// Makes the new file's directory entry durable; the file is already in place, so a failure changes nothing.
-void SyncDirectory(const std::string& directory) {
-  FileDescriptor dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) fsync(dir.get());
+// The destination's directory, open for the calls made relative to it: with read access where that is
+// granted, so the directory itself can be made durable, else only for reaching names in it.
+FileDescriptor OpenDirectory(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return FileDescriptor(fd);
 }
 
 Status LoadImage(const std::string& path, std::unique_ptr<GpImage>& image) {
@@ -145,11 +96,15 @@ Status SaveImage(GpImage& image, const std::string& path) {
   if (path.empty()) return FileNotFound;
   Destination destination;
   if (int failed = FindDestination(path, destination); failed != 0) return StatusForErrno(failed);
-  std::string target = destination.Path();
+  // Everything from here on is relative to the directory, so no name made for the save is longer than the
+  // destination's own path.
+  FileDescriptor directory = OpenDirectory(destination.directory);
+  if (!directory.valid()) return StatusForErrno(errno);
+  const char* name = destination.name.c_str();
 
   struct stat existing {};
   bool replacesFile = false;
-  if (lstat(target.c_str(), &existing) == 0) {
+  if (fstatat(directory.get(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(existing.st_mode)) return StatusForErrno(EISDIR);
     // A link is replaced by the new file; a file is replaced keeping its mode; nothing else is replaced.
     if (!S_ISLNK(existing.st_mode) && !S_ISREG(existing.st_mode)) return StatusForErrno(EEXIST);
@@ -159,9 +114,10 @@ Status SaveImage(GpImage& image, const std::string& path) {
   }
   // Writing to the file an image is reading is a sharing violation, through a link or not.
   struct stat reached {};
-  if (stat(target.c_str(), &reached) == 0 && TheLiveImages().HoldsFile(reached)) return StatusForErrno(EBUSY);
+  if (fstatat(directory.get(), name, &reached, 0) == 0 && TheLiveImages().HoldsFile(reached))
+    return StatusForErrno(EBUSY);
   // A file that may not be written is not replaced either, though its directory would allow it.
-  if (replacesFile && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+  if (replacesFile && faccessat(directory.get(), name, W_OK, AT_EACCESS) != 0 && errno == EACCES)
     return AccessDenied;
 
   std::unique_ptr<codecs::ImageDecoder> decoder = std::move(image.decoder);
@@ -172,7 +128,8 @@ Status SaveImage(GpImage& image, const std::string& path) {
   }
 
   PendingFile pending;
-  if (int failed = pending.Create(destination); failed != 0) return StatusForErrno(failed);
+  if (int failed = pending.Create(directory.get(), destination.name); failed != 0)
+    return StatusForErrno(failed);
   if (replacesFile) {
     // The owner is kept where the system allows it (else the file is the saver's); the mode always.
     [[maybe_unused]] int owned = fchown(pending.fd(), existing.st_uid, existing.st_gid);
@@ -181,8 +138,9 @@ Status SaveImage(GpImage& image, const std::string& path) {
   if (codecs::CodecError error = codecs::WriteJpeg(*decoder, pending.fd(), codecs::JpegSettings{});
       error != codecs::CodecError::kNone)
     return StatusFor(error, errno);
-  if (int failed = pending.Commit(target); failed != 0) return StatusForErrno(failed);
-  SyncDirectory(destination.directory);
+  if (int failed = pending.Commit(); failed != 0) return StatusForErrno(failed);
+  // Makes the new entry durable; the file is already in place, so a failure changes nothing.
+  fsync(directory.get());
   return Ok;
 }
 
@@ -195,41 +153,39 @@ extern "C" {
 GpStatus WINAPI GdipLoadImageFromFile(const WCHAR* filename, GpImage** image) noexcept {
   if (filename == nullptr || image == nullptr) return InvalidParameter;
   if (!platform::GdiplusStarted()) return GdiplusNotInitialized;
-  try {
+  return platform::GuardedStatus([=] {
     std::unique_ptr<GpImage> loaded;
     Status status = platform::LoadImage(platform::WideToBytes(filename), loaded);
     if (status == Ok) *image = loaded.release();
     return status;
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  }
+  });
 }
 
 GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const CLSID* clsidEncoder,
                                     const EncoderParameters*) noexcept {
   if (image == nullptr || filename == nullptr || clsidEncoder == nullptr) return InvalidParameter;
   if (!platform::GdiplusStarted()) return GdiplusNotInitialized;
-  // An encoder the list does not name is a bad argument, like an image that was never loaded.
-  if (!platform::IsJpegEncoder(*clsidEncoder) || !platform::TheLiveImages().Contains(image))
-    return InvalidParameter;
-  std::unique_lock busy(image->busy, std::try_to_lock);
-  if (!busy.owns_lock()) return ObjectBusy;
-  try {
+  return platform::GuardedStatus([=] {
+    // An encoder the list does not name is a bad argument, like an image that was never loaded.
+    if (!platform::IsJpegEncoder(*clsidEncoder) || !platform::TheLiveImages().Contains(image))
+      return InvalidParameter;
+    std::unique_lock busy(image->busy, std::try_to_lock);
+    if (!busy.owns_lock()) return ObjectBusy;
     return platform::SaveImage(*image, platform::WideToBytes(filename));
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  }
+  });
 }
 
 GpStatus WINAPI GdipDisposeImage(GpImage* image) noexcept {
   if (image == nullptr) return InvalidParameter;
-  platform::LiveImages& images = platform::TheLiveImages();
-  {
-    std::lock_guard lock(images.mutex);
-    if (images.files.erase(image) == 0) return InvalidParameter;
-  }
-  delete image;
-  return Ok;
+  return platform::GuardedStatus([image] {
+    platform::LiveImages& images = platform::TheLiveImages();
+    {
+      std::lock_guard lock(images.mutex);
+      if (images.files.erase(image) == 0) return InvalidParameter;
+    }
+    delete image;
+    return Ok;
+  });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <new>
 #include <set>
 
+#include "boundary.h"
 #include "gdip_state.h"
 #include "lifetime.h"
 
@@ -29,10 +30,12 @@ void WINAPI NotificationUnhook(ULONG_PTR) noexcept {}
 
 }  // namespace
 
-bool GdiplusStarted() {
-  Startups& startups = TheStartups();
-  std::lock_guard lock(startups.mutex);
-  return !startups.liveTokens.empty();
+bool GdiplusStarted() noexcept {
+  return Guarded(false, false, [] {
+    Startups& startups = TheStartups();
+    std::lock_guard lock(startups.mutex);
+    return !startups.liveTokens.empty();
+  });
 }
 
 }  // namespace platform
@@ -45,16 +48,14 @@ Status WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input,
   if (input->GdiplusVersion != 1) return UnsupportedGdiplusVersion;
   // A caller that suppresses the background thread must take the hooks that replace it.
   if (input->SuppressBackgroundThread && output == nullptr) return InvalidParameter;
-  platform::Startups& startups = platform::TheStartups();
-  std::lock_guard lock(startups.mutex);
-  try {
-    ULONG_PTR issued = startups.nextToken;
-    startups.liveTokens.insert(issued);
-    ++startups.nextToken;
-    *token = issued;
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  }
+  Status issued = platform::GuardedStatus([token] {
+    platform::Startups& startups = platform::TheStartups();
+    std::lock_guard lock(startups.mutex);
+    startups.liveTokens.insert(startups.nextToken);
+    *token = startups.nextToken++;
+    return Ok;
+  });
+  if (issued != Ok) return issued;
   if (input->SuppressBackgroundThread) {
     output->NotificationHook = platform::NotificationHook;
     output->NotificationUnhook = platform::NotificationUnhook;
@@ -63,9 +64,12 @@ Status WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input,
 }
 
 void WINAPI GdiplusShutdown(ULONG_PTR token) noexcept {
-  platform::Startups& startups = platform::TheStartups();
-  std::lock_guard lock(startups.mutex);
-  startups.liveTokens.erase(token);
+  platform::GuardedStatus([token] {
+    platform::Startups& startups = platform::TheStartups();
+    std::lock_guard lock(startups.mutex);
+    startups.liveTokens.erase(token);
+    return Ok;
+  });
 }
 
 }  // extern "C"

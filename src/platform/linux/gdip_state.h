@@ -6,9 +6,9 @@
 namespace platform {
 
 // True between a successful GdiplusStartup and the GdiplusShutdown of its token, counting nested starts.
-bool GdiplusStarted();
+bool GdiplusStarted() noexcept;
 
 // True when `clsid` names the JPEG encoder of the encoder list.
-bool IsJpegEncoder(const CLSID& clsid);
+bool IsJpegEncoder(const CLSID& clsid) noexcept;
 
 }  // namespace platform

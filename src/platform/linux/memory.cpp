@@ -4,6 +4,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "boundary.h"
 #include "lifetime.h"
 #include "platform.h"
 
@@ -26,11 +27,13 @@ HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) noexcept {
   size_t size = dwBytes == 0 ? 1 : dwBytes;
   void* block = (uFlags & GMEM_ZEROINIT) != 0 ? std::calloc(1, size) : std::malloc(size);
   if (block == nullptr) return nullptr;
-  Blocks& blocks = TheBlocks();
-  try {
+  bool recorded = platform::Guarded(false, false, [block] {
+    Blocks& blocks = TheBlocks();
     std::lock_guard lock(blocks.mutex);
     blocks.live.insert(block);
-  } catch (const std::bad_alloc&) {
+    return true;
+  });
+  if (!recorded) {
     std::free(block);
     return nullptr;
   }
@@ -39,11 +42,13 @@ HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) noexcept {
 
 HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) noexcept {
   if (hMem == nullptr) return nullptr;
-  Blocks& blocks = TheBlocks();
-  {
+  // A block that is not known to be live, or cannot be checked, is not freed.
+  bool wasLive = platform::Guarded(false, false, [hMem] {
+    Blocks& blocks = TheBlocks();
     std::lock_guard lock(blocks.mutex);
-    if (blocks.live.erase(hMem) == 0) return hMem;
-  }
+    return blocks.live.erase(hMem) == 1;
+  });
+  if (!wasLive) return hMem;
   std::free(hMem);
   return nullptr;
 }

@@ -1,11 +1,17 @@
-// Process services: the command line, the version, messages to the user and the end of the process.
+// Process services: the standard streams, the command line, the version, messages to the user and the end of
+// the process.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "boundary.h"
 #include "lifetime.h"
 #include "platform.h"
 #include "process_state.h"
@@ -25,31 +31,69 @@ CommandLine& TheCommandLine() { return ProcessState<CommandLine>(); }
 
 // What a program started without even a name of its own is called.
 constexpr const char* kDefaultProgramName = "tojpeg";
+// U+FFFD in UTF-8: stands for a double quote that a quoted name cannot hold.
+constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";
+
+// An unquoted name runs to its first blank or control character, and a leading double quote opens a quoted
+// one.
+bool NeedsQuotes(const std::string& name) {
+  return name.empty() || name.front() == '"' ||
+         std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+}
 
 }  // namespace
 
-std::u16string BuildCommandLine(const std::vector<std::string>& arguments) {
-  std::string line;
-  std::string name = arguments.empty() ? kDefaultProgramName : arguments[0];
-  // A name is read up to its first blank or control character unless it is quoted.
-  bool quote = std::any_of(name.begin(), name.end(), [](char c) { return c > 0 && c <= ' '; });
-  if (quote) line += '"';
-  line += name;
-  if (quote) line += '"';
-  for (size_t i = 1; i < arguments.size(); ++i) {
-    line += ' ';
-    line += arguments[i];
+bool OpenStandardStreams() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, and every lower one is open by now: it is `fd`.
+    int opened = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
   }
+  return true;
+}
+
+std::optional<std::u16string> BuildCommandLine(const std::vector<std::string>& arguments) {
+  std::string tail;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    if (i > 1) tail += ' ';
+    tail += arguments[i];
+  }
+  if (!tail.empty() && tail.front() == ' ') return std::nullopt;
+
+  std::string name = arguments.empty() ? kDefaultProgramName : arguments[0];
+  std::string line;
+  if (NeedsQuotes(name)) {
+    line += '"';
+    for (char c : name) {
+      if (c == '"')
+        line += kReplacementCharacter;
+      else
+        line += c;
+    }
+    line += '"';
+  } else {
+    line = name;
+  }
+  if (arguments.size() > 1) line += ' ' + tail;
   return BytesToWide(line);
 }
 
-void SetProcessArguments(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 0; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
-  std::u16string text = BuildCommandLine(arguments);
-  CommandLine& commandLine = TheCommandLine();
-  std::lock_guard lock(commandLine.mutex);
-  commandLine.text = std::move(text);
+bool SetProcessArguments(int argc, char** argv) noexcept {
+  return Guarded(false, false, [=] {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
+    std::optional<std::u16string> text = BuildCommandLine(arguments);
+    if (!text) return false;
+    CommandLine& commandLine = TheCommandLine();
+    std::lock_guard lock(commandLine.mutex);
+    commandLine.text = std::move(*text);
+    return true;
+  });
 }
 
 }  // namespace platform
@@ -57,17 +101,13 @@ void SetProcessArguments(int argc, char** argv) {
 extern "C" {
 
 LPWSTR WINAPI GetCommandLineW(void) noexcept {
-  platform::CommandLine& commandLine = platform::TheCommandLine();
-  std::lock_guard lock(commandLine.mutex);
-  if (commandLine.text.empty()) {
-    try {
-      commandLine.text = platform::BuildCommandLine({});
-    } catch (const std::bad_alloc&) {
-      static char16_t empty[1] = {};
-      return empty;
-    }
-  }
-  return commandLine.text.data();
+  static char16_t empty[1] = {};
+  return platform::Guarded<LPWSTR>(empty, empty, [] {
+    platform::CommandLine& commandLine = platform::TheCommandLine();
+    std::lock_guard lock(commandLine.mutex);
+    if (commandLine.text.empty()) commandLine.text = *platform::BuildCommandLine({});
+    return commandLine.text.data();
+  });
 }
 
 BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) noexcept {

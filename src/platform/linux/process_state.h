@@ -1,16 +1,28 @@
-// What the process start hands the layer: the arguments the command line is built from.
+// What the process start hands the layer: the standard streams and the arguments the command line is built
+// from.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
 
-// Keeps the arguments of `main` for GetCommandLineW; called once before the program's entry routine.
-void SetProcessArguments(int argc, char** argv);
+// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they are not, so that no file the process
+// opens later takes a standard stream's number and receives what a library writes there. False when one is
+// closed and /dev/null cannot be opened.
+bool OpenStandardStreams() noexcept;
 
-// The command line of a process started with `arguments`: the program name (quoted when it holds a blank),
-// then each further argument after a blank, exactly as given.
-std::u16string BuildCommandLine(const std::vector<std::string>& arguments);
+// Keeps the arguments of `main` for GetCommandLineW; called once before the program's entry routine. False,
+// keeping nothing, when BuildCommandLine refuses them or memory runs out.
+bool SetProcessArguments(int argc, char** argv) noexcept;
+
+// The command line of a process started with `arguments`: the program's name, then each further argument
+// after a blank, exactly as given, so the command tail is the arguments joined by blanks. The name ends where
+// arguments[0] ends: it is quoted when it holds a blank or control character or begins with a double quote,
+// and a double quote inside a quoted name, which the tail's rules would take for its end, is written as
+// U+FFFD. Nothing when the joined arguments begin with a blank: the tail's rules drop blanks after the name,
+// so such a path would name another file.
+std::optional<std::u16string> BuildCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "boundary.h"
 #include "lifetime.h"
 #include "platform.h"
 
@@ -44,29 +45,29 @@ uint64_t LiveGeneration(DWORD index) {
 extern "C" {
 
 DWORD WINAPI TlsAlloc(void) noexcept {
-  Slots& slots = TheSlots();
-  std::lock_guard lock(slots.mutex);
-  for (DWORD index = 0; index < kSlotCount; ++index) {
-    uint64_t generation = slots.generation[index].load(std::memory_order_relaxed);
-    if (generation % 2 == 0) {
-      slots.generation[index].store(generation + 1, std::memory_order_release);
-      return index;
+  return platform::Guarded(TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES, [] {
+    Slots& slots = TheSlots();
+    std::lock_guard lock(slots.mutex);
+    for (DWORD index = 0; index < kSlotCount; ++index) {
+      uint64_t generation = slots.generation[index].load(std::memory_order_relaxed);
+      if (generation % 2 == 0) {
+        slots.generation[index].store(generation + 1, std::memory_order_release);
+        return index;
+      }
     }
-  }
-  return TLS_OUT_OF_INDEXES;
+    return TLS_OUT_OF_INDEXES;
+  });
 }
 
 BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue) noexcept {
   uint64_t generation = LiveGeneration(dwTlsIndex);
   if (generation == 0) return FALSE;
-  std::vector<ThreadValue>& values = ThreadValues();
-  try {
+  return platform::Guarded(FALSE, FALSE, [&] {
+    std::vector<ThreadValue>& values = ThreadValues();
     if (values.size() <= dwTlsIndex) values.resize(dwTlsIndex + 1);
-  } catch (const std::bad_alloc&) {
-    return FALSE;
-  }
-  values[dwTlsIndex] = ThreadValue{lpTlsValue, generation};
-  return TRUE;
+    values[dwTlsIndex] = ThreadValue{lpTlsValue, generation};
+    return TRUE;
+  });
 }
 
 LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) noexcept {
@@ -79,12 +80,14 @@ LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) noexcept {
 
 BOOL WINAPI TlsFree(DWORD dwTlsIndex) noexcept {
   if (dwTlsIndex >= kSlotCount) return FALSE;
-  Slots& slots = TheSlots();
-  std::lock_guard lock(slots.mutex);
-  uint64_t generation = slots.generation[dwTlsIndex].load(std::memory_order_relaxed);
-  if (generation % 2 == 0) return FALSE;
-  slots.generation[dwTlsIndex].store(generation + 1, std::memory_order_release);
-  return TRUE;
+  return platform::Guarded(FALSE, FALSE, [dwTlsIndex] {
+    Slots& slots = TheSlots();
+    std::lock_guard lock(slots.mutex);
+    uint64_t generation = slots.generation[dwTlsIndex].load(std::memory_order_relaxed);
+    if (generation % 2 == 0) return FALSE;
+    slots.generation[dwTlsIndex].store(generation + 1, std::memory_order_release);
+    return TRUE;
+  });
 }
 
 }  // extern "C"
