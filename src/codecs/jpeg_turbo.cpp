@@ -23,17 +23,47 @@ bool IsHarmless(int code) {
          code == JWRN_BOGUS_ICC;
 }
 
-void EmitMessage(j_common_ptr info, int level) {
-  if (level < 0 && !IsHarmless(info->err->msg_code)) info->err->error_exit(info);
-}
+// An arithmetic-coded scan may legally end in a marker before its last symbols, which then decode from
+// zero bits, so libjpeg says nothing when such a scan meets the end of the file. When the file runs out
+// there, a few zero bytes come first: as many as a whole scan can still need. A scan that asks for more was
+// cut short: when rows stream, the entropy decoder is the only reader and that ends the decode at once;
+// when libjpeg buffers every scan, more zeros follow and the marker reader's count of the ones it skipped
+// tells how many the scan took.
+constexpr size_t kZerosAWholeScanTakes = 4;
+constexpr size_t kZerosAfterThose = 64;
 
 struct SourceManager {
   jpeg_source_mgr base;
   SourceReader* reader;
-  bool reachedEnd;  // the file ran out and an end marker stands in for the rest
-  bool failed;      // reading the file failed
+  bool reachedEnd;     // the file ran out and an end marker stands in for the rest
+  bool failed;         // reading the file failed
+  bool streaming;      // rows are decoded as they are asked for, from one scan
+  size_t zerosServed;  // zero bytes given an arithmetic-coded scan after the file ran out
+  bool zerosSkipped;   // the marker reader passed over the last `zerosLeft` of them
+  size_t zerosLeft;
   JOCTET buffer[kInputBufferSize];
 };
+
+void EmitMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  int code = info->err->msg_code;
+  auto* source = reinterpret_cast<SourceManager*>(reinterpret_cast<j_decompress_ptr>(info)->src);
+  if (code == JWRN_EXTRANEOUS_DATA && source->zerosServed > 0 && !source->zerosSkipped &&
+      info->err->msg_parm.i[1] == JPEG_EOI) {
+    source->zerosSkipped = true;
+    source->zerosLeft = size_t(info->err->msg_parm.i[0]);
+  }
+  if (!IsHarmless(code)) info->err->error_exit(info);
+}
+
+// True when a buffered arithmetic-coded scan took more of the zeros after the end of the file than a whole
+// one needs.
+bool CutInArithmeticScan(const SourceManager& source) {
+  if (source.zerosServed == 0) return false;
+  size_t taken =
+      source.zerosServed - (source.zerosSkipped ? std::min(source.zerosServed, source.zerosLeft) : 0);
+  return taken > kZerosAWholeScanTakes;
+}
 
 void InitSource(j_decompress_ptr) {}
 void TermSource(j_decompress_ptr) {}
@@ -46,11 +76,22 @@ boolean FillInputBuffer(j_decompress_ptr info) {
       source->failed = true;
       info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
     }
-    // libjpeg then stops at the marker; if it still needed data it warns, and that warning is fatal.
     source->reachedEnd = true;
-    source->buffer[0] = 0xFF;
-    source->buffer[1] = JPEG_EOI;
-    got = 2;
+    if (info->arith_code && source->zerosServed == 0) {
+      got = source->zerosServed = kZerosAWholeScanTakes;
+      std::memset(source->buffer, 0, got);
+    } else {
+      if (info->arith_code && source->zerosServed == kZerosAWholeScanTakes) {
+        if (source->streaming) info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
+        std::memset(source->buffer, 0, kZerosAfterThose);
+        got = kZerosAfterThose;
+        source->zerosServed += got;
+      }
+      // libjpeg then stops at the marker; if it still needed data it warns, and that warning is fatal.
+      source->buffer[got] = 0xFF;
+      source->buffer[got + 1] = JPEG_EOI;
+      got += 2;
+    }
   }
   source->base.next_input_byte = source->buffer;
   source->base.bytes_in_buffer = got;
@@ -171,6 +212,7 @@ CodecError JpegDecoder::Open() {
   jpeg_decompress_struct& decompress = session_.decompress;
   info_.width = decompress.image_width;
   info_.height = decompress.image_height;
+  session_.source.streaming = !jpeg_has_multiple_scans(&decompress);
   // Files with several scans are buffered whole by libjpeg before the first row comes out.
   if (jpeg_has_multiple_scans(&decompress) && uint64_t{info_.width} * info_.height > kMaxFramePixels) {
     return CodecError::kTooLarge;
@@ -248,7 +290,7 @@ CodecError JpegDecoder::Start() {
     }
   }
   if (!StartDecompress(session_)) return Failure();
-  if (MissingScans()) return CodecError::kTruncated;
+  if (MissingScans() || CutInArithmeticScan(session_.source)) return CodecError::kTruncated;
   started_ = true;
   return CodecError::kNone;
 }

@@ -318,14 +318,15 @@ const CutCase kCutCases[] = {
     {"ProgressiveEndMarkerOnly", true, [](const Bytes& j) { return j.size() - 2; }, Outcome::kWhole, 0},
 };
 
-class JpegTruncationTest : public testing::TestWithParam<CutCase> {};
+class JpegTruncationTest : public testing::TestWithParam<std::tuple<CutCase, bool>> {};
 
 TEST_P(JpegTruncationTest, FailsWhereTheDataRunsOut) {
-  const CutCase& c = GetParam();
+  const auto& [c, arithmetic] = GetParam();
   JpegFixture fixture;
   fixture.width = 256;
   fixture.height = 192;
   fixture.progressive = c.progressive;
+  fixture.arithmetic = arithmetic;
   Bytes jpeg = EncodeJpeg(fixture, Noise(fixture.width, fixture.height, 3));
   Bytes whole = ReferencePixels(jpeg);
   Decoded decoded = DecodeAll(Bytes(jpeg.begin(), jpeg.begin() + c.cut(jpeg)));
@@ -347,12 +348,21 @@ TEST_P(JpegTruncationTest, FailsWhereTheDataRunsOut) {
     // Noise spends about the same bytes on every row.
     EXPECT_NEAR(decoded.failedRow, c.failingShare * fixture.height, fixture.height / 8.0);
   }
-  // What came out before the failure is the image itself, not filler.
-  EXPECT_TRUE(std::equal(decoded.pixels.begin(), decoded.pixels.end(), whole.begin()));
+  // What came out before the failure is the image itself, not filler. A whole arithmetic-coded scan may
+  // stop a few bytes before its last symbols, so the few MCUs before a cut, and the rows upsampled from
+  // them, can only be told from the image one band (16 rows) on.
+  size_t trusted = decoded.pixels.size();
+  if (arithmetic) trusted = size_t(std::max(0, int(decoded.failedRow) - 32)) * fixture.width * 3;
+  EXPECT_TRUE(std::equal(decoded.pixels.begin(), decoded.pixels.begin() + trusted, whole.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(CutPoints, JpegTruncationTest, testing::ValuesIn(kCutCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Arithmetic-coded scans meet the end of the file without the warning Huffman-coded ones give.
+INSTANTIATE_TEST_SUITE_P(CutPoints, JpegTruncationTest,
+                         testing::Combine(testing::ValuesIn(kCutCases), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_arithmetic" : "_huffman");
+                         });
 
 TEST(JpegDecoder, AMarkerInsideTheScanIsCorruption) {
   JpegFixture fixture;
