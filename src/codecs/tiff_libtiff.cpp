@@ -3,11 +3,22 @@
 // Grey, RGB, palette and CMYK pages of 1 to 16 bits are unpacked here from libtiff's decoded strips or tiles,
 // which keeps grey pages grey and lets CMYK go through the page's own profile. Every other kind libtiff knows
 // (YCbCr not held in JPEG, LogLuv, CIE L*a*b* ...) goes through libtiff's own RGBA conversion.
+//
+// Upright pages in strips, and tiled pages, stream: rows are decoded as they are asked for, on several
+// threads for a large page, each with its own libtiff handle. Only a turned page, strips stored plane by
+// plane, and libtiff's RGBA conversion need the whole frame in memory.
+#include <sched.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "cmyk.h"
 #include "decoders.h"
@@ -17,7 +28,14 @@ namespace codecs {
 namespace {
 
 // libtiff may allocate at most this much at once; larger strips or tiles are refused, never attempted.
-constexpr tmsize_t kMaxLibraryAllocation = tmsize_t{256} << 20;
+// Scanlines are read from strips in pieces, so only libtiff's RGBA conversion of a page stored in one huge
+// strip needs more, and a page like that is refused.
+constexpr tmsize_t kMaxLibraryAllocation = tmsize_t{64} << 20;
+// A streamed page is cut into pieces of about this many rows, whole strips or tile rows, for the threads.
+constexpr uint32_t kPieceRows = 64;
+// Pages smaller than this decode on the caller's thread alone.
+constexpr size_t kThreadedBytes = size_t{4} << 20;
+constexpr int kMaxThreads = 8;
 
 struct TiffInput {
   explicit TiffInput(const Source& file) : source(file), size(file.Size()) {}
@@ -70,6 +88,48 @@ struct OptionsFreer {
 
 enum class Layout { kGray, kRgb, kPalette, kCmyk, kLibraryRgba };
 
+struct FreeDeleter {
+  void operator()(uint8_t* memory) const { std::free(memory); }
+};
+using FrameMemory = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+// Memory for a frame or band, zeroed. calloc takes a large block as fresh pages that the system knows to be
+// zero, so a frame that a damaged file leaves mostly unwritten costs only what was written.
+FrameMemory AllocateFrame(size_t bytes) { return FrameMemory(static_cast<uint8_t*>(std::calloc(bytes, 1))); }
+
+int UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// One libtiff handle over the file, with its own read position.
+struct Handle {
+  explicit Handle(const Source& source) : input(source) {}
+  TiffInput input;
+  std::unique_ptr<TIFF, TiffCloser> tiff;
+  std::vector<uint8_t> line, kept, tile;  // scratch for one scanline, one unpacked row, one tile
+  FrameMemory band;                       // one row of tiles, unpacked
+
+  CodecError Failure() const {
+    if (input.readFailed) return CodecError::kIo;
+    return input.ranOut ? CodecError::kTruncated : CodecError::kCorrupt;
+  }
+};
+
+CodecError OpenHandle(Handle& handle) {
+  if (handle.input.size < 0) return CodecError::kIo;
+  std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
+  if (!options) return CodecError::kOutOfMemory;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), IgnoreMessage, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), IgnoreMessage, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibraryAllocation);
+  // "m": no memory mapping, every read goes through the source.
+  handle.tiff.reset(TIFFClientOpenExt("tiff", "rm", &handle.input, ReadProc, WriteProc, SeekProc, CloseProc,
+                                      SizeProc, MapProc, UnmapProc, options.get()));
+  return handle.tiff ? CodecError::kNone : handle.Failure();
+}
+
 uint8_t Scale16To8(uint32_t value) { return uint8_t((value * 255 + 32767) / 65535); }
 
 // Alpha-premultiplied colour back to straight colour.
@@ -102,23 +162,15 @@ uint32_t SampleAt(const uint8_t* row, size_t index, int bits) {
 
 class TiffDecoder final : public ImageDecoder {
  public:
-  explicit TiffDecoder(const Source& source) : input_(source) {}
+  explicit TiffDecoder(const Source& source) : source_(source), main_(source) {}
+  ~TiffDecoder() override { StopThreads(); }
 
   CodecError Open() {
-    if (input_.size < 0) return CodecError::kIo;
-    std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
-    if (!options) return CodecError::kOutOfMemory;
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), IgnoreMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), IgnoreMessage, nullptr);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibraryAllocation);
-    // "m": no memory mapping, every read goes through the source.
-    tiff_.reset(TIFFClientOpenExt("tiff", "rm", &input_, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
-                                  MapProc, UnmapProc, options.get()));
-    if (!tiff_) return LibraryFailure();
-
+    if (CodecError error = OpenHandle(main_); error != CodecError::kNone) return error;
+    TIFF* tiff = main_.tiff.get();
     uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tiff_.get(), TIFFTAG_IMAGEWIDTH, &width) ||
-        !TIFFGetField(tiff_.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0) {
+    if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0) {
       return CodecError::kCorrupt;
     }
     if (uint64_t{width} * height > kMaxFramePixels) return CodecError::kTooLarge;
@@ -126,7 +178,7 @@ class TiffDecoder final : public ImageDecoder {
     storedHeight_ = height;
 
     uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
     orientation_ = orientation >= 1 && orientation <= 8 ? orientation : ORIENTATION_TOPLEFT;
     bool transposed = orientation_ >= ORIENTATION_LEFTTOP;
     info_.width = transposed ? height : width;
@@ -137,7 +189,7 @@ class TiffDecoder final : public ImageDecoder {
 
     uint32_t iccLength = 0;
     void* icc = nullptr;
-    if (TIFFGetField(tiff_.get(), TIFFTAG_ICCPROFILE, &iccLength, &icc) && icc != nullptr && iccLength > 0) {
+    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &iccLength, &icc) && icc != nullptr && iccLength > 0) {
       auto* bytes = static_cast<const uint8_t*>(icc);
       if (layout_ == Layout::kCmyk) {
         cmykProfile_.assign(bytes, bytes + iccLength);
@@ -150,36 +202,23 @@ class TiffDecoder final : public ImageDecoder {
       error = cmyk_.Init(cmykProfile_, false);
       if (error != CodecError::kNone) return error;
     }
-    return CodecError::kNone;
+    return ChooseRoad();
   }
 
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
     if (error_ != CodecError::kNone) return error_;
     if (rowCount > info_.height - nextRow_) return error_ = CodecError::kCorrupt;
-    if (!decoded_) {
-      error_ = layout_ == Layout::kLibraryRgba ? DecodeWithLibrary() : DecodeSamples();
-      if (error_ != CodecError::kNone) {
-        stored_ = {};
-        return error_;
-      }
-      decoded_ = true;
+    error_ = streamed_ ? ReadStreamed(rows, rowCount) : ReadFromFrame(rows, rowCount);
+    if (error_ != CodecError::kNone) {
+      StopThreads();
+      frame_.reset();
     }
-    const size_t outBytes = size_t(info_.width) * ChannelCount(info_.format);
-    for (uint32_t i = 0; i < rowCount; ++i, ++nextRow_) {
-      GatherRow(nextRow_);
-      ConvertRow(rows + i * outBytes);
-    }
-    return CodecError::kNone;
+    return error_;
   }
 
  private:
-  CodecError LibraryFailure() const {
-    if (input_.readFailed) return CodecError::kIo;
-    return input_.ranOut ? CodecError::kTruncated : CodecError::kCorrupt;
-  }
-
   CodecError ChooseLayout() {
-    TIFF* tiff = tiff_.get();
+    TIFF* tiff = main_.tiff.get();
     uint16_t photometric = 0, sampleFormat = SAMPLEFORMAT_UINT, inkSet = INKSET_CMYK;
     uint16_t extraCount = 0;
     uint16_t* extraTypes = nullptr;
@@ -213,6 +252,7 @@ class TiffDecoder final : public ImageDecoder {
         if (compression_ == COMPRESSION_JPEG && planar_ == PLANARCONFIG_CONTIG && bits_ == 8 &&
             TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
           layout_ = Layout::kRgb, colourChannels = 3;
+          jpegToRgb_ = true;
         } else {
           layout_ = Layout::kLibraryRgba;
         }
@@ -257,12 +297,13 @@ class TiffDecoder final : public ImageDecoder {
         break;
       default: info_.format = alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8; break;
     }
+    outBytes_ = size_t(info_.width) * ChannelCount(info_.format);
     return CodecError::kNone;
   }
 
   CodecError ReadColourMap() {
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (!TIFFGetField(tiff_.get(), TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue) {
+    if (!TIFFGetField(main_.tiff.get(), TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue) {
       return CodecError::kCorrupt;
     }
     size_t count = size_t{1} << bits_;
@@ -278,27 +319,79 @@ class TiffDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
-  CodecError Allocate() {
-    try {
-      stored_.resize(size_t(storedWidth_) * storedHeight_ * keptChannels_);
-      gathered_.resize(size_t(info_.width) * keptChannels_);
-      if (layout_ == Layout::kCmyk && alpha_) {
-        inks_.resize(size_t(info_.width) * 4);
-        converted_.resize(size_t(info_.width) * 3);
+  // Checks the strip or tile geometry and decides whether the page streams.
+  CodecError ChooseRoad() {
+    TIFF* tiff = main_.tiff.get();
+    const bool separate = planar_ == PLANARCONFIG_SEPARATE && samplesPerPixel_ > 1;
+    const uint64_t samplesInRow = separate ? 1 : samplesPerPixel_;
+    planes_ = separate ? keptChannels_ : 1;
+    tiled_ = TIFFIsTiled(tiff);
+    if (layout_ != Layout::kLibraryRgba) {
+      if (tiled_) {
+        if (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth_) ||
+            !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight_) || tileWidth_ == 0 || tileHeight_ == 0) {
+          return CodecError::kCorrupt;
+        }
+        tileBytes_ = TIFFTileSize(tiff);
+        tileRowBytes_ = TIFFTileRowSize(tiff);
+        if (tileBytes_ <= 0 || tileRowBytes_ <= 0) return CodecError::kCorrupt;
+        if (tileBytes_ > kMaxLibraryAllocation) return CodecError::kTooLarge;
+        if (uint64_t(tileRowBytes_) * 8 < uint64_t{tileWidth_} * samplesInRow * bits_ ||
+            uint64_t(tileRowBytes_) * tileHeight_ > uint64_t(tileBytes_)) {
+          return CodecError::kCorrupt;
+        }
+      } else {
+        lineBytes_ = TIFFScanlineSize(tiff);
+        if (lineBytes_ <= 0) return CodecError::kCorrupt;
+        if (uint64_t(lineBytes_) * 8 < uint64_t{storedWidth_} * samplesInRow * bits_)
+          return CodecError::kCorrupt;
+        uint32_t rowsPerStrip = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        rowsPerStrip_ = std::clamp<uint32_t>(rowsPerStrip, 1, storedHeight_);
       }
-    } catch (const std::bad_alloc&) {
-      return CodecError::kOutOfMemory;
     }
+    // A turned page needs the whole frame; so do strips stored plane by plane, which are read a plane at a
+    // time, and libtiff's RGBA conversion, which fills a raster.
+    streamed_ =
+        orientation_ == ORIENTATION_TOPLEFT && layout_ != Layout::kLibraryRgba && (tiled_ || !separate);
+    if (!streamed_) return CodecError::kNone;
+    // 8-bit samples that are already the output row are decoded straight into it.
+    direct_ = !tiled_ && bits_ == 8 && !inverted_ && !premultiplied_ && samplesPerPixel_ == keptChannels_ &&
+              (layout_ == Layout::kGray || layout_ == Layout::kRgb) && size_t(lineBytes_) == outBytes_;
+    uint32_t unit = tiled_ ? tileHeight_ : rowsPerStrip_;
+    pieceRows_ = std::max(unit, (kPieceRows + unit - 1) / unit * unit);
     return CodecError::kNone;
   }
 
-  // Puts samples [0, count) of one decoded row into the stored picture at row `y`, columns from `x`.
-  void StoreRow(const uint8_t* row, uint32_t y, uint32_t x, uint32_t count, int plane) {
-    const int samples = planar_ == PLANARCONFIG_SEPARATE ? 1 : samplesPerPixel_;
-    const int channels = planar_ == PLANARCONFIG_SEPARATE ? 1 : keptChannels_;
+  // Samples [0, count) of one decoded row, as 8-bit kept channels at `out` (channel `plane` on for a plane
+  // of its own).
+  void StoreRow(const uint8_t* row, uint8_t* out, uint32_t count, int plane) const {
+    const int samples = planes_ > 1 ? 1 : samplesPerPixel_;
+    const int channels = planes_ > 1 ? 1 : keptChannels_;
+    const int k = keptChannels_;
+    out += plane;
+    const bool scaled = layout_ != Layout::kPalette || plane > 0;
+    if (bits_ == 8 && !inverted_) {
+      if (samples == k) {
+        std::memcpy(out, row, size_t(count) * k);
+        return;
+      }
+      for (uint32_t i = 0; i < count; ++i, out += k, row += samples) std::memcpy(out, row, channels);
+      return;
+    }
+    if (bits_ == 16 && scaled) {
+      for (uint32_t i = 0; i < count; ++i, out += k) {
+        for (int c = 0; c < channels; ++c) {
+          uint16_t value;
+          std::memcpy(&value, row + (size_t(i) * samples + c) * 2, 2);
+          uint8_t scaledValue = Scale16To8(value);
+          out[c] = inverted_ && c + plane == 0 ? uint8_t(255 - scaledValue) : scaledValue;
+        }
+      }
+      return;
+    }
     const uint32_t maximum = (1u << bits_) - 1;
-    uint8_t* out = stored_.data() + (size_t(y) * storedWidth_ + x) * keptChannels_ + plane;
-    for (uint32_t i = 0; i < count; ++i, out += keptChannels_) {
+    for (uint32_t i = 0; i < count; ++i, out += k) {
       for (int c = 0; c < channels; ++c) {
         uint32_t value = SampleAt(row, size_t(i) * samples + c, bits_);
         if (layout_ != Layout::kPalette || c + plane > 0) {
@@ -312,119 +405,21 @@ class TiffDecoder final : public ImageDecoder {
     }
   }
 
-  CodecError DecodeSamples() {
-    CodecError error = Allocate();
-    if (error != CodecError::kNone) return error;
-    TIFF* tiff = tiff_.get();
-    const int planes = planar_ == PLANARCONFIG_SEPARATE ? keptChannels_ : 1;
-    const uint64_t samplesInRow = planar_ == PLANARCONFIG_SEPARATE ? 1 : samplesPerPixel_;
-    if (TIFFIsTiled(tiff)) {
-      uint32_t tileWidth = 0, tileHeight = 0;
-      if (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth) ||
-          !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight) || tileWidth == 0 || tileHeight == 0) {
-        return CodecError::kCorrupt;
-      }
-      tmsize_t tileBytes = TIFFTileSize(tiff);
-      tmsize_t tileRowBytes = TIFFTileRowSize(tiff);
-      if (tileBytes <= 0 || tileRowBytes <= 0) return CodecError::kCorrupt;
-      if (tileBytes > kMaxLibraryAllocation) return CodecError::kTooLarge;
-      if (uint64_t(tileRowBytes) * 8 < uint64_t{tileWidth} * samplesInRow * bits_ ||
-          uint64_t(tileRowBytes) * tileHeight > uint64_t(tileBytes)) {
-        return CodecError::kCorrupt;
-      }
-      std::vector<uint8_t> tile(static_cast<size_t>(tileBytes));
-      for (int plane = 0; plane < planes; ++plane) {
-        for (uint32_t y = 0; y < storedHeight_; y += tileHeight) {
-          for (uint32_t x = 0; x < storedWidth_; x += tileWidth) {
-            uint32_t index = TIFFComputeTile(tiff, x, y, 0, uint16_t(plane));
-            if (TIFFReadEncodedTile(tiff, index, tile.data(), tileBytes) < 0) return LibraryFailure();
-            uint32_t rows = std::min(tileHeight, storedHeight_ - y);
-            uint32_t columns = std::min(tileWidth, storedWidth_ - x);
-            for (uint32_t r = 0; r < rows; ++r)
-              StoreRow(tile.data() + r * tileRowBytes, y + r, x, columns, plane);
-          }
-        }
-      }
-      return CodecError::kNone;
-    }
-    tmsize_t lineBytes = TIFFScanlineSize(tiff);
-    if (lineBytes <= 0) return CodecError::kCorrupt;
-    if (uint64_t(lineBytes) * 8 < uint64_t{storedWidth_} * samplesInRow * bits_) return CodecError::kCorrupt;
-    std::vector<uint8_t> line(static_cast<size_t>(lineBytes));
-    // Plane by plane, so that each strip is decoded once, front to back.
-    for (int plane = 0; plane < planes; ++plane) {
-      for (uint32_t y = 0; y < storedHeight_; ++y) {
-        if (TIFFReadScanline(tiff, line.data(), y, uint16_t(plane)) < 0) return LibraryFailure();
-        StoreRow(line.data(), y, 0, storedWidth_, plane);
-      }
-    }
-    return CodecError::kNone;
-  }
-
-  CodecError DecodeWithLibrary() {
-    CodecError error = Allocate();
-    if (error != CodecError::kNone) return error;
-    TIFFRGBAImage image{};
-    char message[1024] = {};
-    if (!TIFFRGBAImageBegin(&image, tiff_.get(), 0, message)) return CodecError::kUnsupported;
-    // Rows come out as stored; the orientation is applied here, with the transposing ones libtiff lacks.
-    image.req_orientation = ORIENTATION_TOPLEFT;
-    image.orientation = ORIENTATION_TOPLEFT;
-    bool libraryAlpha = image.alpha != 0;
-    int ok =
-        TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(stored_.data()), storedWidth_, storedHeight_);
-    TIFFRGBAImageEnd(&image);
-    if (!ok) return LibraryFailure();
-    if (libraryAlpha != alpha_) return CodecError::kCorrupt;
-    // The raster holds one packed word a pixel, red in the low byte; spread it into bytes in that order.
-    for (size_t i = 0, count = size_t(storedWidth_) * storedHeight_; i < count; ++i) {
-      uint32_t word;
-      std::memcpy(&word, stored_.data() + i * 4, 4);
-      uint8_t* pixel = stored_.data() + i * 4;
-      pixel[0] = uint8_t(TIFFGetR(word));
-      pixel[1] = uint8_t(TIFFGetG(word));
-      pixel[2] = uint8_t(TIFFGetB(word));
-      pixel[3] = uint8_t(TIFFGetA(word));
-    }
-    return CodecError::kNone;
-  }
-
-  // Copies output row `y` out of the stored picture, turned by the orientation, into gathered_.
-  void GatherRow(uint32_t y) {
-    const int k = keptChannels_;
+  // One row of kept channels to the output format.
+  void ConvertRow(const uint8_t* in, uint8_t* out, std::vector<uint8_t>& scratch) const {
     const uint32_t width = info_.width;
-    const uint32_t lastColumn = storedWidth_ - 1, lastRow = storedHeight_ - 1;
-    if (orientation_ == ORIENTATION_TOPLEFT) {
-      std::memcpy(gathered_.data(), stored_.data() + size_t(y) * storedWidth_ * k, size_t(width) * k);
-      return;
-    }
-    for (uint32_t x = 0; x < width; ++x) {
-      uint32_t sx = x, sy = y;
-      switch (orientation_) {
-        case ORIENTATION_TOPRIGHT: sx = lastColumn - x; break;
-        case ORIENTATION_BOTRIGHT: sx = lastColumn - x, sy = lastRow - y; break;
-        case ORIENTATION_BOTLEFT: sy = lastRow - y; break;
-        case ORIENTATION_LEFTTOP: sx = y, sy = x; break;
-        case ORIENTATION_RIGHTTOP: sx = y, sy = lastRow - x; break;
-        case ORIENTATION_RIGHTBOT: sx = lastColumn - y, sy = lastRow - x; break;
-        case ORIENTATION_LEFTBOT: sx = lastColumn - y, sy = x; break;
-        default: break;
-      }
-      std::memcpy(gathered_.data() + size_t(x) * k, stored_.data() + (size_t(sy) * storedWidth_ + sx) * k, k);
-    }
-  }
-
-  void ConvertRow(uint8_t* out) {
-    const uint32_t width = info_.width;
-    const uint8_t* in = gathered_.data();
     const int k = keptChannels_;
     switch (layout_) {
       case Layout::kGray:
       case Layout::kRgb:
+        if (!premultiplied_) {
+          if (in != out) std::memcpy(out, in, size_t(width) * k);
+          break;
+        }
         for (uint32_t x = 0; x < width; ++x, in += k, out += k) {
-          uint8_t alpha = alpha_ ? in[k - 1] : 255;
-          for (int c = 0; c < k; ++c)
-            out[c] = premultiplied_ && c < k - 1 ? Unpremultiply(in[c], alpha) : in[c];
+          uint8_t alpha = in[k - 1];
+          for (int c = 0; c < k - 1; ++c) out[c] = Unpremultiply(in[c], alpha);
+          out[k - 1] = alpha;
         }
         break;
       case Layout::kPalette:
@@ -434,18 +429,22 @@ class TiffDecoder final : public ImageDecoder {
           if (alpha_) *out++ = in[1];
         }
         break;
-      case Layout::kCmyk:
+      case Layout::kCmyk: {
         if (!alpha_) {
           cmyk_.Convert(in, out, width);
           break;
         }
-        for (uint32_t x = 0; x < width; ++x) std::memcpy(inks_.data() + size_t(x) * 4, in + size_t(x) * 5, 4);
-        cmyk_.Convert(inks_.data(), converted_.data(), width);
+        scratch.resize(size_t(width) * 7);
+        uint8_t* inks = scratch.data();
+        uint8_t* converted = inks + size_t(width) * 4;
+        for (uint32_t x = 0; x < width; ++x) std::memcpy(inks + size_t(x) * 4, in + size_t(x) * 5, 4);
+        cmyk_.Convert(inks, converted, width);
         for (uint32_t x = 0; x < width; ++x, out += 4) {
-          std::memcpy(out, converted_.data() + size_t(x) * 3, 3);
+          std::memcpy(out, converted + size_t(x) * 3, 3);
           out[3] = in[size_t(x) * 5 + 4];
         }
         break;
+      }
       case Layout::kLibraryRgba:
         if (libraryGray_) {
           for (uint32_t x = 0; x < width; ++x, in += 4) *out++ = in[0];
@@ -460,19 +459,325 @@ class TiffDecoder final : public ImageDecoder {
     }
   }
 
-  TiffInput input_;
-  std::unique_ptr<TIFF, TiffCloser> tiff_;
+  // Whether unpacked rows are the output already, so they can be unpacked straight into it.
+  bool UnpackedIsOutput() const {
+    return (layout_ == Layout::kGray || layout_ == Layout::kRgb) && !premultiplied_;
+  }
+
+  // Decodes output rows [first, first + count) of a streamed page into `out` through `handle`. Rows of
+  // strips may start anywhere after the handle's last row; tiles start at a row of tiles.
+  CodecError DecodePiece(Handle& handle, uint32_t first, uint32_t count, uint8_t* out) const {
+    TIFF* tiff = handle.tiff.get();
+    const size_t keptRowBytes = size_t(storedWidth_) * keptChannels_;
+    if (!tiled_) {
+      if (!direct_) {
+        handle.line.resize(size_t(lineBytes_));
+        if (!UnpackedIsOutput()) handle.kept.resize(keptRowBytes);
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* row = out + outBytes_ * i;
+        if (direct_) {
+          if (TIFFReadScanline(tiff, row, first + i, 0) < 0) return handle.Failure();
+          continue;
+        }
+        if (TIFFReadScanline(tiff, handle.line.data(), first + i, 0) < 0) return handle.Failure();
+        if (UnpackedIsOutput()) {
+          StoreRow(handle.line.data(), row, storedWidth_, 0);
+        } else {
+          StoreRow(handle.line.data(), handle.kept.data(), storedWidth_, 0);
+          ConvertRow(handle.kept.data(), row, handle.tile);
+        }
+      }
+      return CodecError::kNone;
+    }
+    if (!handle.band) {
+      handle.band = AllocateFrame(keptRowBytes * tileHeight_);
+      if (!handle.band) return CodecError::kOutOfMemory;
+    }
+    handle.line.resize(size_t(tileBytes_));
+    for (uint32_t top = first; top < first + count; top += tileHeight_) {
+      uint32_t rows = std::min(tileHeight_, first + count - top);
+      for (int plane = 0; plane < planes_; ++plane) {
+        for (uint32_t x = 0; x < storedWidth_; x += tileWidth_) {
+          uint32_t index = TIFFComputeTile(tiff, x, top, 0, uint16_t(plane));
+          if (TIFFReadEncodedTile(tiff, index, handle.line.data(), tileBytes_) < 0) return handle.Failure();
+          uint32_t columns = std::min(tileWidth_, storedWidth_ - x);
+          for (uint32_t r = 0; r < rows; ++r) {
+            StoreRow(handle.line.data() + r * tileRowBytes_,
+                     handle.band.get() + keptRowBytes * r + size_t(x) * keptChannels_, columns, plane);
+          }
+        }
+      }
+      for (uint32_t r = 0; r < rows; ++r) {
+        ConvertRow(handle.band.get() + keptRowBytes * r, out + outBytes_ * (top - first + r), handle.tile);
+      }
+    }
+    return CodecError::kNone;
+  }
+
+  CodecError ReadStreamed(uint8_t* rows, uint32_t rowCount) {
+    if (!started_) {
+      started_ = true;
+      StartThreads();
+    }
+    if (threads_.empty()) {
+      // Tiles come a row of tiles at a time, so a request inside one is served from a piece kept here.
+      if (!tiled_) {
+        CodecError error = DecodePiece(main_, nextRow_, rowCount, rows);
+        if (error == CodecError::kNone) nextRow_ += rowCount;
+        return error;
+      }
+      while (rowCount > 0) {
+        uint32_t piece = nextRow_ / pieceRows_, first = piece * pieceRows_;
+        uint32_t pieceCount = std::min(pieceRows_, info_.height - first);
+        if (!inlinePiece_ || inlinePieceIndex_ != piece) {
+          if (!inlinePiece_) inlinePiece_ = AllocateFrame(outBytes_ * pieceRows_);
+          if (!inlinePiece_) return CodecError::kOutOfMemory;
+          inlinePieceIndex_ = piece;
+          if (CodecError error = DecodePiece(main_, first, pieceCount, inlinePiece_.get());
+              error != CodecError::kNone) {
+            return error;
+          }
+        }
+        uint32_t take = std::min(rowCount, first + pieceCount - nextRow_);
+        std::memcpy(rows, inlinePiece_.get() + outBytes_ * (nextRow_ - first), outBytes_ * take);
+        rows += outBytes_ * take;
+        rowCount -= take;
+        nextRow_ += take;
+      }
+      return CodecError::kNone;
+    }
+    while (rowCount > 0) {
+      uint32_t piece = nextRow_ / pieceRows_, first = piece * pieceRows_;
+      Slot& slot = slots_[piece % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slot.piece == piece; });
+      }
+      if (slot.error != CodecError::kNone) return slot.error;
+      uint32_t pieceCount = std::min(pieceRows_, info_.height - first);
+      uint32_t take = std::min(rowCount, first + pieceCount - nextRow_);
+      std::memcpy(rows, slot.rows.get() + outBytes_ * (nextRow_ - first), outBytes_ * take);
+      rows += outBytes_ * take;
+      rowCount -= take;
+      nextRow_ += take;
+      if (nextRow_ == first + pieceCount) {
+        std::lock_guard lock(mutex_);
+        ++piecesUsed_;
+        changed_.notify_all();
+      }
+    }
+    return CodecError::kNone;
+  }
+
+  // Starts the threads of a large streamed page; on any failure to start, the page decodes on the caller's
+  // thread instead.
+  void StartThreads() {
+    uint32_t pieces = (info_.height + pieceRows_ - 1) / pieceRows_;
+    int count = std::min<int>({UsableProcessors(), kMaxThreads, int(pieces)});
+    if (count < 2 || outBytes_ * info_.height < kThreadedBytes) return;
+    try {
+      slots_.resize(size_t(count) * 2);
+      for (Slot& slot : slots_) {
+        slot.rows = AllocateFrame(outBytes_ * pieceRows_);
+        if (!slot.rows) throw std::bad_alloc();
+      }
+      for (int i = 0; i < count; ++i) threads_.emplace_back([this, i, count] { DecodeOnThread(i, count); });
+    } catch (const std::exception&) {
+      StopThreads();
+    }
+  }
+
+  void StopThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    slots_.clear();
+  }
+
+  // Thread `index` of `count` decodes pieces index, index + count, ... through a handle of its own, each
+  // into its slot once the piece that last held the slot has been read.
+  void DecodeOnThread(int index, int count) {
+    const uint32_t pieces = (info_.height + pieceRows_ - 1) / pieceRows_;
+    CodecError error = CodecError::kNone;
+    std::unique_ptr<Handle> handle;
+    try {
+      handle = std::make_unique<Handle>(source_);
+      error = OpenHandle(*handle);
+      if (error == CodecError::kNone && jpegToRgb_ &&
+          !TIFFSetField(handle->tiff.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
+        error = CodecError::kCorrupt;
+      }
+    } catch (const std::bad_alloc&) {
+      error = CodecError::kOutOfMemory;
+    }
+    for (uint32_t piece = uint32_t(index); piece < pieces; piece += uint32_t(count)) {
+      Slot& slot = slots_[piece % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || piece < piecesUsed_ + slots_.size(); });
+        if (stopping_) return;
+      }
+      if (error == CodecError::kNone) {
+        uint32_t first = piece * pieceRows_;
+        try {
+          error = DecodePiece(*handle, first, std::min(pieceRows_, info_.height - first), slot.rows.get());
+        } catch (const std::bad_alloc&) {
+          error = CodecError::kOutOfMemory;
+        }
+      }
+      std::lock_guard lock(mutex_);
+      slot.error = error;
+      slot.piece = piece;
+      changed_.notify_all();
+      if (error != CodecError::kNone) return;
+    }
+  }
+
+  CodecError ReadFromFrame(uint8_t* rows, uint32_t rowCount) {
+    if (!frame_) {
+      CodecError error = layout_ == Layout::kLibraryRgba ? DecodeWithLibrary() : DecodeSamples();
+      if (error != CodecError::kNone) return error;
+      gathered_.resize(size_t(info_.width) * keptChannels_);
+    }
+    for (uint32_t i = 0; i < rowCount; ++i, ++nextRow_) {
+      GatherRow(nextRow_);
+      ConvertRow(gathered_.data(), rows + i * outBytes_, scratch_);
+    }
+    return CodecError::kNone;
+  }
+
+  CodecError AllocateWholeFrame() {
+    frame_ = AllocateFrame(size_t(storedWidth_) * storedHeight_ * keptChannels_);
+    return frame_ ? CodecError::kNone : CodecError::kOutOfMemory;
+  }
+
+  CodecError DecodeSamples() {
+    if (CodecError error = AllocateWholeFrame(); error != CodecError::kNone) return error;
+    TIFF* tiff = main_.tiff.get();
+    const size_t keptRowBytes = size_t(storedWidth_) * keptChannels_;
+    if (tiled_) {
+      std::vector<uint8_t> tile(static_cast<size_t>(tileBytes_));
+      for (int plane = 0; plane < planes_; ++plane) {
+        for (uint32_t y = 0; y < storedHeight_; y += tileHeight_) {
+          for (uint32_t x = 0; x < storedWidth_; x += tileWidth_) {
+            uint32_t index = TIFFComputeTile(tiff, x, y, 0, uint16_t(plane));
+            if (TIFFReadEncodedTile(tiff, index, tile.data(), tileBytes_) < 0) return main_.Failure();
+            uint32_t rows = std::min(tileHeight_, storedHeight_ - y);
+            uint32_t columns = std::min(tileWidth_, storedWidth_ - x);
+            for (uint32_t r = 0; r < rows; ++r) {
+              StoreRow(tile.data() + r * tileRowBytes_,
+                       frame_.get() + keptRowBytes * (y + r) + size_t(x) * keptChannels_, columns, plane);
+            }
+          }
+        }
+      }
+      return CodecError::kNone;
+    }
+    std::vector<uint8_t> line(static_cast<size_t>(lineBytes_));
+    // Plane by plane, so that each strip is decoded once, front to back.
+    for (int plane = 0; plane < planes_; ++plane) {
+      for (uint32_t y = 0; y < storedHeight_; ++y) {
+        if (TIFFReadScanline(tiff, line.data(), y, uint16_t(plane)) < 0) return main_.Failure();
+        StoreRow(line.data(), frame_.get() + keptRowBytes * y, storedWidth_, plane);
+      }
+    }
+    return CodecError::kNone;
+  }
+
+  CodecError DecodeWithLibrary() {
+    if (CodecError error = AllocateWholeFrame(); error != CodecError::kNone) return error;
+    TIFFRGBAImage image{};
+    char message[1024] = {};
+    if (!TIFFRGBAImageBegin(&image, main_.tiff.get(), 0, message)) return CodecError::kUnsupported;
+    // Rows come out as stored; the orientation is applied here, with the transposing ones libtiff lacks.
+    image.req_orientation = ORIENTATION_TOPLEFT;
+    image.orientation = ORIENTATION_TOPLEFT;
+    bool libraryAlpha = image.alpha != 0;
+    int ok = TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(frame_.get()), storedWidth_, storedHeight_);
+    TIFFRGBAImageEnd(&image);
+    if (!ok) return main_.Failure();
+    if (libraryAlpha != alpha_) return CodecError::kCorrupt;
+    // The raster holds one packed word a pixel, red in the low byte; spread it into bytes in that order.
+    for (size_t i = 0, count = size_t(storedWidth_) * storedHeight_; i < count; ++i) {
+      uint32_t word;
+      std::memcpy(&word, frame_.get() + i * 4, 4);
+      uint8_t* pixel = frame_.get() + i * 4;
+      pixel[0] = uint8_t(TIFFGetR(word));
+      pixel[1] = uint8_t(TIFFGetG(word));
+      pixel[2] = uint8_t(TIFFGetB(word));
+      pixel[3] = uint8_t(TIFFGetA(word));
+    }
+    return CodecError::kNone;
+  }
+
+  // Copies output row `y` out of the stored frame, turned by the orientation, into gathered_.
+  void GatherRow(uint32_t y) {
+    const int k = keptChannels_;
+    const uint32_t width = info_.width;
+    const uint32_t lastColumn = storedWidth_ - 1, lastRow = storedHeight_ - 1;
+    const uint8_t* frame = frame_.get();
+    if (orientation_ == ORIENTATION_TOPLEFT) {
+      std::memcpy(gathered_.data(), frame + size_t(y) * storedWidth_ * k, size_t(width) * k);
+      return;
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t sx = x, sy = y;
+      switch (orientation_) {
+        case ORIENTATION_TOPRIGHT: sx = lastColumn - x; break;
+        case ORIENTATION_BOTRIGHT: sx = lastColumn - x, sy = lastRow - y; break;
+        case ORIENTATION_BOTLEFT: sy = lastRow - y; break;
+        case ORIENTATION_LEFTTOP: sx = y, sy = x; break;
+        case ORIENTATION_RIGHTTOP: sx = y, sy = lastRow - x; break;
+        case ORIENTATION_RIGHTBOT: sx = lastColumn - y, sy = lastRow - x; break;
+        case ORIENTATION_LEFTBOT: sx = lastColumn - y, sy = x; break;
+        default: break;
+      }
+      std::memcpy(gathered_.data() + size_t(x) * k, frame + (size_t(sy) * storedWidth_ + sx) * k, k);
+    }
+  }
+
+  // A piece of a streamed page decoded by one of the threads; `piece` says which, once it is ready.
+  struct Slot {
+    FrameMemory rows;
+    uint32_t piece = UINT32_MAX;
+    CodecError error = CodecError::kNone;
+  };
+
+  Source source_;
+  Handle main_;
   uint32_t storedWidth_ = 0, storedHeight_ = 0;
   uint16_t orientation_ = ORIENTATION_TOPLEFT;
   uint16_t bits_ = 1, samplesPerPixel_ = 1, planar_ = PLANARCONFIG_CONTIG, compression_ = COMPRESSION_NONE;
   Layout layout_ = Layout::kGray;
-  int keptChannels_ = 0;
-  bool alpha_ = false, premultiplied_ = false, inverted_ = false, libraryGray_ = false;
+  int keptChannels_ = 0, planes_ = 1;
+  bool alpha_ = false, premultiplied_ = false, inverted_ = false, libraryGray_ = false, jpegToRgb_ = false;
   std::vector<uint8_t> palette_;
   std::vector<uint8_t> cmykProfile_;
   CmykConverter cmyk_;
-  std::vector<uint8_t> stored_, gathered_, inks_, converted_;
-  bool decoded_ = false;
+  size_t outBytes_ = 0;
+
+  bool tiled_ = false;
+  uint32_t tileWidth_ = 0, tileHeight_ = 0, rowsPerStrip_ = 1;
+  tmsize_t tileBytes_ = 0, tileRowBytes_ = 0, lineBytes_ = 0;
+
+  bool streamed_ = false, direct_ = false, started_ = false;
+  uint32_t pieceRows_ = kPieceRows;
+  FrameMemory inlinePiece_;
+  uint32_t inlinePieceIndex_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  uint32_t piecesUsed_ = 0;  // pieces read to their end, in order
+  bool stopping_ = false;
+
+  FrameMemory frame_;
+  std::vector<uint8_t> gathered_, scratch_;
   uint32_t nextRow_ = 0;
   CodecError error_ = CodecError::kNone;
 };
