@@ -108,8 +108,8 @@ struct Handle {
   explicit Handle(const Source& source) : input(source) {}
   TiffInput input;
   std::unique_ptr<TIFF, TiffCloser> tiff;
-  std::vector<uint8_t> line, kept, tile;  // scratch for one scanline, one unpacked row, one tile
-  FrameMemory band;                       // one row of tiles, unpacked
+  std::vector<uint8_t> line, kept, scratch;  // one scanline, one unpacked row, conversion scratch
+  FrameMemory tile, band;                    // one decoded tile; one row of tiles, unpacked
 
   CodecError Failure() const {
     if (input.readFailed) return CodecError::kIo;
@@ -390,6 +390,14 @@ class TiffDecoder final : public ImageDecoder {
       }
       return;
     }
+    if (bits_ == 1 && samples == 1 && k == 1) {
+      // Bilevel pages (scans, faxes) are the large ones at this depth: a byte at a time.
+      const uint8_t black = inverted_ ? 255 : 0, white = uint8_t(255 - black);
+      const uint8_t zero = layout_ == Layout::kPalette ? 0 : black,
+                    one = layout_ == Layout::kPalette ? 1 : white;
+      for (uint32_t i = 0; i < count; ++i) out[i] = (row[i / 8] >> (7 - i % 8)) & 1 ? one : zero;
+      return;
+    }
     const uint32_t maximum = (1u << bits_) - 1;
     for (uint32_t i = 0; i < count; ++i, out += k) {
       for (int c = 0; c < channels; ++c) {
@@ -485,7 +493,7 @@ class TiffDecoder final : public ImageDecoder {
           StoreRow(handle.line.data(), row, storedWidth_, 0);
         } else {
           StoreRow(handle.line.data(), handle.kept.data(), storedWidth_, 0);
-          ConvertRow(handle.kept.data(), row, handle.tile);
+          ConvertRow(handle.kept.data(), row, handle.scratch);
         }
       }
       return CodecError::kNone;
@@ -494,22 +502,25 @@ class TiffDecoder final : public ImageDecoder {
       handle.band = AllocateFrame(keptRowBytes * tileHeight_);
       if (!handle.band) return CodecError::kOutOfMemory;
     }
-    handle.line.resize(size_t(tileBytes_));
+    if (!handle.tile) {
+      handle.tile = AllocateFrame(size_t(tileBytes_));
+      if (!handle.tile) return CodecError::kOutOfMemory;
+    }
     for (uint32_t top = first; top < first + count; top += tileHeight_) {
       uint32_t rows = std::min(tileHeight_, first + count - top);
       for (int plane = 0; plane < planes_; ++plane) {
         for (uint32_t x = 0; x < storedWidth_; x += tileWidth_) {
           uint32_t index = TIFFComputeTile(tiff, x, top, 0, uint16_t(plane));
-          if (TIFFReadEncodedTile(tiff, index, handle.line.data(), tileBytes_) < 0) return handle.Failure();
+          if (TIFFReadEncodedTile(tiff, index, handle.tile.get(), tileBytes_) < 0) return handle.Failure();
           uint32_t columns = std::min(tileWidth_, storedWidth_ - x);
           for (uint32_t r = 0; r < rows; ++r) {
-            StoreRow(handle.line.data() + r * tileRowBytes_,
+            StoreRow(handle.tile.get() + r * tileRowBytes_,
                      handle.band.get() + keptRowBytes * r + size_t(x) * keptChannels_, columns, plane);
           }
         }
       }
       for (uint32_t r = 0; r < rows; ++r) {
-        ConvertRow(handle.band.get() + keptRowBytes * r, out + outBytes_ * (top - first + r), handle.tile);
+        ConvertRow(handle.band.get() + keptRowBytes * r, out + outBytes_ * (top - first + r), handle.scratch);
       }
     }
     return CodecError::kNone;
@@ -661,16 +672,17 @@ class TiffDecoder final : public ImageDecoder {
     TIFF* tiff = main_.tiff.get();
     const size_t keptRowBytes = size_t(storedWidth_) * keptChannels_;
     if (tiled_) {
-      std::vector<uint8_t> tile(static_cast<size_t>(tileBytes_));
+      FrameMemory tile = AllocateFrame(size_t(tileBytes_));
+      if (!tile) return CodecError::kOutOfMemory;
       for (int plane = 0; plane < planes_; ++plane) {
         for (uint32_t y = 0; y < storedHeight_; y += tileHeight_) {
           for (uint32_t x = 0; x < storedWidth_; x += tileWidth_) {
             uint32_t index = TIFFComputeTile(tiff, x, y, 0, uint16_t(plane));
-            if (TIFFReadEncodedTile(tiff, index, tile.data(), tileBytes_) < 0) return main_.Failure();
+            if (TIFFReadEncodedTile(tiff, index, tile.get(), tileBytes_) < 0) return main_.Failure();
             uint32_t rows = std::min(tileHeight_, storedHeight_ - y);
             uint32_t columns = std::min(tileWidth_, storedWidth_ - x);
             for (uint32_t r = 0; r < rows; ++r) {
-              StoreRow(tile.data() + r * tileRowBytes_,
+              StoreRow(tile.get() + r * tileRowBytes_,
                        frame_.get() + keptRowBytes * (y + r) + size_t(x) * keptChannels_, columns, plane);
             }
           }

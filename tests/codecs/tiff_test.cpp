@@ -347,6 +347,20 @@ const std::vector<TiffPage>& Fixtures() {
        .expect = P::kRgba8,
        .extra = EXTRASAMPLE_UNASSALPHA,
        .oracle = Oracle::kMagickRgbFirst},
+      // Pages above a few megabytes decode on several threads, a piece of strips or tile rows each.
+      {.name = "rgb8_lzw_large",
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgb8,
+       .compression = COMPRESSION_LZW,
+       .width = 1601,
+       .height = 1003},
+      {.name = "rgba8_associated_large",
+       .photometric = PHOTOMETRIC_RGB,
+       .expect = P::kRgba8,
+       .extra = EXTRASAMPLE_ASSOCALPHA,
+       .width = 1203,
+       .height = 1001},
+      {.name = "gray16_tiled_large", .bits = 16, .tiled = true, .width = 1499, .height = 1507},
       {.name = "gray8_jpeg",
        .expect = P::kGray8,
        .compression = COMPRESSION_JPEG,
@@ -625,6 +639,135 @@ TEST(TiffDecoder, RefusesPagesBeyondThePixelLimitBeforeReading) {
   TIFFClose(tiff);
   Decoded decoded = DecodeQuietly(dir / "small.tif", codecs::OpenTiff);
   EXPECT_EQ(decoded.error, CodecError::kTooLarge);
+}
+
+// A page put together by hand: the header, one directory of `entries` (with any values too long to stand
+// in their entry after it), then `dataBytes` bytes of junk where every offset of kAtData points.
+struct Entry {
+  uint16_t tag, type;
+  std::vector<uint32_t> values;
+};
+constexpr uint32_t kAtData = 0xFFFFFFFF;
+
+Bytes HandMadeTiff(std::vector<Entry> entries, size_t dataBytes) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+  auto size = [](const Entry& e) { return (e.type == 3 ? 2u : 4u) * uint32_t(e.values.size()); };
+  uint32_t arrays = 8 + 2 + 12 * uint32_t(entries.size()) + 4, data = arrays;
+  for (const Entry& e : entries) data += size(e) > 4 ? size(e) : 0;
+  Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0}, tail;
+  auto put = [](Bytes& to, uint32_t value, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes; ++i) to.push_back(uint8_t(value >> (8 * i)));
+  };
+  put(out, uint32_t(entries.size()), 2);
+  for (const Entry& e : entries) {
+    put(out, e.tag, 2), put(out, e.type, 2), put(out, uint32_t(e.values.size()), 4);
+    Bytes& to = size(e) > 4 ? tail : out;
+    if (size(e) > 4) put(out, arrays + uint32_t(tail.size()), 4);
+    for (uint32_t value : e.values) put(to, value == kAtData ? data : value, e.type == 3 ? 2 : 4);
+    if (size(e) < 4) put(out, 0, 4 - size(e));
+  }
+  put(out, 0, 4);
+  out.insert(out.end(), tail.begin(), tail.end());
+  out.resize(out.size() + dataBytes, 0x80);
+  return out;
+}
+
+struct BombCase {
+  const char* name;
+  std::vector<Entry> changes;  // entries added to, or put in place of, a plain page's
+};
+
+// 16384 x 8192 RGB, at the frame limit, claimed by a file of a few hundred bytes.
+Bytes Bomb(const BombCase& bomb) {
+  std::vector<Entry> entries = {
+      {TIFFTAG_IMAGEWIDTH, 4, {16384}},
+      {TIFFTAG_IMAGELENGTH, 4, {8192}},
+      {TIFFTAG_BITSPERSAMPLE, 3, {8, 8, 8}},
+      {TIFFTAG_COMPRESSION, 3, {COMPRESSION_LZW}},
+      {TIFFTAG_PHOTOMETRIC, 3, {PHOTOMETRIC_RGB}},
+      {TIFFTAG_SAMPLESPERPIXEL, 3, {3}},
+      {TIFFTAG_STRIPOFFSETS, 4, {kAtData}},
+      {TIFFTAG_ROWSPERSTRIP, 4, {8192}},
+      {TIFFTAG_STRIPBYTECOUNTS, 4, {100}},
+  };
+  for (const Entry& change : bomb.changes) {
+    std::erase_if(entries, [&](const Entry& e) { return e.tag == change.tag; });
+    entries.push_back(change);
+  }
+  return HandMadeTiff(entries, 100);
+}
+
+const BombCase kBombs[] = {
+    {"lzw_strip", {}},
+    {"deflate_strip", {{TIFFTAG_COMPRESSION, 3, {COMPRESSION_ADOBE_DEFLATE}}}},
+    {"uncompressed_strip", {{TIFFTAG_COMPRESSION, 3, {COMPRESSION_NONE}}}},
+    {"packbits_strip", {{TIFFTAG_COMPRESSION, 3, {COMPRESSION_PACKBITS}}}},
+    {"rgba16_strip",
+     {{TIFFTAG_BITSPERSAMPLE, 3, {16, 16, 16, 16}},
+      {TIFFTAG_SAMPLESPERPIXEL, 3, {4}},
+      {TIFFTAG_EXTRASAMPLES, 3, {EXTRASAMPLE_UNASSALPHA}}}},
+    {"many_strips", {{TIFFTAG_ROWSPERSTRIP, 4, {1}}}},
+    {"turned", {{TIFFTAG_ORIENTATION, 3, {ORIENTATION_RIGHTTOP}}}},
+    {"planar_strips",
+     {{TIFFTAG_PLANARCONFIG, 3, {PLANARCONFIG_SEPARATE}},
+      {TIFFTAG_STRIPOFFSETS, 4, {kAtData, kAtData, kAtData}},
+      {TIFFTAG_STRIPBYTECOUNTS, 4, {100, 100, 100}}}},
+    {"tiles",
+     {{TIFFTAG_TILEWIDTH, 4, {4096}},
+      {TIFFTAG_TILELENGTH, 4, {4096}},
+      {TIFFTAG_TILEOFFSETS, 4, std::vector<uint32_t>(8, kAtData)},
+      {TIFFTAG_TILEBYTECOUNTS, 4, std::vector<uint32_t>(8, 100)},
+      {TIFFTAG_ROWSPERSTRIP, 4, {}}}},
+    {"library_rgba",
+     {{TIFFTAG_PHOTOMETRIC, 3, {PHOTOMETRIC_YCBCR}},
+      {TIFFTAG_COMPRESSION, 3, {COMPRESSION_NONE}},
+      {TIFFTAG_YCBCRSUBSAMPLING, 3, {1, 1}}}},
+};
+
+class TiffBombTest : public testing::TestWithParam<BombCase> {};
+
+TEST_P(TiffBombTest, IsRefusedCheaply) {
+  Bytes file = Bomb(GetParam());
+  ChildCost cost = DecodeInChild(file, codecs::OpenTiff);
+  ASSERT_TRUE(cost.exited);
+  EXPECT_FALSE(cost.decoded);
+  EXPECT_LE(cost.cpuSeconds, 1.0);
+  if (kMeasuresMemory) {
+    EXPECT_LE(cost.extraMiB, 64) << file.size() << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, TiffBombTest, testing::ValuesIn(kBombs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TiffDecoder, ReportsDamageInAPieceDecodedOnAnotherThread) {
+  // Large enough to be decoded in pieces on several threads; the damage falls in a piece past the first.
+  TiffPage page{.name = "large",
+                .photometric = PHOTOMETRIC_RGB,
+                .expect = PixelFormat::kRgb8,
+                .compression = COMPRESSION_LZW,
+                .width = 1600,
+                .height = 1200};
+  TempDir dir;
+  ASSERT_TRUE(WriteTiff(page, dir / "whole.tif"));
+  auto bytes = testing_support::ReadFileBytes(dir / "whole.tif");
+  // libtiff writes the strips first and the directory last; keep the directory and damage the later strips.
+  TIFF* tiff = TIFFOpen((dir / "whole.tif").c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  uint64_t* offsets = nullptr;
+  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets));
+  uint32_t strips = TIFFNumberOfStrips(tiff);
+  uint64_t cut = offsets[strips * 2 / 3];
+  TIFFClose(tiff);
+  std::fill(bytes.begin() + long(cut), bytes.begin() + long(offsets[strips - 1]), 0xFF);
+  testing_support::WriteFileBytes(dir / "damaged.tif", bytes);
+  Decoded decoded = DecodeQuietly(dir / "damaged.tif", codecs::OpenTiff, 16);
+  EXPECT_EQ(decoded.error, CodecError::kCorrupt);
+  EXPECT_GT(decoded.failedRow, page.height / 2);
+  // Every row before the damage is the page itself.
+  Raster expected = ExpectedFlattened(page, false);
+  ASSERT_LE(decoded.pixels.size(), expected.pixels.size());
+  EXPECT_TRUE(std::equal(decoded.pixels.begin(), decoded.pixels.end(), expected.pixels.begin()));
 }
 
 TEST(TiffDecoder, SniffsBothByteOrdersAndBigTiff) {
