@@ -1,6 +1,7 @@
 // JPEG decoding over libjpeg-turbo, reading through a SourceReader; every lost byte of image data is an
 // error.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr size_t kInputBufferSize = 64 * 1024;
 constexpr uint32_t kRowsPerRead = 16;
+// What libjpeg may take beside a buffered frame's coefficients: its row buffers, tables and markers.
+constexpr uint64_t kWorkingMemory = uint64_t{32} << 20;
 // Warnings that leave every pixel intact; any other warning means lost or damaged data and ends the decode.
 bool IsHarmless(int code) {
   return code == JWRN_EXTRANEOUS_DATA || code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM ||
@@ -77,6 +80,11 @@ boolean FillInputBuffer(j_decompress_ptr info) {
       info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
     }
     source->reachedEnd = true;
+    // Short of a scan's last row of blocks, the scan was cut; it ends here rather than decode the rest of
+    // the frame from zeros.
+    if (info->arith_code && info->input_iMCU_row + 1 < info->total_iMCU_rows) {
+      info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
+    }
     if (info->arith_code && source->zerosServed == 0) {
       got = source->zerosServed = kZerosAWholeScanTakes;
       std::memset(source->buffer, 0, got);
@@ -189,6 +197,7 @@ CodecError JpegDecoder::Failure() const {
   if (session_.source.reachedEnd) return CodecError::kTruncated;
   switch (code) {
     case JERR_IMAGE_TOO_BIG:
+    case JERR_NO_BACKING_STORE:
     case JERR_WIDTH_OVERFLOW: return CodecError::kTooLarge;
     case JERR_BAD_PRECISION:
     case JERR_SOF_UNSUPPORTED:
@@ -214,8 +223,21 @@ CodecError JpegDecoder::Open() {
   info_.height = decompress.image_height;
   session_.source.streaming = !jpeg_has_multiple_scans(&decompress);
   // Files with several scans are buffered whole by libjpeg before the first row comes out.
-  if (jpeg_has_multiple_scans(&decompress) && uint64_t{info_.width} * info_.height > kMaxFramePixels) {
-    return CodecError::kTooLarge;
+  if (jpeg_has_multiple_scans(&decompress)) {
+    if (uint64_t{info_.width} * info_.height > kMaxFramePixels) return CodecError::kTooLarge;
+    uint64_t blocks = 0;
+    for (int c = 0; c < decompress.num_components; ++c) {
+      const jpeg_component_info& component = decompress.comp_info[c];
+      blocks += uint64_t{component.width_in_blocks} * component.height_in_blocks;
+    }
+    // Every block takes at least one bit of a Huffman-coded first scan, so a file with fewer bits than the
+    // frame has blocks cannot hold it, and is refused before its coefficients are taken.
+    if (!decompress.arith_code && blocks > 8 * uint64_t(std::max<int64_t>(0, source_.Size()))) {
+      return CodecError::kTruncated;
+    }
+    // libjpeg may take the frame's coefficients and its working rows, but nothing beyond.
+    decompress.mem->max_memory_to_use =
+        long(std::min<uint64_t>(blocks * sizeof(JBLOCK) + kWorkingMemory, LONG_MAX));
   }
   if (CodecError error = ReadMetadata(); error != CodecError::kNone) return error;
 

@@ -391,7 +391,8 @@ TEST(JpegDecoder, ToleratesJunkBeforeTheEndMarker) {
 // The fixture with its frame header claiming a larger size.
 Bytes Resized(Bytes jpeg, uint16_t width, uint16_t height) {
   for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+    if (jpeg[i] == 0xFF &&
+        (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2 || jpeg[i + 1] == 0xC9 || jpeg[i + 1] == 0xCA)) {
       jpeg[i + 5] = uint8_t(height >> 8), jpeg[i + 6] = uint8_t(height);
       jpeg[i + 7] = uint8_t(width >> 8), jpeg[i + 8] = uint8_t(width);
       return jpeg;
@@ -419,6 +420,50 @@ TEST(JpegDecoder, RefusesOnlyBufferedFramesAboveTheLimit) {
   // Smooth 4:2:0 upsampling holds back the last rows of a band until the band below is decoded.
   EXPECT_GE(streamed.failedRow, 16u);
   EXPECT_LE(streamed.failedRow, 32u);
+}
+
+struct BombCase {
+  const char* name;
+  bool progressive;
+};
+
+class JpegBombTest : public testing::TestWithParam<BombCase> {};
+
+TEST_P(JpegBombTest, IsRefusedCheaply) {
+  // A 64 x 64 picture whose frame header claims 11000 x 11000, within codecs::kMaxFramePixels: libjpeg would
+  // buffer 360 MB of coefficients for it.
+  static_assert(11000ull * 11000 <= codecs::kMaxFramePixels);
+  JpegFixture fixture;
+  fixture.width = fixture.height = 64;
+  fixture.progressive = GetParam().progressive;
+  Bytes file = Resized(EncodeJpeg(fixture, Pattern(64, 64, 3)), 11000, 11000);
+  if (fixture.arithmetic) {
+    for (size_t i = 0; i + 1 < file.size(); ++i) {
+      if (file[i] == 0xFF && (file[i + 1] == 0xC9 || file[i + 1] == 0xCA)) {
+        file[i + 5] = 11000 >> 8, file[i + 6] = 11000 & 0xFF, file[i + 7] = 11000 >> 8,
+                 file[i + 8] = 11000 & 0xFF;
+      }
+    }
+  }
+  ChildCost cost = DecodeInChild(file, codecs::OpenJpeg);
+  ASSERT_TRUE(cost.exited);
+  EXPECT_FALSE(cost.decoded);
+  EXPECT_LE(cost.cpuSeconds, 1.0);
+  if (kMeasuresMemory) {
+    EXPECT_LE(cost.extraMiB, 64);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, JpegBombTest,
+                         testing::Values(BombCase{"Sequential", false}, BombCase{"Progressive", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegDecoder, RefusesABufferedFrameTooLargeForItsFileBeforeTakingItsCoefficients) {
+  JpegFixture fixture;
+  fixture.width = fixture.height = 64;
+  fixture.progressive = true;
+  Decoded decoded = DecodeAll(Resized(EncodeJpeg(fixture, Pattern(64, 64, 3)), 11000, 11000));
+  EXPECT_EQ(decoded.openError(), CodecError::kTruncated);
 }
 
 TEST(JpegDecoder, SniffsTheStartOfImageMarker) {
