@@ -1,7 +1,13 @@
-// WebP decoder over libwebp: still pictures, and the first frame of an animation as libwebp composes it.
+// WebP decoder over libwebp: still pictures, and the first frame of an animation on its transparent canvas.
+//
+// The picture is decoded incrementally, and the rows already handed out give their memory back, so the
+// whole frame is never held.
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -14,6 +20,11 @@ namespace {
 
 // libwebp decodes from memory; files above this size are refused rather than read.
 constexpr uint64_t kMaxWebpFileBytes = uint64_t{256} << 20;
+// libwebp is given this much more of a lossy picture's data at a time, and an eighth of a lossless one's
+// (which it decodes again from its last checkpoint whenever it runs short), but no less than the first.
+constexpr size_t kInputPiece = 128 * 1024;
+// Metadata chunks larger than this are left out rather than read.
+constexpr uint32_t kMaxMetadataBytes = 16u << 20;
 
 CodecError MapStatus(VP8StatusCode status) {
   switch (status) {
@@ -30,8 +41,8 @@ struct DemuxDeleter {
 };
 using Demux = std::unique_ptr<WebPDemuxer, DemuxDeleter>;
 
-struct AnimDecoderDeleter {
-  void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+struct IncrementalDeleter {
+  void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
 };
 
 // Opens the container, telling a file that stops early from one that is malformed.
@@ -44,132 +55,259 @@ CodecError OpenDemux(const WebPData& data, Demux& demux) {
   return cutShort ? CodecError::kTruncated : CodecError::kCorrupt;
 }
 
+uint32_t Little32(const uint8_t* bytes) {
+  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+// A decoded frame's rows in anonymous memory: its pages cost nothing until libwebp writes them, and rows
+// already handed out give theirs back.
+class FrameMemory {
+ public:
+  FrameMemory() = default;
+  ~FrameMemory() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  FrameMemory(const FrameMemory&) = delete;
+  FrameMemory& operator=(const FrameMemory&) = delete;
+
+  bool Allocate(size_t bytes) {
+    void* memory =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(memory);
+    size_ = bytes;
+    return true;
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Gives back the whole pages among bytes [0, end), which will not be read again.
+  void ReleaseBefore(size_t end) {
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t whole = end / page * page;
+    if (whole > released_) madvise(data_ + released_, whole - released_, MADV_DONTNEED);
+    released_ = std::max(released_, whole);
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t released_ = 0;
+};
+
 class WebpDecoder final : public ImageDecoder {
  public:
-  CodecError Open(const Source& source) {
-    CodecError error = ReadWholeSource(source, kMaxWebpFileBytes, file_);
-    if (error != CodecError::kNone) return error;
-    WebPBitstreamFeatures features;
-    error = MapStatus(WebPGetFeatures(file_.data(), file_.size(), &features));
-    if (error != CodecError::kNone) return error;
-    animated_ = features.has_animation != 0;
+  explicit WebpDecoder(const Source& source) : source_(source) {}
 
-    Demux demux;
-    WebPData data{file_.data(), file_.size()};
+  CodecError Open() {
+    int64_t size = source_.Size();
+    if (size < 0) return CodecError::kIo;
+    fileSize_ = uint64_t(size);
+    WebPBitstreamFeatures features;
+    if (CodecError error = ReadFeatures(features); error != CodecError::kNone) return error;
+    animated_ = features.has_animation != 0;
+    if (features.format == 2) piece_ = std::max<size_t>(kInputPiece, size_t(fileSize_ / 8));
     if (animated_) {
-      error = OpenDemux(data, demux);
-      if (error != CodecError::kNone) return error;
-      info_.width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
-      info_.height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
-      WebPIterator frame;
-      if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return CodecError::kCorrupt;
-      // The canvas starts transparent, so a first frame that leaves part of it bare needs alpha too.
-      bool coversCanvas = frame.x_offset == 0 && frame.y_offset == 0 &&
-                          uint32_t(frame.width) == info_.width && uint32_t(frame.height) == info_.height;
-      alpha_ = frame.has_alpha || !coversCanvas;
-      WebPDemuxReleaseIterator(&frame);
+      if (CodecError error = OpenAnimation(); error != CodecError::kNone) return error;
     } else {
+      // libwebp's incremental decoder does not hold a still picture's file to the size its header gives.
+      uint8_t header[8];
+      if (source_.ReadAt(0, header, sizeof header) != int64_t(sizeof header)) return CodecError::kTruncated;
+      if (fileSize_ < uint64_t{Little32(header + 4)} + 8) return CodecError::kTruncated;
       info_.width = uint32_t(features.width);
       info_.height = uint32_t(features.height);
       alpha_ = features.has_alpha != 0;
-      // Only the metadata needs the container here; a still picture decodes without it.
-      demux.reset(WebPDemux(&data));
+      frameWidth_ = info_.width;
+      frameHeight_ = info_.height;
+      if (CodecError error = ReadMetadataChunks(); error != CodecError::kNone) return error;
+      if (CodecError error = ReadWholeSource(source_, kMaxWebpFileBytes, file_); error != CodecError::kNone)
+        return error;
+      data_ = {file_.data(), file_.size()};
     }
     if (info_.width == 0 || info_.height == 0) return CodecError::kCorrupt;
     if (uint64_t{info_.width} * info_.height > kMaxFramePixels) return CodecError::kTooLarge;
     info_.format = alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8;
-    if (demux) ReadMetadata(demux.get());
     return CodecError::kNone;
   }
 
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
     if (error_ != CodecError::kNone) return error_;
     if (rowCount > info_.height - nextRow_) return error_ = CodecError::kCorrupt;
-    if (pixels_.empty()) {
-      error_ = animated_ ? DecodeFirstFrame() : DecodeStill();
-      file_ = {};
-      if (error_ != CodecError::kNone) {
-        pixels_ = {};
-        return error_;
-      }
+    error_ = animated_ ? ComposeRows(rows, rowCount) : CopyFrameRows(rows, nextRow_, rowCount);
+    if (error_ != CodecError::kNone) {
+      incremental_.reset();
+      return error_;
     }
-    size_t rowBytes = size_t(info_.width) * ChannelCount(info_.format);
-    std::memcpy(rows, pixels_.data() + nextRow_ * rowBytes, rowBytes * rowCount);
     nextRow_ += rowCount;
     return CodecError::kNone;
   }
 
  private:
-  void ReadMetadata(WebPDemuxer* demux) {
+  // libwebp reads the features from the file's first bytes; a large ICC profile can push them further in.
+  CodecError ReadFeatures(WebPBitstreamFeatures& features) {
+    std::vector<uint8_t> head;
+    for (size_t want = 4096;; want *= 4) {
+      size_t length = size_t(std::min<uint64_t>(want, fileSize_));
+      try {
+        head.resize(length);
+      } catch (const std::bad_alloc&) {
+        return CodecError::kOutOfMemory;
+      }
+      int64_t got = source_.ReadAt(0, head.data(), length);
+      if (got < 0) return CodecError::kIo;
+      VP8StatusCode status = WebPGetFeatures(head.data(), size_t(got), &features);
+      if (status != VP8_STATUS_NOT_ENOUGH_DATA || uint64_t(got) >= fileSize_ || want >= kMaxMetadataBytes)
+        return MapStatus(status);
+    }
+  }
+
+  // Reads the ICCP and EXIF chunks of an extended file by walking its chunk headers.
+  CodecError ReadMetadataChunks() {
+    uint8_t header[12];
+    if (source_.ReadAt(0, header, sizeof header) != int64_t(sizeof header)) return CodecError::kNone;
+    uint64_t end = std::min<uint64_t>(fileSize_, uint64_t{Little32(header + 4)} + 8);
+    for (uint64_t at = 12; at + 8 <= end;) {
+      uint8_t chunk[8];
+      if (source_.ReadAt(at, chunk, sizeof chunk) != int64_t(sizeof chunk)) break;
+      uint32_t length = Little32(chunk + 4);
+      if (at + 8 + length > end) break;
+      bool icc = std::memcmp(chunk, "ICCP", 4) == 0 && metadata_.icc.empty();
+      bool exif = std::memcmp(chunk, "EXIF", 4) == 0 && metadata_.exif.empty();
+      if ((icc || exif) && length <= kMaxMetadataBytes) {
+        std::vector<uint8_t> payload;
+        try {
+          payload.resize(length);
+        } catch (const std::bad_alloc&) {
+          return CodecError::kOutOfMemory;
+        }
+        if (source_.ReadAt(at + 8, payload.data(), length) != int64_t(length)) break;
+        if (icc) {
+          metadata_.icc = std::move(payload);
+        } else {
+          TakeExif(payload);
+        }
+      }
+      at += 8 + length + (length & 1);
+    }
+    return CodecError::kNone;
+  }
+
+  void TakeExif(std::span<const uint8_t> exif) {
+    // Some writers keep the JPEG-style "Exif\0\0" marker in front of the TIFF structure.
+    if (exif.size() >= sizeof kExifMarkerPrefix &&
+        std::memcmp(exif.data(), kExifMarkerPrefix, sizeof kExifMarkerPrefix) == 0) {
+      exif = exif.subspan(sizeof kExifMarkerPrefix);
+    }
+    if (IsExifTiff(exif)) metadata_.exif.assign(exif.begin(), exif.end());
+  }
+
+  // An animation's first frame is drawn on a transparent canvas; only the frame itself is decoded.
+  CodecError OpenAnimation() {
+    if (CodecError error = ReadWholeSource(source_, kMaxWebpFileBytes, file_); error != CodecError::kNone)
+      return error;
+    WebPData data{file_.data(), file_.size()};
+    if (CodecError error = OpenDemux(data, demux_); error != CodecError::kNone) return error;
+    info_.width = WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_WIDTH);
+    info_.height = WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_HEIGHT);
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demux_.get(), 1, &frame)) return CodecError::kCorrupt;
+    frameX_ = uint32_t(frame.x_offset);
+    frameY_ = uint32_t(frame.y_offset);
+    frameWidth_ = uint32_t(frame.width);
+    frameHeight_ = uint32_t(frame.height);
+    data_ = frame.fragment;
+    bool inside = frame.width > 0 && frame.height > 0 && uint64_t{frameX_} + frameWidth_ <= info_.width &&
+                  uint64_t{frameY_} + frameHeight_ <= info_.height;
+    // The canvas starts transparent, so a first frame that leaves part of it bare needs alpha too.
+    bool coversCanvas =
+        frameX_ == 0 && frameY_ == 0 && frameWidth_ == info_.width && frameHeight_ == info_.height;
+    alpha_ = frame.has_alpha || !coversCanvas;
+    WebPDemuxReleaseIterator(&frame);
+    if (!inside) return CodecError::kCorrupt;
     WebPChunkIterator chunk;
-    if (WebPDemuxGetChunk(demux, "ICCP", 1, &chunk)) {
+    if (WebPDemuxGetChunk(demux_.get(), "ICCP", 1, &chunk)) {
       metadata_.icc.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
       WebPDemuxReleaseChunkIterator(&chunk);
     }
-    if (WebPDemuxGetChunk(demux, "EXIF", 1, &chunk)) {
-      std::span<const uint8_t> exif(chunk.chunk.bytes, chunk.chunk.size);
-      // Some writers keep the JPEG-style "Exif\0\0" marker in front of the TIFF structure.
-      if (exif.size() >= sizeof kExifMarkerPrefix &&
-          std::memcmp(exif.data(), kExifMarkerPrefix, sizeof kExifMarkerPrefix) == 0) {
-        exif = exif.subspan(sizeof kExifMarkerPrefix);
-      }
-      if (IsExifTiff(exif)) metadata_.exif.assign(exif.begin(), exif.end());
+    if (WebPDemuxGetChunk(demux_.get(), "EXIF", 1, &chunk)) {
+      TakeExif(std::span<const uint8_t>(chunk.chunk.bytes, chunk.chunk.size));
       WebPDemuxReleaseChunkIterator(&chunk);
     }
-  }
-
-  CodecError AllocatePixels() {
-    try {
-      pixels_.resize(size_t(info_.width) * info_.height * ChannelCount(info_.format));
-    } catch (const std::bad_alloc&) {
-      return CodecError::kOutOfMemory;
-    }
     return CodecError::kNone;
   }
 
-  CodecError DecodeStill() {
-    CodecError error = AllocatePixels();
-    if (error != CodecError::kNone) return error;
-    WebPDecoderConfig config;
+  CodecError StartFrame() {
+    size_t rowBytes = size_t(frameWidth_) * (alpha_ ? 4 : 3);
+    if (!frame_.Allocate(rowBytes * frameHeight_)) return CodecError::kOutOfMemory;
+    WebPDecoderConfig& config = config_;
     if (!WebPInitDecoderConfig(&config)) return CodecError::kUnsupported;
+    config.options.use_threads = 1;
     config.output.colorspace = alpha_ ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
-    config.output.u.RGBA.rgba = pixels_.data();
-    config.output.u.RGBA.stride = int(size_t(info_.width) * ChannelCount(info_.format));
-    config.output.u.RGBA.size = pixels_.size();
-    error = MapStatus(WebPDecode(file_.data(), file_.size(), &config));
-    WebPFreeDecBuffer(&config.output);
-    return error;
+    config.output.u.RGBA.rgba = frame_.data();
+    config.output.u.RGBA.stride = int(rowBytes);
+    config.output.u.RGBA.size = frame_.size();
+    incremental_.reset(WebPIDecode(nullptr, 0, &config));
+    return incremental_ ? CodecError::kNone : CodecError::kOutOfMemory;
   }
 
-  CodecError DecodeFirstFrame() {
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return CodecError::kUnsupported;
-    options.color_mode = MODE_RGBA;
-    options.use_threads = 0;
-    WebPData data{file_.data(), file_.size()};
-    std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> animation(WebPAnimDecoderNew(&data, &options));
-    if (!animation) return CodecError::kCorrupt;
-    uint8_t* canvas = nullptr;
-    int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(animation.get(), &canvas, &timestamp) || canvas == nullptr) {
-      return CodecError::kCorrupt;
+  // Feeds libwebp until the frame's rows [0, end) are decoded. libwebp reads the data in place, a longer
+  // prefix each time, so the rows come out as it goes.
+  CodecError DecodeFrameUpTo(uint32_t end) {
+    if (!incremental_) {
+      if (CodecError error = StartFrame(); error != CodecError::kNone) return error;
     }
-    CodecError error = AllocatePixels();
-    if (error != CodecError::kNone) return error;
-    size_t count = size_t(info_.width) * info_.height;
-    if (alpha_) {
-      std::memcpy(pixels_.data(), canvas, count * 4);
-    } else {
-      for (size_t i = 0; i < count; ++i) std::memcpy(pixels_.data() + i * 3, canvas + i * 4, 3);
+    while (decodedRows_ < end) {
+      if (fed_ >= data_.size) return CodecError::kTruncated;
+      fed_ = std::min(data_.size, fed_ + piece_);
+      VP8StatusCode status = WebPIUpdate(incremental_.get(), data_.bytes, fed_);
+      if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) return MapStatus(status);
+      int lastRow = 0;
+      if (WebPIDecGetRGB(incremental_.get(), &lastRow, nullptr, nullptr, nullptr) != nullptr) {
+        decodedRows_ = uint32_t(std::max(0, lastRow));
+      }
+      if (status == VP8_STATUS_OK && decodedRows_ < frameHeight_) return CodecError::kCorrupt;
     }
     return CodecError::kNone;
   }
 
-  std::vector<uint8_t> file_;
-  std::vector<uint8_t> pixels_;
+  // Copies the frame's rows [first, first + count) to `rows` and lets their memory go.
+  CodecError CopyFrameRows(uint8_t* rows, uint32_t first, uint32_t count) {
+    if (CodecError error = DecodeFrameUpTo(first + count); error != CodecError::kNone) return error;
+    size_t rowBytes = size_t(frameWidth_) * (alpha_ ? 4 : 3);
+    std::memcpy(rows, frame_.data() + rowBytes * first, rowBytes * count);
+    frame_.ReleaseBefore(rowBytes * (first + count));
+    return CodecError::kNone;
+  }
+
+  // Canvas rows of an animation: transparent, with the first frame in its place.
+  CodecError ComposeRows(uint8_t* rows, uint32_t rowCount) {
+    size_t rowBytes = size_t(info_.width) * ChannelCount(info_.format);
+    if (!alpha_) return CopyFrameRows(rows, nextRow_, rowCount);
+    std::memset(rows, 0, rowBytes * rowCount);
+    uint32_t first = std::max(nextRow_, frameY_), end = std::min(nextRow_ + rowCount, frameY_ + frameHeight_);
+    for (uint32_t y = first; y < end; ++y) {
+      CodecError error =
+          CopyFrameRows(rows + rowBytes * (y - nextRow_) + size_t(frameX_) * 4, y - frameY_, 1);
+      if (error != CodecError::kNone) return error;
+    }
+    return CodecError::kNone;
+  }
+
+  Source source_;
+  uint64_t fileSize_ = 0;
   bool animated_ = false;
   bool alpha_ = false;
+  // The still picture, or an animation's first frame, and where it lies on the canvas.
+  uint32_t frameX_ = 0, frameY_ = 0, frameWidth_ = 0, frameHeight_ = 0;
+  std::vector<uint8_t> file_;
+  Demux demux_;
+  WebPData data_{};  // the still picture's file, or the animation's first frame in it
+  FrameMemory frame_;
+  WebPDecoderConfig config_{};  // libwebp keeps pointers to its options and output
+  std::unique_ptr<WebPIDecoder, IncrementalDeleter> incremental_;  // writes into frame_
+  size_t fed_ = 0;                                                 // how much of data_ libwebp has been given
+  size_t piece_ = kInputPiece;
+  uint32_t decodedRows_ = 0;
   uint32_t nextRow_ = 0;
   CodecError error_ = CodecError::kNone;
 };
@@ -182,8 +320,8 @@ bool SniffWebp(std::span<const uint8_t> head) {
 }
 
 CodecError OpenWebp(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  auto webp = std::make_unique<WebpDecoder>();
-  CodecError error = webp->Open(source);
+  auto webp = std::make_unique<WebpDecoder>(source);
+  CodecError error = webp->Open();
   if (error == CodecError::kNone) decoder = std::move(webp);
   return error;
 }

@@ -320,16 +320,60 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + cut;
     });
 
-TEST(WebpDecoder, RefusesPicturesBeyondThePixelLimitBeforeDecoding) {
-  // A lossless header names its size in two 14-bit fields after the 0x2f signature byte; 16384 x 16384 is
-  // twice the limit.
+// A lossless picture whose header claims `width` x `height`: two 14-bit fields after the 0x2f signature.
+Bytes LosslessClaiming(uint32_t width, uint32_t height) {
   Bytes file = Encode(Kind::kLossless, Pattern(8, 8, false, 0), 8, 8, false);
-  ASSERT_EQ(std::memcmp(file.data() + 12, "VP8L", 4), 0);
+  EXPECT_EQ(std::memcmp(file.data() + 12, "VP8L", 4), 0);
   uint32_t bits;
   std::memcpy(&bits, file.data() + 21, 4);
-  bits = (bits & ~0x0fffffffu) | 16383u | (16383u << 14);
+  bits = (bits & ~0x0fffffffu) | (width - 1) | ((height - 1) << 14);
   std::memcpy(file.data() + 21, &bits, 4);
-  EXPECT_EQ(DecodeWebp(file).error, CodecError::kTooLarge);
+  return file;
+}
+
+// A lossy picture whose key frame claims `width` x `height`, in the 16-bit fields after its start code.
+Bytes LossyClaiming(uint16_t width, uint16_t height) {
+  Bytes file = Encode(Kind::kLossy, Pattern(64, 48, false, 0), 64, 48, false);
+  EXPECT_EQ(file[23], 0x9d);
+  file[26] = uint8_t(width), file[27] = uint8_t(width >> 8);
+  file[28] = uint8_t(height), file[29] = uint8_t(height >> 8);
+  return file;
+}
+
+struct BombCase {
+  const char* name;
+  std::function<Bytes()> make;
+  bool converts;  // the file really holds the picture it claims, small as it is
+};
+
+class WebpBombTest : public testing::TestWithParam<BombCase> {};
+
+TEST_P(WebpBombTest, CostsLittleMemoryAndTime) {
+  static_assert(16384ull * 8192 <= codecs::kMaxFramePixels);
+  ChildCost cost = DecodeInChild(GetParam().make(), codecs::OpenWebp);
+  ASSERT_TRUE(cost.exited);
+  EXPECT_EQ(cost.decoded, GetParam().converts);
+  EXPECT_LE(cost.cpuSeconds, 1.0);
+  if (kMeasuresMemory) {
+    EXPECT_LE(cost.extraMiB, 64);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, WebpBombTest,
+    testing::Values(BombCase{"lossless", [] { return LosslessClaiming(16384, 8192); }, false},
+                    BombCase{"lossy", [] { return LossyClaiming(16383, 8191); }, false},
+                    // A small frame on a large transparent canvas: only the frame is decoded.
+                    BombCase{"animation_canvas",
+                             [] {
+                               return Animation(16384, 8192, {{0, 0, 20, 14, false}});
+                             },
+                             true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WebpDecoder, RefusesPicturesBeyondThePixelLimitBeforeDecoding) {
+  // 16384 x 16384 is twice the limit.
+  EXPECT_EQ(DecodeWebp(LosslessClaiming(16384, 16384)).error, CodecError::kTooLarge);
 }
 
 TEST(WebpDecoder, RefusesABrokenKeyFrame) {
