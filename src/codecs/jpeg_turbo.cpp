@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kInputBufferSize = 64 * 1024;
 constexpr uint32_t kRowsPerRead = 16;
+// The most coefficient memory the direct road takes for a single-scan file, which rows would stream.
+constexpr uint64_t kMaxHeldCoefficients = uint64_t{256} << 20;
 // What libjpeg may take beside a buffered frame's coefficients: its row buffers, tables and markers.
 constexpr uint64_t kWorkingMemory = uint64_t{32} << 20;
 // Warnings that leave every pixel intact; any other warning means lost or damaged data and ends the decode.
@@ -159,6 +161,11 @@ bool StartDecompress(Session& session) {
   return true;
 }
 
+jvirt_barray_ptr* ReadCoefficients(Session& session) {
+  if (setjmp(session.error.jump)) return nullptr;
+  return jpeg_read_coefficients(&session.decompress);
+}
+
 bool ReadScanlines(Session& session, JSAMPROW* rows, uint32_t rowCount) {
   if (setjmp(session.error.jump)) return false;
   uint32_t done = 0;
@@ -172,9 +179,11 @@ class JpegDecoder final : public ImageDecoder {
 
   CodecError Open();
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
+  CodecError WriteJpegDirectly(int fd, const JpegSettings& settings) override;
 
  private:
   CodecError Failure() const;
+  bool StoredAsWritten() const;
   CodecError Start();
   bool MissingScans();
   CodecError ReadMetadata();
@@ -185,6 +194,7 @@ class JpegDecoder final : public ImageDecoder {
   CmykConverter cmyk_;
   bool isCmyk_ = false;
   bool started_ = false;
+  bool transcoded_ = false;
   std::vector<uint8_t> cmykRow_;
   uint32_t nextRow_ = 0;
   CodecError failure_ = CodecError::kNone;
@@ -319,6 +329,7 @@ CodecError JpegDecoder::Start() {
 
 CodecError JpegDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
   if (failure_ != CodecError::kNone) return failure_;
+  if (transcoded_) return failure_ = CodecError::kCorrupt;
   if (rowCount > info_.height - nextRow_) return failure_ = CodecError::kCorrupt;
   if (!started_) {
     if (CodecError error = Start(); error != CodecError::kNone) return failure_ = error;
@@ -339,6 +350,134 @@ CodecError JpegDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
     if (!ReadScanlines(session_, pointers, count)) return failure_ = Failure();
     done += count;
     nextRow_ += count;
+  }
+  return CodecError::kNone;
+}
+
+// The JPEG written from the source's coefficients: one compression, owning libjpeg's state.
+struct Transcoder {
+  jpeg_compress_struct compress{};
+  LibjpegErrors error{};
+  FdDestination destination{};
+  bool created = false;
+
+  ~Transcoder() {
+    if (created) jpeg_destroy_compress(&compress);
+  }
+};
+
+bool CreateTranscoder(Transcoder& transcoder) {
+  InstallLibjpegErrors(reinterpret_cast<j_common_ptr>(&transcoder.compress), transcoder.error);
+  if (setjmp(transcoder.error.jump)) return false;
+  jpeg_create_compress(&transcoder.compress);
+  transcoder.created = true;
+  return true;
+}
+
+// The output's quantisation tables at `quality`, by component, in natural order.
+bool OutputTables(Transcoder& transcoder, int components, int quality, const UINT16* tables[]) {
+  if (setjmp(transcoder.error.jump)) return false;
+  jpeg_compress_struct& compress = transcoder.compress;
+  compress.input_components = components;
+  compress.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+  jpeg_set_defaults(&compress);
+  jpeg_set_quality(&compress, quality, TRUE);
+  for (int c = 0; c < components; ++c) tables[c] = compress.quant_tbl_ptrs[c == 0 ? 0 : 1]->quantval;
+  return true;
+}
+
+bool Transcode(Transcoder& transcoder, Session& session, jvirt_barray_ptr* coefficients, int quality,
+               const Metadata& metadata) {
+  if (setjmp(transcoder.error.jump)) return false;
+  jpeg_compress_struct& compress = transcoder.compress;
+  jpeg_copy_critical_parameters(&session.decompress, &compress);
+  // The same file the rows would give: JFIF 1.01 without a density, the standard component numbering and
+  // tables, no restart markers.
+  compress.write_JFIF_header = TRUE;
+  compress.JFIF_major_version = 1;
+  compress.JFIF_minor_version = 1;
+  compress.density_unit = 0;
+  compress.X_density = compress.Y_density = 1;
+  compress.write_Adobe_marker = FALSE;
+  compress.restart_interval = 0;
+  compress.restart_in_rows = 0;
+  jpeg_set_quality(&compress, quality, TRUE);
+  for (int c = 0; c < compress.num_components; ++c) {
+    jpeg_component_info& component = compress.comp_info[c];
+    component.component_id = c + 1;
+    component.quant_tbl_no = component.dc_tbl_no = component.ac_tbl_no = c == 0 ? 0 : 1;
+  }
+  jpeg_write_coefficients(&compress, coefficients);
+  WriteMetadataMarkers(&compress, metadata);
+  jpeg_finish_compress(&compress);
+  return true;
+}
+
+// True when the source is laid out as the JPEG written from rows would be: 8-bit grey, or YCbCr with chroma
+// halved both ways, with nothing to turn it into RGB first.
+bool JpegDecoder::StoredAsWritten() const {
+  const jpeg_decompress_struct& decompress = session_.decompress;
+  if (isCmyk_ || decompress.data_precision != 8) return false;
+  const jpeg_component_info* components = decompress.comp_info;
+  if (decompress.jpeg_color_space == JCS_GRAYSCALE && decompress.num_components == 1) {
+    return components[0].h_samp_factor == 1 && components[0].v_samp_factor == 1;
+  }
+  if (decompress.jpeg_color_space != JCS_YCbCr || decompress.num_components != 3) return false;
+  return components[0].h_samp_factor == 2 && components[0].v_samp_factor == 2 &&
+         components[1].h_samp_factor == 1 && components[1].v_samp_factor == 1 &&
+         components[2].h_samp_factor == 1 && components[2].v_samp_factor == 1;
+}
+
+// The source's coefficients are written as they are, with new headers, when they are already quantised as
+// the output would be: an exact copy of the source's picture, without the rows' decoding, resampling and
+// encoding. Coefficients brought to other tables measured either a little larger than the rows' file or, for
+// sources coarser than the output, up to 1.2 dB further from the source, and Huffman tables fitted to them
+// made the road slower than the rows; so those sources take the rows.
+CodecError JpegDecoder::WriteJpegDirectly(int fd, const JpegSettings& settings) {
+  jpeg_decompress_struct& decompress = session_.decompress;
+  if (started_ || transcoded_ || failure_ != CodecError::kNone || !StoredAsWritten()) {
+    return CodecError::kUnsupported;
+  }
+  // The coefficients are held whole; a single-scan file above this many streams as rows instead.
+  uint64_t blocks = 0;
+  for (int c = 0; c < decompress.num_components; ++c) {
+    blocks += uint64_t{decompress.comp_info[c].width_in_blocks} * decompress.comp_info[c].height_in_blocks;
+  }
+  if (!jpeg_has_multiple_scans(&decompress) && blocks * sizeof(JBLOCK) > kMaxHeldCoefficients) {
+    return CodecError::kUnsupported;
+  }
+  std::unique_ptr<Transcoder> transcoder(new (std::nothrow) Transcoder);
+  if (!transcoder || !CreateTranscoder(*transcoder)) return CodecError::kOutOfMemory;
+  const UINT16* tables[3] = {};
+  if (!OutputTables(*transcoder, decompress.num_components, std::clamp(settings.quality, 1, 100), tables)) {
+    return CodecError::kOutOfMemory;
+  }
+  for (int c = 0; c < decompress.num_components; ++c) {
+    const JQUANT_TBL* source = decompress.quant_tbl_ptrs[decompress.comp_info[c].quant_tbl_no];
+    if (source == nullptr || !std::equal(tables[c], tables[c] + DCTSIZE2, source->quantval)) {
+      return CodecError::kUnsupported;
+    }
+  }
+
+  // From here on the rows are gone: whatever fails is this file's failure. The source is read whole, and
+  // found whole, before anything is written.
+  transcoded_ = true;
+  jvirt_barray_ptr* coefficients = ReadCoefficients(session_);
+  if (coefficients == nullptr) return failure_ = Failure();
+  if (MissingScans() || CutInArithmeticScan(session_.source)) return failure_ = CodecError::kTruncated;
+  // A table redefined between scans may have quantised a component after all; its coefficients cannot be
+  // written under the output's table.
+  for (int c = 0; c < decompress.num_components; ++c) {
+    const JQUANT_TBL* used = decompress.comp_info[c].quant_table;
+    if (used == nullptr || !std::equal(tables[c], tables[c] + DCTSIZE2, used->quantval)) {
+      return failure_ = CodecError::kUnsupported;
+    }
+  }
+  AttachFdDestination(&transcoder->compress, transcoder->destination, fd);
+  if (!Transcode(*transcoder, session_, coefficients, std::clamp(settings.quality, 1, 100), metadata_)) {
+    if (transcoder->destination.failed) return failure_ = CodecError::kIo;
+    return failure_ = transcoder->error.base.msg_code == JERR_OUT_OF_MEMORY ? CodecError::kOutOfMemory
+                                                                            : CodecError::kIo;
   }
   return CodecError::kNone;
 }

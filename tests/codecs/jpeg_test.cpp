@@ -1,5 +1,7 @@
 // Tests of the JPEG decoder, on fixtures made with libjpeg and checked against libjpeg's own decoding.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -471,6 +473,246 @@ TEST(JpegDecoder, SniffsTheStartOfImageMarker) {
   EXPECT_FALSE(codecs::SniffJpeg(Bytes{0xFF, 0xD8}));
   EXPECT_FALSE(codecs::SniffJpeg(Bytes{0xFF, 0xD9, 0xFF}));
   EXPECT_EQ(DecodeAll(Bytes{0xFF, 0xD8, 0xFF}).openError(), CodecError::kTruncated);
+}
+
+// Photo-like content: smooth light and colour, edges, and grain, the same for the same seed.
+Bytes PhotoLike(uint32_t width, uint32_t height, int components, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> grain(0, 6);
+  Bytes samples;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      bool inside = (x / 37 + y / 53) % 3 == 0;
+      for (int c = 0; c < components; ++c) {
+        double light = 110 + 60 * std::sin(x / 41.0 + c) * std::cos(y / 67.0 - c) + (inside ? 35 : 0);
+        samples.push_back(uint8_t(std::clamp(light + grain(random), 0.0, 255.0)));
+      }
+    }
+  }
+  return samples;
+}
+
+// A decoder that hands out another's rows only, so the JPEG is written from rows.
+class RowsOnly final : public codecs::ImageDecoder {
+ public:
+  explicit RowsOnly(codecs::ImageDecoder& inner) : inner_(inner) {
+    info_ = inner.info();
+    metadata_ = inner.metadata();
+  }
+  CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override { return inner_.ReadRows(rows, rowCount); }
+
+ private:
+  codecs::ImageDecoder& inner_;
+};
+
+struct Written {
+  CodecError error = CodecError::kNone;
+  Bytes jpeg;
+};
+
+// The JPEG written from `source` straight from its coefficients, or from its rows.
+Written WriteFrom(const Bytes& source, bool direct, const char* sink = nullptr) {
+  MemoryFile input(source), output(Bytes{});
+  Written written;
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  written.error = codecs::OpenJpeg(codecs::Source(input.fd()), decoder);
+  if (written.error != CodecError::kNone) return written;
+  int fd = sink ? open(sink, O_WRONLY | O_CLOEXEC) : output.fd();
+  RowsOnly rows(*decoder);
+  written.error = direct ? decoder->WriteJpegDirectly(fd, {}) : codecs::WriteJpeg(rows, fd, {});
+  if (sink) close(fd);
+  off_t size = lseek(output.fd(), 0, SEEK_END);
+  written.jpeg.resize(size_t(size));
+  if (size > 0 && pread(output.fd(), written.jpeg.data(), written.jpeg.size(), 0) != size) ADD_FAILURE();
+  return written;
+}
+
+testing_support::Raster AsRaster(const Bytes& jpeg) {
+  jpeg_decompress_struct decompress{};
+  jpeg_error_mgr error{};
+  decompress.err = jpeg_std_error(&error);
+  jpeg_create_decompress(&decompress);
+  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
+  jpeg_read_header(&decompress, TRUE);
+  testing_support::Raster raster{decompress.image_width,
+                                 decompress.image_height,
+                                 decompress.jpeg_color_space == JCS_GRAYSCALE ? 1 : 3,
+                                 {}};
+  jpeg_destroy_decompress(&decompress);
+  raster.pixels = ReferencePixels(jpeg);
+  return raster;
+}
+
+// The parts of a JPEG's layout that tojpeg promises for every file it writes.
+struct Layout {
+  bool baseline = false, jfif = false;
+  int components = 0;
+  std::vector<int> sampling;                  // h << 4 | v for each component
+  std::vector<std::vector<unsigned>> tables;  // each component's quantiser, in natural order
+  Bytes exif, icc;
+  bool operator==(const Layout&) const = default;
+};
+
+Layout LayoutOf(const Bytes& jpeg) {
+  Layout layout;
+  for (size_t i = 2; i + 3 < jpeg.size() && jpeg[i] == 0xFF; i += 2 + (jpeg[i + 2] << 8 | jpeg[i + 3])) {
+    if (jpeg[i + 1] == 0xC0) layout.baseline = true;
+    if (jpeg[i + 1] == 0xDA) break;
+  }
+  jpeg_decompress_struct decompress{};
+  jpeg_error_mgr error{};
+  decompress.err = jpeg_std_error(&error);
+  jpeg_create_decompress(&decompress);
+  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
+  jpeg_save_markers(&decompress, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&decompress, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&decompress, TRUE);
+  layout.jfif = decompress.saw_JFIF_marker;
+  layout.components = decompress.num_components;
+  for (int c = 0; c < decompress.num_components; ++c) {
+    const jpeg_component_info& component = decompress.comp_info[c];
+    layout.sampling.push_back(component.h_samp_factor << 4 | component.v_samp_factor);
+    const JQUANT_TBL* table = decompress.quant_tbl_ptrs[component.quant_tbl_no];
+    layout.tables.emplace_back(table->quantval, table->quantval + DCTSIZE2);
+  }
+  JOCTET* icc = nullptr;
+  unsigned iccLength = 0;
+  if (jpeg_read_icc_profile(&decompress, &icc, &iccLength)) layout.icc.assign(icc, icc + iccLength);
+  free(icc);
+  for (jpeg_saved_marker_ptr marker = decompress.marker_list; marker; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 && marker->data_length > 6)
+      layout.exif.assign(marker->data + 6, marker->data + marker->data_length);
+  }
+  jpeg_destroy_decompress(&decompress);
+  return layout;
+}
+
+// The direct road must give the picture the rows give: as close to the source, no larger, laid out alike.
+void ExpectSamePictureBothRoads(const Bytes& source) {
+  Written direct = WriteFrom(source, true), rows = WriteFrom(source, false);
+  ASSERT_EQ(direct.error, CodecError::kNone);
+  ASSERT_EQ(rows.error, CodecError::kNone);
+  testing_support::Raster original = AsRaster(source);
+  double directPsnr = testing_support::Compare(AsRaster(direct.jpeg), original).psnr;
+  double rowsPsnr = testing_support::Compare(AsRaster(rows.jpeg), original).psnr;
+  EXPECT_GE(directPsnr, rowsPsnr - 0.1);
+  EXPECT_LE(double(direct.jpeg.size()), double(rows.jpeg.size()) * 1.005);
+  Layout directLayout = LayoutOf(direct.jpeg), rowsLayout = LayoutOf(rows.jpeg);
+  EXPECT_TRUE(directLayout.baseline && directLayout.jfif);
+  EXPECT_TRUE(directLayout == rowsLayout) << "the layouts differ";
+  std::cout << "direct " << directPsnr << " dB, " << direct.jpeg.size() << " bytes; rows " << rowsPsnr
+            << " dB, " << rows.jpeg.size() << " bytes\n";
+}
+
+struct DirectCase {
+  const char* name;
+  JpegFixture fixture;
+};
+
+void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
+
+// A photo-like source already quantised as the output is, the one kind the direct road takes.
+JpegFixture Photo(void (*change)(JpegFixture&)) {
+  JpegFixture f;
+  f.width = 803, f.height = 601, f.quality = 75;
+  change(f);
+  return f;
+}
+
+const DirectCase kDirectCases[] = {
+    {"Baseline420", Photo([](JpegFixture&) {})},
+    {"Progressive", Photo([](JpegFixture& f) { f.progressive = true; })},
+    {"Arithmetic", Photo([](JpegFixture& f) { f.arithmetic = true; })},
+    {"RestartIntervals", Photo([](JpegFixture& f) { f.restartRows = 2; })},
+    {"OddSize", Photo([](JpegFixture& f) { f.width = 37, f.height = 1001; })},
+    {"Grayscale", Photo([](JpegFixture& f) { f.input = JCS_GRAYSCALE, f.lumaH = f.lumaV = 1; })},
+    {"WithMetadata", Photo([](JpegFixture& f) {
+       f.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+       f.icc.assign(70000, 7);
+     })},
+    {"Tiny", Photo([](JpegFixture& f) { f.width = 9, f.height = 5; })},
+};
+
+class JpegDirectTest : public testing::TestWithParam<DirectCase> {};
+
+TEST_P(JpegDirectTest, GivesTheRowsPicture) {
+  const JpegFixture& f = GetParam().fixture;
+  ExpectSamePictureBothRoads(EncodeJpeg(f, PhotoLike(f.width, f.height, Components(f.input), 5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, JpegDirectTest, testing::ValuesIn(kDirectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const DirectCase kNotDirectCases[] = {
+    {"FinerThanOutput", Photo([](JpegFixture& f) { f.quality = 92; })},
+    {"CoarserThanOutput", Photo([](JpegFixture& f) { f.quality = 50; })},
+    {"Chroma422", With([](JpegFixture& f) { f.lumaV = 1; })},
+    {"Chroma444", With([](JpegFixture& f) { f.lumaH = f.lumaV = 1; })},
+    {"StoredAsRgb", With([](JpegFixture& f) { f.stored = JCS_RGB, f.lumaH = f.lumaV = 1; })},
+    {"Cmyk", With([](JpegFixture& f) { f.input = JCS_CMYK, f.lumaH = f.lumaV = 1; })},
+    {"GraySubsampled", With([](JpegFixture& f) { f.input = JCS_GRAYSCALE; })},
+};
+
+class JpegNotDirectTest : public testing::TestWithParam<DirectCase> {};
+
+TEST_P(JpegNotDirectTest, RefusesTheRoadAndStillGivesRows) {
+  const JpegFixture& f = GetParam().fixture;
+  Bytes source = EncodeJpeg(f, Pattern(f.width, f.height, Components(f.input)));
+  Written direct = WriteFrom(source, true);
+  EXPECT_EQ(direct.error, CodecError::kUnsupported);
+  EXPECT_TRUE(direct.jpeg.empty());
+  // The decoder is untouched: WriteJpeg goes on to rows.
+  MemoryFile input(source), output(Bytes{});
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
+  EXPECT_EQ(codecs::WriteJpeg(*decoder, output.fd(), {}), CodecError::kNone);
+  EXPECT_GT(lseek(output.fd(), 0, SEEK_END), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, JpegNotDirectTest, testing::ValuesIn(kNotDirectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegDirect, RefusesDamagedSourcesAsTheRowsDo) {
+  JpegFixture f = Photo([](JpegFixture&) {});
+  Bytes whole = EncodeJpeg(f, PhotoLike(f.width, f.height, 3, 9));
+  size_t scan = ScanStarts(whole).back();
+  Bytes cut(whole.begin(), whole.begin() + long(scan + (whole.size() - scan) / 2));
+  Bytes marked = whole;
+  marked[scan + (whole.size() - scan) / 2] = 0xFF, marked[scan + (whole.size() - scan) / 2 + 1] = 0xD9;
+  for (const Bytes& damaged : {cut, marked}) {
+    Written direct = WriteFrom(damaged, true), rows = WriteFrom(damaged, false);
+    EXPECT_NE(rows.error, CodecError::kNone);
+    EXPECT_EQ(direct.error, rows.error);
+    EXPECT_TRUE(direct.jpeg.empty()) << "the source is read whole before anything is written";
+  }
+  f.arithmetic = true;
+  Bytes arithmetic = EncodeJpeg(f, PhotoLike(f.width, f.height, 3, 9));
+  EXPECT_EQ(WriteFrom(Bytes(arithmetic.begin(), arithmetic.end() - 300), true).error, CodecError::kTruncated);
+}
+
+TEST(JpegDirect, ReportsAFailedWrite) {
+  JpegFixture f = Photo([](JpegFixture&) {});
+  EXPECT_EQ(WriteFrom(EncodeJpeg(f, PhotoLike(f.width, f.height, 3, 9)), true, "/dev/full").error,
+            CodecError::kIo);
+}
+
+TEST(JpegDirectCorpus, GivesTheRowsPictureForEveryFileItTakes) {
+  std::filesystem::path folder = CorpusDir() / "jpeg";
+  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
+  int taken = 0;
+  for (const auto& [file, expect, note] : ReadManifest(folder)) {
+    if (expect != "ok") continue;
+    SCOPED_TRACE(file);
+    Bytes source = testing_support::ReadFileBytes(folder / file);
+    Written direct = WriteFrom(source, true);
+    if (direct.error == CodecError::kUnsupported) {
+      EXPECT_TRUE(direct.jpeg.empty());
+      continue;
+    }
+    ++taken;
+    ExpectSamePictureBothRoads(source);
+  }
+  std::cout << taken << " corpus files took the direct road\n";
 }
 
 // The oracle's reading of a file as stored: no rotation, no colour management.
