@@ -757,9 +757,9 @@ TEST(TiffDecoder, ReportsDamageInAPieceDecodedOnAnotherThread) {
   uint64_t* offsets = nullptr;
   ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets));
   uint32_t strips = TIFFNumberOfStrips(tiff);
-  uint64_t cut = offsets[strips * 2 / 3];
+  uint64_t from = offsets[strips * 2 / 3], to = offsets[strips - 1];
   TIFFClose(tiff);
-  std::fill(bytes.begin() + long(cut), bytes.begin() + long(offsets[strips - 1]), 0xFF);
+  std::fill(bytes.begin() + long(from), bytes.begin() + long(to), 0xFF);
   testing_support::WriteFileBytes(dir / "damaged.tif", bytes);
   Decoded decoded = DecodeQuietly(dir / "damaged.tif", codecs::OpenTiff, 16);
   EXPECT_EQ(decoded.error, CodecError::kCorrupt);
