@@ -117,26 +117,42 @@ Bytes EncodeJpeg(const JpegFixture& f, const Bytes& samples) {
   return jpeg;
 }
 
-// libjpeg's own decoding to RGB or grey, the reference for fixtures it can decode to those.
-Bytes ReferencePixels(const Bytes& jpeg) {
+// A JPEG in memory with its header read by libjpeg, keeping its APP1 and APP2 markers.
+struct HeaderReader {
+  explicit HeaderReader(const Bytes& jpeg) {
+    decompress.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&decompress);
+    jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
+    jpeg_save_markers(&decompress, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&decompress, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&decompress, TRUE);
+  }
+  ~HeaderReader() { jpeg_destroy_decompress(&decompress); }
+  HeaderReader(const HeaderReader&) = delete;
+  HeaderReader& operator=(const HeaderReader&) = delete;
   jpeg_decompress_struct decompress{};
   jpeg_error_mgr error{};
-  decompress.err = jpeg_std_error(&error);
-  jpeg_create_decompress(&decompress);
-  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
-  jpeg_read_header(&decompress, TRUE);
-  decompress.out_color_space = decompress.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+};
+
+// libjpeg's own decoding to RGB or grey, the reference for fixtures it can decode to those.
+testing_support::Raster ReferenceRaster(const Bytes& jpeg) {
+  HeaderReader reader(jpeg);
+  jpeg_decompress_struct& decompress = reader.decompress;
+  bool gray = decompress.jpeg_color_space == JCS_GRAYSCALE;
+  decompress.out_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&decompress);
   size_t stride = size_t{decompress.output_width} * decompress.output_components;
-  Bytes pixels(stride * decompress.output_height);
+  testing_support::Raster raster{decompress.output_width, decompress.output_height, gray ? 1 : 3,
+                                 Bytes(stride * decompress.output_height)};
   while (decompress.output_scanline < decompress.output_height) {
-    JSAMPROW row = pixels.data() + stride * decompress.output_scanline;
+    JSAMPROW row = raster.pixels.data() + stride * decompress.output_scanline;
     jpeg_read_scanlines(&decompress, &row, 1);
   }
   jpeg_finish_decompress(&decompress);
-  jpeg_destroy_decompress(&decompress);
-  return pixels;
+  return raster;
 }
+
+Bytes ReferencePixels(const Bytes& jpeg) { return ReferenceRaster(jpeg).pixels; }
 
 struct LayoutCase {
   const char* name;
@@ -527,22 +543,6 @@ Written WriteFrom(const Bytes& source, bool direct, const char* sink = nullptr) 
   return written;
 }
 
-testing_support::Raster AsRaster(const Bytes& jpeg) {
-  jpeg_decompress_struct decompress{};
-  jpeg_error_mgr error{};
-  decompress.err = jpeg_std_error(&error);
-  jpeg_create_decompress(&decompress);
-  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
-  jpeg_read_header(&decompress, TRUE);
-  testing_support::Raster raster{decompress.image_width,
-                                 decompress.image_height,
-                                 decompress.jpeg_color_space == JCS_GRAYSCALE ? 1 : 3,
-                                 {}};
-  jpeg_destroy_decompress(&decompress);
-  raster.pixels = ReferencePixels(jpeg);
-  return raster;
-}
-
 // The parts of a JPEG's layout that tojpeg promises for every file it writes.
 struct Layout {
   bool baseline = false, jfif = false;
@@ -559,14 +559,8 @@ Layout LayoutOf(const Bytes& jpeg) {
     if (jpeg[i + 1] == 0xC0) layout.baseline = true;
     if (jpeg[i + 1] == 0xDA) break;
   }
-  jpeg_decompress_struct decompress{};
-  jpeg_error_mgr error{};
-  decompress.err = jpeg_std_error(&error);
-  jpeg_create_decompress(&decompress);
-  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
-  jpeg_save_markers(&decompress, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_save_markers(&decompress, JPEG_APP0 + 2, 0xFFFF);
-  jpeg_read_header(&decompress, TRUE);
+  HeaderReader reader(jpeg);
+  const jpeg_decompress_struct& decompress = reader.decompress;
   layout.jfif = decompress.saw_JFIF_marker;
   layout.components = decompress.num_components;
   for (int c = 0; c < decompress.num_components; ++c) {
@@ -577,13 +571,12 @@ Layout LayoutOf(const Bytes& jpeg) {
   }
   JOCTET* icc = nullptr;
   unsigned iccLength = 0;
-  if (jpeg_read_icc_profile(&decompress, &icc, &iccLength)) layout.icc.assign(icc, icc + iccLength);
+  if (jpeg_read_icc_profile(&reader.decompress, &icc, &iccLength)) layout.icc.assign(icc, icc + iccLength);
   free(icc);
   for (jpeg_saved_marker_ptr marker = decompress.marker_list; marker; marker = marker->next) {
     if (marker->marker == JPEG_APP0 + 1 && marker->data_length > 6)
       layout.exif.assign(marker->data + 6, marker->data + marker->data_length);
   }
-  jpeg_destroy_decompress(&decompress);
   return layout;
 }
 
@@ -592,9 +585,9 @@ void ExpectSamePictureBothRoads(const Bytes& source) {
   Written direct = WriteFrom(source, true), rows = WriteFrom(source, false);
   ASSERT_EQ(direct.error, CodecError::kNone);
   ASSERT_EQ(rows.error, CodecError::kNone);
-  testing_support::Raster original = AsRaster(source);
-  double directPsnr = testing_support::Compare(AsRaster(direct.jpeg), original).psnr;
-  double rowsPsnr = testing_support::Compare(AsRaster(rows.jpeg), original).psnr;
+  testing_support::Raster original = ReferenceRaster(source);
+  double directPsnr = testing_support::Compare(ReferenceRaster(direct.jpeg), original).psnr;
+  double rowsPsnr = testing_support::Compare(ReferenceRaster(rows.jpeg), original).psnr;
   EXPECT_GE(directPsnr, rowsPsnr - 0.1);
   EXPECT_LE(double(direct.jpeg.size()), double(rows.jpeg.size()) * 1.005);
   Layout directLayout = LayoutOf(direct.jpeg), rowsLayout = LayoutOf(rows.jpeg);
@@ -727,20 +720,13 @@ std::optional<testing_support::Raster> OracleAsStored(const std::filesystem::pat
 
 // True for CMYK files with a profile, which this decoder applies and the oracle by default does not.
 bool CmykWithProfile(const Bytes& jpeg) {
-  jpeg_decompress_struct decompress{};
-  jpeg_error_mgr error{};
-  decompress.err = jpeg_std_error(&error);
-  jpeg_create_decompress(&decompress);
-  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
-  jpeg_save_markers(&decompress, JPEG_APP0 + 2, 0xFFFF);
-  jpeg_read_header(&decompress, TRUE);
-  bool cmyk = decompress.jpeg_color_space == JCS_CMYK || decompress.jpeg_color_space == JCS_YCCK;
+  HeaderReader reader(jpeg);
+  J_COLOR_SPACE space = reader.decompress.jpeg_color_space;
   JOCTET* icc = nullptr;
   unsigned length = 0;
-  bool profile = jpeg_read_icc_profile(&decompress, &icc, &length);
+  bool profile = jpeg_read_icc_profile(&reader.decompress, &icc, &length);
   free(icc);
-  jpeg_destroy_decompress(&decompress);
-  return cmyk && profile;
+  return (space == JCS_CMYK || space == JCS_YCCK) && profile;
 }
 
 TEST(JpegCorpus, DecodesValidFilesAndRefusesBrokenOnes) {
