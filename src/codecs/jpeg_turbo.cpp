@@ -18,8 +18,6 @@ namespace {
 
 constexpr size_t kInputBufferSize = 64 * 1024;
 constexpr uint32_t kRowsPerRead = 16;
-// The most coefficient memory the direct road takes for a single-scan file, which rows would stream.
-constexpr uint64_t kMaxHeldCoefficients = uint64_t{256} << 20;
 // What libjpeg may take beside a buffered frame's coefficients: its row buffers, tables and markers.
 constexpr uint64_t kWorkingMemory = uint64_t{32} << 20;
 // Warnings that leave every pixel intact; any other warning means lost or damaged data and ends the decode.
@@ -428,24 +426,19 @@ bool JpegDecoder::StoredAsWritten() const {
          components[2].h_samp_factor == 1 && components[2].v_samp_factor == 1;
 }
 
-// The source's coefficients are written as they are, with new headers, when they are already quantised as
-// the output would be: an exact copy of the source's picture, without the rows' decoding, resampling and
-// encoding. Coefficients brought to other tables measured either a little larger than the rows' file or, for
-// sources coarser than the output, up to 1.2 dB further from the source, and Huffman tables fitted to them
-// made the road slower than the rows; so those sources take the rows.
+// The coefficients of a source of several scans are written as they are, with new headers, when they are
+// already quantised as the output would be: an exact copy of the source's picture, without the rows'
+// decoding, resampling and encoding. Coefficients brought to other tables measured either a little larger
+// than the rows' file or, for sources coarser than the output, up to 1.2 dB further from the source, and
+// Huffman tables fitted to them made the road slower than the rows; so those sources take the rows.
 CodecError JpegDecoder::WriteJpegDirectly(int fd, const JpegSettings& settings) {
   jpeg_decompress_struct& decompress = session_.decompress;
   if (started_ || transcoded_ || failure_ != CodecError::kNone || !StoredAsWritten()) {
     return CodecError::kUnsupported;
   }
-  // The coefficients are held whole; a single-scan file above this many streams as rows instead.
-  uint64_t blocks = 0;
-  for (int c = 0; c < decompress.num_components; ++c) {
-    blocks += uint64_t{decompress.comp_info[c].width_in_blocks} * decompress.comp_info[c].height_in_blocks;
-  }
-  if (!jpeg_has_multiple_scans(&decompress) && blocks * sizeof(JBLOCK) > kMaxHeldCoefficients) {
-    return CodecError::kUnsupported;
-  }
+  // A single-scan file streams as rows in a few rows' memory, as fast as its coefficients are copied; only
+  // a file of several scans, which libjpeg holds whole either way, is faster copied.
+  if (!jpeg_has_multiple_scans(&decompress)) return CodecError::kUnsupported;
   std::unique_ptr<Transcoder> transcoder(new (std::nothrow) Transcoder);
   if (!transcoder || !CreateTranscoder(*transcoder)) return CodecError::kOutOfMemory;
   const UINT16* tables[3] = {};

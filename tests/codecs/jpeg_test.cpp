@@ -604,19 +604,19 @@ struct DirectCase {
 
 void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
 
-// A photo-like source already quantised as the output is, the one kind the direct road takes.
+// A photo-like progressive source already quantised as the output is, the kind the direct road takes.
 JpegFixture Photo(void (*change)(JpegFixture&)) {
   JpegFixture f;
-  f.width = 803, f.height = 601, f.quality = 75;
+  f.width = 803, f.height = 601, f.quality = 75, f.progressive = true;
   change(f);
   return f;
 }
 
 const DirectCase kDirectCases[] = {
-    {"Baseline420", Photo([](JpegFixture&) {})},
-    {"Progressive", Photo([](JpegFixture& f) { f.progressive = true; })},
-    {"Arithmetic", Photo([](JpegFixture& f) { f.arithmetic = true; })},
+    {"Progressive420", Photo([](JpegFixture&) {})},
+    {"ProgressiveArithmetic", Photo([](JpegFixture& f) { f.arithmetic = true; })},
     {"RestartIntervals", Photo([](JpegFixture& f) { f.restartRows = 2; })},
+    {"ScanPerComponent", Photo([](JpegFixture& f) { f.progressive = false, f.componentPerScan = true; })},
     {"OddSize", Photo([](JpegFixture& f) { f.width = 37, f.height = 1001; })},
     {"Grayscale", Photo([](JpegFixture& f) { f.input = JCS_GRAYSCALE, f.lumaH = f.lumaV = 1; })},
     {"WithMetadata", Photo([](JpegFixture& f) {
@@ -637,6 +637,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, JpegDirectTest, testing::ValuesIn(kDirectCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 const DirectCase kNotDirectCases[] = {
+    {"SingleScan", Photo([](JpegFixture& f) { f.progressive = false; })},
     {"FinerThanOutput", Photo([](JpegFixture& f) { f.quality = 92; })},
     {"CoarserThanOutput", Photo([](JpegFixture& f) { f.quality = 50; })},
     {"Chroma422", With([](JpegFixture& f) { f.lumaV = 1; })},
