@@ -2,12 +2,25 @@
 //
 // libheif applies the file's rotation and mirroring while decoding, so the EXIF block carried on has its
 // Orientation set to 1; left as stored, a viewer of the JPEG would turn the picture a second time.
+//
+// HEVC is decoded by a libde265 plugin of our own, registered on each context, because the one built into
+// libheif gives libde265 one worker thread only and does not notice when even that cannot be started
+// (libde265 then waits for it for ever).
+#include <fcntl.h>
+#include <libde265/de265.h>
 #include <libheif/heif.h>
+#include <libheif/heif_plugin.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
 
 #include "decoders.h"
 #include "exif.h"
@@ -19,6 +32,19 @@ namespace {
 // The brands a HEIF still image or sequence names in its ftyp box.
 constexpr std::array<const char*, 13> kHeifBrands = {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm",
                                                      "hevs", "mif1", "msf1", "mif2", "avif", "avis"};
+
+// The flattest pictures the HEVC and AV1 encoders make hold about 37,000 pixels a byte (a one-colour
+// 6000x4000 AVIF is 652 bytes); a file claiming several times that many has no data for its frame.
+constexpr uint64_t kMostPixelsPerByte = 1 << 17;
+
+// A stream this large is a picture worth decoding on several threads; tiles of a grid are smaller, and
+// libheif decodes them side by side instead.
+constexpr size_t kThreadedStreamBytes = 256 * 1024;
+
+// libde265 starts at most this many worker threads.
+constexpr int kMostDecoderThreads = 32;
+
+constexpr heif_error kHeifOk = {heif_error_Ok, heif_suberror_Unspecified, "Success"};
 
 CodecError MapError(const heif_error& error) {
   switch (error.code) {
@@ -37,6 +63,237 @@ CodecError MapError(const heif_error& error) {
     default: return CodecError::kCorrupt;
   }
 }
+
+// libheif and the codecs under it are C++ and throw when memory or threads run out; none of that may leave
+// the decoder.
+template <typename Call>
+CodecError Guarded(Call&& call) noexcept {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return CodecError::kOutOfMemory;
+  } catch (const std::system_error&) {
+    return CodecError::kOutOfMemory;
+  } catch (...) {
+    return CodecError::kCorrupt;
+  }
+}
+
+// The processors this process may run on.
+int UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+void* WaitAtGate(void* gate) {
+  pthread_mutex_lock(static_cast<pthread_mutex_t*>(gate));
+  pthread_mutex_unlock(static_cast<pthread_mutex_t*>(gate));
+  return nullptr;
+}
+
+// How many of `wanted` threads can be started now (when memory or the process limit is short, perhaps none).
+// They are all started, held until the last has been tried, then ended; their stacks go back to the C
+// library's cache, where the decoder's own threads, started next, find them.
+int StartableThreads(int wanted) {
+  std::array<pthread_t, kMostDecoderThreads> threads;
+  wanted = std::clamp(wanted, 0, kMostDecoderThreads);
+  pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&gate);
+  int started = 0;
+  while (started < wanted && pthread_create(&threads[started], nullptr, WaitAtGate, &gate) == 0) ++started;
+  pthread_mutex_unlock(&gate);
+  for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+  pthread_mutex_destroy(&gate);
+  return started;
+}
+
+// libde265 and libdav1d print complaints about damaged streams straight to descriptor 2, libde265 with no way
+// to stop it; while a picture is decoded, descriptor 2 points at /dev/null. The descriptor belongs to the
+// whole process, so one count, kept for the whole process, says when the first decode starts and the last one
+// ends; a descriptor 2 that was closed is closed again afterwards.
+class SilencedStderr {
+ public:
+  SilencedStderr() {
+    State& state = Shared();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.users++ > 0) return;
+    state.saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    state.redirected = dup2(null, STDERR_FILENO) == STDERR_FILENO;
+    if (null != STDERR_FILENO) close(null);
+  }
+  ~SilencedStderr() {
+    State& state = Shared();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (--state.users > 0) return;
+    if (state.saved >= 0) {
+      dup2(state.saved, STDERR_FILENO);
+      close(state.saved);
+    } else if (state.redirected) {
+      close(STDERR_FILENO);
+    }
+    state.saved = -1;
+    state.redirected = false;
+  }
+  SilencedStderr(const SilencedStderr&) = delete;
+  SilencedStderr& operator=(const SilencedStderr&) = delete;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    int users = 0;
+    int saved = -1;
+    bool redirected = false;
+  };
+  static State& Shared() {
+    static State state;
+    return state;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// The HEVC plugin: libheif hands it the stream (parameter sets first) as NAL units after four-byte lengths.
+
+struct HevcStream {
+  de265_decoder_context* context = nullptr;
+  size_t bytes = 0;
+};
+
+const char* HevcPluginName() { return "libde265 HEVC decoder, threaded"; }
+
+// Above libheif's own HEVC plugin, so that this one is chosen.
+int HevcSupports(heif_compression_format format) { return format == heif_compression_HEVC ? 200 : 0; }
+
+heif_error PluginError(heif_error_code code, heif_suberror_code subcode) { return {code, subcode, ""}; }
+
+heif_error HevcNew(void** decoder) {
+  auto* stream = new (std::nothrow) HevcStream;
+  if (stream) stream->context = de265_new_decoder();
+  if (!stream || !stream->context) {
+    delete stream;
+    return PluginError(heif_error_Memory_allocation_error, heif_suberror_Unspecified);
+  }
+  *decoder = stream;
+  return kHeifOk;
+}
+
+void HevcFree(void* decoder) {
+  auto* stream = static_cast<HevcStream*>(decoder);
+  de265_free_decoder(stream->context);
+  delete stream;
+}
+
+heif_error HevcPush(void* decoder, const void* data, size_t size) {
+  auto* stream = static_cast<HevcStream*>(decoder);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (size_t at = 0; at < size;) {
+    if (size - at < 4) return PluginError(heif_error_Decoder_plugin_error, heif_suberror_End_of_data);
+    size_t length = (size_t{bytes[at]} << 24) | (size_t{bytes[at + 1]} << 16) | (size_t{bytes[at + 2]} << 8) |
+                    bytes[at + 3];
+    at += 4;
+    if (length > size - at || length > INT32_MAX)
+      return PluginError(heif_error_Decoder_plugin_error, heif_suberror_End_of_data);
+    if (de265_push_NAL(stream->context, bytes + at, int(length), 0, nullptr) != DE265_OK)
+      return PluginError(heif_error_Memory_allocation_error, heif_suberror_Unspecified);
+    at += length;
+  }
+  stream->bytes += size;
+  return kHeifOk;
+}
+
+// The picture as a libheif image with the stream's own colour description, which libheif uses when the file
+// carries none.
+heif_error HevcPicture(const de265_image* picture, heif_image** out) {
+  int width = de265_get_image_width(picture, 0), height = de265_get_image_height(picture, 0);
+  if (width <= 0 || height <= 0)
+    return PluginError(heif_error_Decoder_plugin_error, heif_suberror_Invalid_image_size);
+  if (uint64_t(width) * uint64_t(height) > kMaxFramePixels)
+    return PluginError(heif_error_Memory_allocation_error, heif_suberror_Security_limit_exceeded);
+  de265_chroma chroma = de265_get_chroma_format(picture);
+  bool mono = chroma == de265_chroma_mono;
+  heif_image* image = nullptr;
+  heif_error error = heif_image_create(
+      width, height, mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr, heif_chroma(chroma), &image);
+  if (error.code != heif_error_Ok) return error;
+  constexpr heif_channel kChannels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+  int depth = de265_get_bits_per_pixel(picture, 0);
+  for (int c = 0; c < (mono ? 1 : 3); ++c) {
+    int planeWidth = de265_get_image_width(picture, c), planeHeight = de265_get_image_height(picture, c);
+    if (de265_get_bits_per_pixel(picture, c) != depth || planeWidth <= 0 || planeHeight <= 0) {
+      heif_image_release(image);
+      return PluginError(heif_error_Unsupported_feature, heif_suberror_Unsupported_color_conversion);
+    }
+    error = heif_image_add_plane(image, kChannels[c], planeWidth, planeHeight, depth);
+    if (error.code != heif_error_Ok) {
+      heif_image_release(image);
+      return error;
+    }
+    int inStride = 0, outStride = 0;
+    const uint8_t* in = de265_get_image_plane(picture, c, &inStride);
+    uint8_t* out = heif_image_get_plane(image, kChannels[c], &outStride);
+    size_t rowBytes = size_t(planeWidth) * ((depth + 7) / 8);
+    for (int y = 0; y < planeHeight; ++y) {
+      std::memcpy(out + size_t(y) * outStride, in + size_t(y) * inStride, rowBytes);
+    }
+  }
+  if (heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc()) {
+    // Values libheif does not know leave the field unspecified.
+    heif_nclx_color_profile_set_color_primaries(nclx, uint16_t(de265_get_image_colour_primaries(picture)));
+    heif_nclx_color_profile_set_transfer_characteristics(
+        nclx, uint16_t(de265_get_image_transfer_characteristics(picture)));
+    heif_nclx_color_profile_set_matrix_coefficients(nclx,
+                                                    uint16_t(de265_get_image_matrix_coefficients(picture)));
+    nclx->full_range_flag = uint8_t(de265_get_image_full_range_flag(picture) != 0);
+    heif_image_set_nclx_color_profile(image, nclx);
+    heif_nclx_color_profile_free(nclx);
+  }
+  *out = image;
+  return kHeifOk;
+}
+
+heif_error HevcDecode(void* decoder, heif_image** out) {
+  auto* stream = static_cast<HevcStream*>(decoder);
+  *out = nullptr;
+  // libde265 is told of only the threads that could be started a moment ago; with none, it decodes on the
+  // calling thread and cannot wait for a thread that never came.
+  if (stream->bytes >= kThreadedStreamBytes) {
+    int workers = StartableThreads(std::min(UsableCores(), kMostDecoderThreads));
+    if (workers > 0) de265_start_worker_threads(stream->context, workers);
+  }
+  if (de265_flush_data(stream->context) != DE265_OK)
+    return PluginError(heif_error_Memory_allocation_error, heif_suberror_Unspecified);
+  for (;;) {
+    int more = 0;
+    de265_error error = de265_decode(stream->context, &more);
+    if (error != DE265_OK && error != DE265_ERROR_IMAGE_BUFFER_FULL) break;
+    if (const de265_image* picture = de265_peek_next_picture(stream->context)) {
+      heif_error result = HevcPicture(picture, out);
+      de265_release_next_picture(stream->context);
+      return result;
+    }
+    if (!more) break;
+  }
+  return PluginError(heif_error_Decoder_plugin_error, heif_suberror_Unspecified);
+}
+
+const heif_decoder_plugin kHevcPlugin = {
+    .plugin_api_version = 3,
+    .get_plugin_name = HevcPluginName,
+    .init_plugin = nullptr,
+    .deinit_plugin = nullptr,
+    .does_support_format = HevcSupports,
+    .new_decoder = HevcNew,
+    .free_decoder = HevcFree,
+    .push_data = HevcPush,
+    .decode_image = HevcDecode,
+    .set_strict_decoding = nullptr,
+    .id_name = "tojpeg-libde265",
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading the file through libheif.
 
 struct HeifInput {
   explicit HeifInput(const Source& file) : source(file), size(file.Size()) {}
@@ -77,7 +334,7 @@ constexpr heif_reader kReader = {1, GetPosition, ReadBytes, SeekTo, WaitForSize}
 
 // libheif counts its users; each decoder is one for as long as it lives.
 struct LibraryUse {
-  LibraryUse() : ok(heif_init(nullptr).code == heif_error_Ok) {}
+  LibraryUse() : ok(Guarded([] { return MapError(heif_init(nullptr)); }) == CodecError::kNone) {}
   ~LibraryUse() {
     if (ok) heif_deinit();
   }
@@ -98,10 +355,462 @@ struct ImageReleaser {
 struct OptionsFreer {
   void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
 };
+struct NclxFreer {
+  void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
+};
 
 uint8_t Unpremultiply(uint8_t value, uint8_t alpha) {
   if (alpha == 0) return 0;
   return uint8_t(std::min<uint32_t>(255, (uint32_t(value) * 255 + alpha / 2) / alpha));
+}
+
+uint8_t Clamp8(int32_t value) { return uint8_t(std::clamp(value, 0, 255)); }
+
+// ---------------------------------------------------------------------------------------------------------
+// From the decoded planes to the JPEG's full-range BT.601 YCbCr.
+
+// The luma weights of red and blue in the YCbCr matrices named by number, as libheif reads them.
+bool MatrixWeights(int matrix, double& kr, double& kb) {
+  switch (matrix) {
+    case heif_matrix_coefficients_ITU_R_BT_709_5: kr = 0.2126, kb = 0.0722; return true;
+    case heif_matrix_coefficients_unspecified:
+    case heif_matrix_coefficients_ITU_R_BT_470_6_System_B_G:
+    case heif_matrix_coefficients_ITU_R_BT_601_6: kr = 0.299, kb = 0.114; return true;
+    case heif_matrix_coefficients_US_FCC_T47: kr = 0.30, kb = 0.11; return true;
+    case heif_matrix_coefficients_SMPTE_240M: kr = 0.212, kb = 0.087; return true;
+    case heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance:
+      kr = 0.2627, kb = 0.0593;
+      return true;
+    default: return false;
+  }
+}
+
+// Source YCbCr to full-range BT.601 YCbCr is linear: Y' = Y scaled plus some chroma, C' = a mix of the
+// chroma. The weights are fixed point with 16 fraction bits.
+struct YcbcrMapping {
+  bool identity = true;
+  int32_t yBlack = 0;  // 16 for limited range
+  int32_t yGain = 1 << 16, cbToY = 0, crToY = 0;
+  int32_t cbToCb = 1 << 16, crToCb = 0, cbToCr = 0, crToCr = 1 << 16;
+
+  static bool Make(int matrix, bool fullRange, YcbcrMapping& mapping) {
+    double kr = 0, kb = 0;
+    if (!MatrixWeights(matrix, kr, kb)) return false;
+    double yScale = fullRange ? 1 : 255.0 / 219, cScale = fullRange ? 1 : 255.0 / 224;
+    // Columns: what one unit of Y, Cb and Cr of the source becomes.
+    double out[3][3];
+    for (int column = 0; column < 3; ++column) {
+      double y = column == 0 ? yScale : 0, cb = column == 1 ? cScale : 0, cr = column == 2 ? cScale : 0;
+      double kg = 1 - kr - kb;
+      double r = y + 2 * (1 - kr) * cr, b = y + 2 * (1 - kb) * cb;
+      double g = (y - kr * r - kb * b) / kg;
+      double y601 = 0.299 * r + 0.587 * g + 0.114 * b;
+      out[0][column] = y601;
+      out[1][column] = (b - y601) / (2 * (1 - 0.114));
+      out[2][column] = (r - y601) / (2 * (1 - 0.299));
+    }
+    auto fixed = [](double value) { return int32_t(std::lround(value * 65536)); };
+    mapping.yBlack = fullRange ? 0 : 16;
+    mapping.yGain = fixed(out[0][0]), mapping.cbToY = fixed(out[0][1]), mapping.crToY = fixed(out[0][2]);
+    mapping.cbToCb = fixed(out[1][1]), mapping.crToCb = fixed(out[1][2]);
+    mapping.cbToCr = fixed(out[2][1]), mapping.crToCr = fixed(out[2][2]);
+    mapping.identity = fullRange && mapping.yGain == 1 << 16 && mapping.cbToY == 0 && mapping.crToY == 0 &&
+                       mapping.cbToCb == 1 << 16 && mapping.crToCb == 0 && mapping.cbToCr == 0 &&
+                       mapping.crToCr == 1 << 16;
+    return true;
+  }
+  uint8_t Luma(int y, int cb, int cr) const {
+    return Clamp8((yGain * (y - yBlack) + cbToY * (cb - 128) + crToY * (cr - 128) + (1 << 15)) >> 16);
+  }
+  uint8_t Cb(int cb, int cr) const {
+    return Clamp8(128 + ((cbToCb * (cb - 128) + crToCb * (cr - 128) + (1 << 15)) >> 16));
+  }
+  uint8_t Cr(int cb, int cr) const {
+    return Clamp8(128 + ((cbToCr * (cb - 128) + crToCr * (cr - 128) + (1 << 15)) >> 16));
+  }
+};
+
+// The decoded picture as the YCbCr road reads it: native YCbCr planes (any subsampling), grey, or RGB
+// (planar as libheif assembles a grid, or interleaved).
+struct Planes {
+  enum class Kind { kYcbcr, kGray, kRgb } kind = Kind::kRgb;
+  const uint8_t* plane[3] = {};
+  size_t stride[3] = {};
+  int step = 1;                // bytes from one RGB pixel to the next in each plane
+  int shiftX = 1, shiftY = 1;  // chroma subsampling of native YCbCr
+  YcbcrMapping mapping;
+};
+
+// Full-range BT.601, as libjpeg converts RGB.
+uint8_t RgbLuma(int r, int g, int b) { return uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16); }
+
+// Writes luma rows `y0` and `y0 + 1` (when `luma1` is set) and the chroma row between them, `width` pixels.
+void FillRowPair(const Planes& planes, uint32_t width, uint32_t y0, uint8_t* luma0, uint8_t* luma1,
+                 uint8_t* cbOut, uint8_t* crOut) {
+  const uint32_t chromaWidth = (width + 1) / 2;
+  uint8_t* luma[2] = {luma0, luma1};
+  const int rows = luma1 ? 2 : 1;
+  switch (planes.kind) {
+    case Planes::Kind::kGray: {
+      const YcbcrMapping& map = planes.mapping;
+      for (int r = 0; r < rows; ++r) {
+        const uint8_t* in = planes.plane[0] + size_t(y0 + r) * planes.stride[0];
+        if (map.identity) {
+          std::memcpy(luma[r], in, width);
+        } else {
+          for (uint32_t x = 0; x < width; ++x) luma[r][x] = map.Luma(in[x], 128, 128);
+        }
+      }
+      std::memset(cbOut, 128, chromaWidth);
+      std::memset(crOut, 128, chromaWidth);
+      return;
+    }
+    case Planes::Kind::kYcbcr: {
+      const YcbcrMapping& map = planes.mapping;
+      const int sx = planes.shiftX, sy = planes.shiftY;
+      auto chromaRow = [&](int c, uint32_t y) {
+        return planes.plane[c] + size_t(y >> sy) * planes.stride[c];
+      };
+      if (map.identity && sx == 1 && sy == 1) {
+        for (int r = 0; r < rows; ++r)
+          std::memcpy(luma[r], planes.plane[0] + size_t(y0 + r) * planes.stride[0], width);
+        std::memcpy(cbOut, chromaRow(1, y0), chromaWidth);
+        std::memcpy(crOut, chromaRow(2, y0), chromaWidth);
+        return;
+      }
+      for (int r = 0; r < rows; ++r) {
+        const uint8_t* in = planes.plane[0] + size_t(y0 + r) * planes.stride[0];
+        const uint8_t* cb = chromaRow(1, y0 + r);
+        const uint8_t* cr = chromaRow(2, y0 + r);
+        for (uint32_t x = 0; x < width; ++x) luma[r][x] = map.Luma(in[x], cb[x >> sx], cr[x >> sx]);
+      }
+      // Each output chroma sample is the mean of the source samples that the 2x2 block of pixels uses.
+      const int chromaRows = sy == 0 ? rows : 1;
+      for (uint32_t cx = 0; cx < chromaWidth; ++cx) {
+        const int columns = sx == 0 && 2 * cx + 1 < width ? 2 : 1;
+        int cbSum = 0, crSum = 0;
+        for (int r = 0; r < chromaRows; ++r) {
+          const uint8_t* cb = chromaRow(1, y0 + r);
+          const uint8_t* cr = chromaRow(2, y0 + r);
+          for (int c = 0; c < columns; ++c) {
+            uint32_t at = sx == 0 ? 2 * cx + c : cx;
+            cbSum += cb[at], crSum += cr[at];
+          }
+        }
+        const int count = chromaRows * columns;
+        int cb = (cbSum + count / 2) / count, cr = (crSum + count / 2) / count;
+        cbOut[cx] = map.Cb(cb, cr);
+        crOut[cx] = map.Cr(cb, cr);
+      }
+      return;
+    }
+    case Planes::Kind::kRgb: {
+      const int step = planes.step;
+      const uint8_t* in[2][3];
+      for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < 3; ++c) in[r][c] = planes.plane[c] + size_t(y0 + r) * planes.stride[c];
+        for (uint32_t x = 0; x < width; ++x) {
+          size_t at = size_t(x) * step;
+          luma[r][x] = RgbLuma(in[r][0][at], in[r][1][at], in[r][2][at]);
+        }
+      }
+      for (uint32_t cx = 0; cx < chromaWidth; ++cx) {
+        const int columns = 2 * cx + 1 < width ? 2 : 1;
+        int sum[3] = {0, 0, 0};
+        for (int r = 0; r < rows; ++r) {
+          for (int c = 0; c < columns; ++c) {
+            size_t at = size_t(2 * cx + c) * step;
+            for (int k = 0; k < 3; ++k) sum[k] += in[r][k][at];
+          }
+        }
+        const int count = rows * columns;
+        // The chroma of the block's mean colour, which is the mean of its pixels' chroma.
+        int cb = -11059 * sum[0] - 21709 * sum[1] + 32768 * sum[2];
+        int cr = 32768 * sum[0] - 27439 * sum[1] - 5329 * sum[2];
+        cbOut[cx] = Clamp8(128 + int(std::lround(double(cb) / (65536.0 * count))));
+        crOut[cx] = Clamp8(128 + int(std::lround(double(cr) / (65536.0 * count))));
+      }
+      return;
+    }
+  }
+}
+
+// Transfer characteristics, by their number, as the colour description names them.
+bool DescribeTransfer(int transfer, ColourDescription& colour) {
+  auto power = [&](double gamma) {
+    colour.transfer = ColourDescription::Transfer::kPower;
+    colour.gamma[0] = colour.gamma[1] = colour.gamma[2] = gamma;
+  };
+  switch (transfer) {
+    case heif_transfer_characteristic_ITU_R_BT_709_5:
+    case heif_transfer_characteristic_ITU_R_BT_601_6:
+    case heif_transfer_characteristic_ITU_R_BT_2020_2_10bit:
+    case heif_transfer_characteristic_ITU_R_BT_2020_2_12bit:
+      colour.transfer = ColourDescription::Transfer::kRec709;
+      return true;
+    case heif_transfer_characteristic_ITU_R_BT_470_6_System_M: power(2.2); return true;
+    case heif_transfer_characteristic_ITU_R_BT_470_6_System_B_G: power(2.8); return true;
+    case heif_transfer_characteristic_linear: power(1); return true;
+    case heif_transfer_characteristic_ITU_R_BT_2100_0_PQ:
+      colour.transfer = ColourDescription::Transfer::kPq;
+      return true;
+    case heif_transfer_characteristic_ITU_R_BT_2100_0_HLG:
+      colour.transfer = ColourDescription::Transfer::kHlg;
+      return true;
+    default: return false;  // sRGB, unspecified, and curves we do not convert: the samples are kept as stored
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// A grid or overlay names its canvas apart from the image's declared size, and libheif takes (and for an
+// overlay fills) the canvas before it decodes anything; so each canvas is read from the file's boxes and
+// checked first. Only what that needs is read; libheif reads the rest.
+
+// Bounds-checked big-endian reading of one box's payload.
+class BoxReader {
+ public:
+  explicit BoxReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  size_t left() const { return bytes_.size() - at_; }
+  uint64_t Uint(int size) {
+    if (size < 0 || size > 8 || left() < size_t(size)) {
+      ok_ = false;
+      return 0;
+    }
+    uint64_t value = 0;
+    for (int i = 0; i < size; ++i) value = value << 8 | bytes_[at_++];
+    return value;
+  }
+  void Skip(size_t count) {
+    if (left() < count) ok_ = false;
+    at_ += std::min(count, left());
+  }
+  // The next child box: its type and payload; false at the end or on a malformed header.
+  bool NextBox(uint32_t& type, std::span<const uint8_t>& payload) {
+    if (left() < 8) return false;
+    uint64_t size = Uint(4);
+    type = uint32_t(Uint(4));
+    size_t header = 8;
+    if (size == 1) {
+      size = Uint(8);
+      header = 16;
+    } else if (size == 0) {
+      size = left() + header;
+    }
+    if (!ok_ || size < header || size - header > left()) return ok_ = false;
+    payload = bytes_.subspan(at_, size_t(size - header));
+    at_ += payload.size();
+    return true;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+constexpr uint32_t FourCc(const char (&name)[5]) {
+  return uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 |
+         uint32_t(uint8_t(name[2])) << 8 | uint8_t(name[3]);
+}
+
+struct Extent {
+  uint64_t offset = 0, length = 0;
+};
+
+struct ItemFacts {
+  uint32_t type = 0;
+  bool inIdat = false;  // construction method 1: offsets within the idat box
+  std::vector<Extent> extents;
+  uint32_t ispeWidth = 0, ispeHeight = 0;
+};
+
+// The meta box's items: types, locations and declared sizes.
+struct ItemTable {
+  std::vector<std::pair<uint32_t, ItemFacts>> items;
+  std::span<const uint8_t> idat;
+  ItemFacts& Item(uint32_t id) {
+    for (auto& [key, facts] : items) {
+      if (key == id) return facts;
+    }
+    return items.emplace_back(id, ItemFacts{}).second;
+  }
+};
+
+bool ReadItemInfo(std::span<const uint8_t> payload, ItemTable& table) {
+  BoxReader box(payload);
+  int version = int(box.Uint(1));
+  box.Skip(3);
+  box.Skip(version == 0 ? 2 : 4);
+  uint32_t type = 0;
+  std::span<const uint8_t> entry;
+  while (box.NextBox(type, entry)) {
+    if (type != FourCc("infe")) continue;
+    BoxReader infe(entry);
+    int entryVersion = int(infe.Uint(1));
+    infe.Skip(3);
+    if (entryVersion < 2) continue;  // no item type before version 2
+    uint32_t id = uint32_t(infe.Uint(entryVersion == 2 ? 2 : 4));
+    infe.Skip(2);
+    uint32_t itemType = uint32_t(infe.Uint(4));
+    if (!infe.ok()) return false;
+    table.Item(id).type = itemType;
+  }
+  return box.ok();
+}
+
+bool ReadItemLocations(std::span<const uint8_t> payload, ItemTable& table) {
+  BoxReader box(payload);
+  int version = int(box.Uint(1));
+  box.Skip(3);
+  int sizes = int(box.Uint(2));
+  int offsetSize = sizes >> 12, lengthSize = (sizes >> 8) & 15, baseSize = (sizes >> 4) & 15;
+  int indexSize = version >= 1 ? sizes & 15 : 0;
+  uint64_t count = box.Uint(version < 2 ? 2 : 4);
+  for (uint64_t i = 0; i < count && box.ok(); ++i) {
+    ItemFacts& item = table.Item(uint32_t(box.Uint(version < 2 ? 2 : 4)));
+    if (version >= 1) item.inIdat = (box.Uint(2) & 15) == 1;
+    box.Skip(2);
+    uint64_t base = box.Uint(baseSize);
+    uint64_t extents = box.Uint(2);
+    item.extents.clear();
+    for (uint64_t e = 0; e < extents && box.ok(); ++e) {
+      box.Uint(indexSize);
+      uint64_t offset = box.Uint(offsetSize), length = box.Uint(lengthSize);
+      item.extents.push_back({base + offset, length});
+    }
+  }
+  return box.ok();
+}
+
+bool ReadItemProperties(std::span<const uint8_t> payload, ItemTable& table) {
+  BoxReader box(payload);
+  uint32_t type = 0;
+  std::span<const uint8_t> child;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;  // by property index, from 1; 0x0 when not ispe
+  std::vector<std::span<const uint8_t>> associations;
+  while (box.NextBox(type, child)) {
+    if (type == FourCc("ipco")) {
+      BoxReader ipco(child);
+      std::span<const uint8_t> property;
+      while (ipco.NextBox(type, property)) {
+        BoxReader ispe(property);
+        ispe.Skip(4);
+        uint32_t width = uint32_t(ispe.Uint(4)), height = uint32_t(ispe.Uint(4));
+        sizes.emplace_back(type == FourCc("ispe") && ispe.ok() ? width : 0,
+                           type == FourCc("ispe") ? height : 0);
+      }
+      if (!ipco.ok()) return false;
+    } else if (type == FourCc("ipma")) {
+      associations.push_back(child);
+    }
+  }
+  for (std::span<const uint8_t> ipmaBytes : associations) {
+    BoxReader ipma(ipmaBytes);
+    int version = int(ipma.Uint(1));
+    bool wide = (ipma.Uint(3) & 1) != 0;
+    uint64_t entries = ipma.Uint(4);
+    for (uint64_t i = 0; i < entries && ipma.ok(); ++i) {
+      ItemFacts& item = table.Item(uint32_t(ipma.Uint(version < 1 ? 2 : 4)));
+      uint64_t count = ipma.Uint(1);
+      for (uint64_t a = 0; a < count && ipma.ok(); ++a) {
+        uint64_t index = ipma.Uint(wide ? 2 : 1) & (wide ? 0x7FFF : 0x7F);
+        if (index >= 1 && index <= sizes.size() && sizes[index - 1].first != 0) {
+          item.ispeWidth = sizes[index - 1].first;
+          item.ispeHeight = sizes[index - 1].second;
+        }
+      }
+    }
+    if (!ipma.ok()) return false;
+  }
+  return box.ok();
+}
+
+// Reads the first `length` bytes of an item's data, from the file or the idat box, across its extents.
+bool ReadItemStart(const Source& source, const ItemTable& table, const ItemFacts& item, uint8_t* out,
+                   size_t length) {
+  size_t done = 0;
+  for (const Extent& extent : item.extents) {
+    if (done == length) break;
+    // A length of 0 runs to the end of the file (or of the idat box).
+    size_t want = length - done;
+    if (extent.length != 0 && extent.length < want) want = size_t(extent.length);
+    if (item.inIdat) {
+      if (extent.offset > table.idat.size() || table.idat.size() - extent.offset < want) return false;
+      std::memcpy(out + done, table.idat.data() + extent.offset, want);
+    } else if (source.ReadAt(extent.offset, out + done, want) != int64_t(want)) {
+      return false;
+    }
+    done += want;
+  }
+  return done == length;
+}
+
+// The canvas a grid or overlay item names in its data.
+bool CanvasSize(const Source& source, const ItemTable& table, const ItemFacts& item, uint64_t& width,
+                uint64_t& height) {
+  uint8_t record[20] = {};
+  bool overlay = item.type == FourCc("iovl");
+  if (!ReadItemStart(source, table, item, record, 2)) return false;
+  bool wide = (record[1] & 1) != 0;
+  size_t at = overlay ? 2 + 8 : 4;
+  size_t field = wide ? 4 : 2;
+  if (!ReadItemStart(source, table, item, record, at + 2 * field)) return false;
+  BoxReader fields(std::span<const uint8_t>(record + at, 2 * field));
+  width = fields.Uint(int(field));
+  height = fields.Uint(int(field));
+  return true;
+}
+
+// Refuses a file whose grid or overlay canvas is larger than the image it makes says it is, or than a frame
+// may be. Files this cannot read are left for libheif to judge.
+CodecError CheckCanvases(const Source& source, int64_t fileSize) {
+  constexpr uint64_t kMostMetaBytes = 16 << 20;
+  std::vector<uint8_t> head;
+  for (uint64_t at = 0; at + 8 <= uint64_t(fileSize);) {
+    uint8_t header[16];
+    if (source.ReadAt(at, header, 16) < 8) return CodecError::kNone;
+    BoxReader reader(header);
+    uint64_t size = reader.Uint(4);
+    uint32_t type = uint32_t(reader.Uint(4));
+    uint64_t headerSize = 8;
+    if (size == 1) size = reader.Uint(8), headerSize = 16;
+    if (size == 0) size = uint64_t(fileSize) - at;
+    if (!reader.ok() || size < headerSize || size > uint64_t(fileSize) - at) return CodecError::kNone;
+    if (type != FourCc("meta")) {
+      at += size;
+      continue;
+    }
+    if (size > kMostMetaBytes) return CodecError::kTooLarge;
+    head.resize(size_t(size - headerSize));
+    if (source.ReadAt(at + headerSize, head.data(), head.size()) != int64_t(head.size()))
+      return CodecError::kNone;
+    break;
+  }
+  if (head.size() < 4) return CodecError::kNone;
+  ItemTable table;
+  BoxReader meta(std::span<const uint8_t>(head).subspan(4));
+  uint32_t type = 0;
+  std::span<const uint8_t> payload;
+  while (meta.NextBox(type, payload)) {
+    bool ok = true;
+    if (type == FourCc("iinf")) ok = ReadItemInfo(payload, table);
+    if (type == FourCc("iloc")) ok = ReadItemLocations(payload, table);
+    if (type == FourCc("iprp")) ok = ReadItemProperties(payload, table);
+    if (type == FourCc("idat")) table.idat = payload;
+    if (!ok) return CodecError::kNone;
+  }
+  for (const auto& [id, item] : table.items) {
+    if (item.type != FourCc("grid") && item.type != FourCc("iovl")) continue;
+    uint64_t width = 0, height = 0;
+    if (!CanvasSize(source, table, item, width, height)) continue;
+    if (width * height > kMaxFramePixels) return CodecError::kTooLarge;
+    // Some writers record a turned grid's declared size turned as well.
+    bool fits = (width <= item.ispeWidth && height <= item.ispeHeight) ||
+                (width <= item.ispeHeight && height <= item.ispeWidth);
+    if (!fits) return CodecError::kCorrupt;
+  }
+  return CodecError::kNone;
 }
 
 class HeifDecoder final : public ImageDecoder {
@@ -111,35 +820,14 @@ class HeifDecoder final : public ImageDecoder {
   CodecError Open() {
     if (!library_.ok) return CodecError::kUnsupported;
     if (input_.size < 0) return CodecError::kIo;
-    context_.reset(heif_context_alloc());
-    if (!context_) return CodecError::kOutOfMemory;
-    CodecError error = Check(heif_context_read_from_reader(context_.get(), &kReader, &input_, nullptr));
-    if (error != CodecError::kNone) return error;
-    heif_image_handle* handle = nullptr;
-    error = Check(heif_context_get_primary_image_handle(context_.get(), &handle));
-    handle_.reset(handle);
-    if (error != CodecError::kNone) return error;
-
-    // The handle's size is the size after rotation, which is what decoding yields.
-    int width = heif_image_handle_get_width(handle_.get());
-    int height = heif_image_handle_get_height(handle_.get());
-    if (width <= 0 || height <= 0) return CodecError::kCorrupt;
-    if (uint64_t(width) * uint64_t(height) > kMaxFramePixels) return CodecError::kTooLarge;
-    info_.width = uint32_t(width);
-    info_.height = uint32_t(height);
-    alpha_ = heif_image_handle_has_alpha_channel(handle_.get()) != 0;
-    premultiplied_ = alpha_ && heif_image_handle_is_premultiplied_alpha(handle_.get()) != 0;
-    info_.format = alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8;
-    ReadExif();
-    ReadProfile();
-    return CodecError::kNone;
+    return Guarded([this] { return OpenFile(); });
   }
 
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
     if (error_ != CodecError::kNone) return error_;
     if (rowCount > info_.height - nextRow_) return error_ = CodecError::kCorrupt;
     if (!image_) {
-      error_ = Decode();
+      error_ = Guarded([this] { return DecodeRgb(); });
       if (error_ != CodecError::kNone) {
         image_.reset();
         return error_;
@@ -148,7 +836,7 @@ class HeifDecoder final : public ImageDecoder {
     const int channels = ChannelCount(info_.format);
     const size_t rowBytes = size_t(info_.width) * channels;
     for (uint32_t i = 0; i < rowCount; ++i, ++nextRow_) {
-      const uint8_t* in = plane_ + size_t(nextRow_) * stride_;
+      const uint8_t* in = planes_.plane[0] + size_t(nextRow_) * planes_.stride[0];
       uint8_t* out = rows + i * rowBytes;
       std::memcpy(out, in, rowBytes);
       if (!premultiplied_) continue;
@@ -159,7 +847,70 @@ class HeifDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
+  bool ProvidesYcbcr420() const override { return ycbcrRoad_; }
+
+  CodecError ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) override {
+    if (!ycbcrRoad_) return CodecError::kUnsupported;
+    if (error_ != CodecError::kNone) return error_;
+    // Bands start on even rows, so that each chroma row belongs to one band.
+    if (rowCount > info_.height - nextRow_ || (rowCount % 2 != 0 && nextRow_ + rowCount != info_.height))
+      return error_ = CodecError::kCorrupt;
+    if (!image_) {
+      error_ = Guarded([this] { return DecodePlanes(); });
+      if (error_ != CodecError::kNone) {
+        image_.reset();
+        return error_;
+      }
+    }
+    for (uint32_t i = 0; i < rowCount; i += 2) {
+      uint8_t* luma1 = i + 1 < rowCount ? band.y + (i + 1) * band.yStride : nullptr;
+      FillRowPair(planes_, info_.width, nextRow_ + i, band.y + i * band.yStride, luma1,
+                  band.cb + (i / 2) * band.chromaStride, band.cr + (i / 2) * band.chromaStride);
+    }
+    nextRow_ += rowCount;
+    return CodecError::kNone;
+  }
+
  private:
+  CodecError OpenFile() {
+    context_.reset(heif_context_alloc());
+    if (!context_) return CodecError::kOutOfMemory;
+    // No item in the file may be wider or taller than a JPEG can be.
+    heif_context_set_maximum_image_size_limit(context_.get(), int(kMaxJpegDimension));
+    CodecError error = Check(heif_register_decoder(context_.get(), &kHevcPlugin));
+    if (error != CodecError::kNone) return error;
+    error = Check(heif_context_read_from_reader(context_.get(), &kReader, &input_, nullptr));
+    if (error != CodecError::kNone) return error;
+    heif_image_handle* handle = nullptr;
+    error = Check(heif_context_get_primary_image_handle(context_.get(), &handle));
+    handle_.reset(handle);
+    if (error != CodecError::kNone) return error;
+
+    // The handle's size is the size after rotation, which is what decoding yields.
+    int width = heif_image_handle_get_width(handle_.get());
+    int height = heif_image_handle_get_height(handle_.get());
+    if (width <= 0 || height <= 0) return CodecError::kCorrupt;
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    if (pixels > kMaxFramePixels) return CodecError::kTooLarge;
+    if (pixels > uint64_t(input_.size) * kMostPixelsPerByte) return CodecError::kTruncated;
+    error = CheckCanvases(input_.source, input_.size);
+    if (error != CodecError::kNone) return error;
+
+    info_.width = uint32_t(width);
+    info_.height = uint32_t(height);
+    alpha_ = heif_image_handle_has_alpha_channel(handle_.get()) != 0;
+    premultiplied_ = alpha_ && heif_image_handle_is_premultiplied_alpha(handle_.get()) != 0;
+    info_.format = alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8;
+    ReadExif();
+    ReadProfile();
+    ReadColourDescription();
+    // Alpha is flattened over white by the encoder, from RGB; deeper samples go through libheif's own
+    // rounding to 8 bits.
+    ycbcrRoad_ = !alpha_ && heif_image_handle_get_luma_bits_per_pixel(handle_.get()) == 8 &&
+                 heif_image_handle_get_chroma_bits_per_pixel(handle_.get()) == 8;
+    return CodecError::kNone;
+  }
+
   // libheif's complaint about a file that stops early names whatever box it could not finish, so running out
   // of bytes is noted on the way and decides.
   CodecError Check(const heif_error& error) const {
@@ -172,7 +923,7 @@ class HeifDecoder final : public ImageDecoder {
     heif_item_id id = 0;
     if (heif_image_handle_get_list_of_metadata_block_IDs(handle_.get(), "Exif", &id, 1) != 1) return;
     size_t size = heif_image_handle_get_metadata_size(handle_.get(), id);
-    if (size < 4) return;
+    if (size < 4 || size > uint64_t(input_.size)) return;
     std::vector<uint8_t> block;
     try {
       block.resize(size);
@@ -194,7 +945,7 @@ class HeifDecoder final : public ImageDecoder {
     heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle_.get());
     if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return;
     size_t size = heif_image_handle_get_raw_color_profile_size(handle_.get());
-    if (size == 0) return;
+    if (size == 0 || size > uint64_t(input_.size)) return;
     std::vector<uint8_t> profile;
     try {
       profile.resize(size);
@@ -205,30 +956,112 @@ class HeifDecoder final : public ImageDecoder {
     metadata_.icc = std::move(profile);
   }
 
-  CodecError Decode() {
+  // An nclx colour box, when there is no profile: primaries other than BT.709's and the transfer curve.
+  void ReadColourDescription() {
+    if (!metadata_.icc.empty()) return;
+    heif_color_profile_nclx* raw = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(handle_.get(), &raw).code != heif_error_Ok) return;
+    std::unique_ptr<heif_color_profile_nclx, NclxFreer> nclx(raw);
+    if (!nclx) return;
+    ColourDescription& colour = metadata_.colour;
+    DescribeTransfer(nclx->transfer_characteristics, colour);
+    const bool sRgbPrimaries = nclx->color_primaries == heif_color_primaries_ITU_R_BT_709_5 ||
+                               nclx->color_primaries == heif_color_primaries_unspecified;
+    const Chromaticity white{nclx->color_primary_white_x, nclx->color_primary_white_y};
+    const Chromaticity red{nclx->color_primary_red_x, nclx->color_primary_red_y};
+    const Chromaticity green{nclx->color_primary_green_x, nclx->color_primary_green_y};
+    const Chromaticity blue{nclx->color_primary_blue_x, nclx->color_primary_blue_y};
+    // libheif leaves the coordinates at zero for primaries it does not know.
+    if (sRgbPrimaries || white.y <= 0 || red.y <= 0 || green.y <= 0 || blue.y <= 0) return;
+    colour.hasPrimaries = true;
+    colour.white = white, colour.red = red, colour.green = green, colour.blue = blue;
+  }
+
+  // Decoding options and threads shared by both roads. Grid tiles are decoded side by side on as many
+  // threads as could be started.
+  CodecError Decode(heif_colorspace colorspace, heif_chroma chroma) {
     std::unique_ptr<heif_decoding_options, OptionsFreer> options(heif_decoding_options_alloc());
     if (!options) return CodecError::kOutOfMemory;
     options->convert_hdr_to_8bit = 1;
     // Damaged data is an error rather than a picture patched up by the decoder.
     options->strict_decoding = 1;
+    heif_context_set_max_decoding_threads(context_.get(), StartableThreads(UsableCores()));
     heif_image* image = nullptr;
-    heif_chroma chroma = alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
-    CodecError error =
-        Check(heif_decode_image(handle_.get(), &image, heif_colorspace_RGB, chroma, options.get()));
+    CodecError error;
+    {
+      SilencedStderr quiet;
+      error = Check(heif_decode_image(handle_.get(), &image, colorspace, chroma, options.get()));
+    }
     image_.reset(image);
     if (error != CodecError::kNone) return error;
-    if (!image_) return CodecError::kCorrupt;
-    if (heif_image_get_width(image_.get(), heif_channel_interleaved) != int(info_.width) ||
-        heif_image_get_height(image_.get(), heif_channel_interleaved) != int(info_.height) ||
-        heif_image_get_bits_per_pixel_range(image_.get(), heif_channel_interleaved) != 8) {
-      return CodecError::kCorrupt;
+    return image_ ? CodecError::kNone : CodecError::kCorrupt;
+  }
+
+  // Points planes_ at `channel` of the decoded image, checking that it has the picture's size (or the
+  // subsampled size for chroma) and 8 bits a sample.
+  bool TakePlane(heif_channel channel, int index, int shiftX, int shiftY) {
+    const int width = int((info_.width + (1u << shiftX) - 1) >> shiftX);
+    const int height = int((info_.height + (1u << shiftY) - 1) >> shiftY);
+    if (heif_image_get_width(image_.get(), channel) != width ||
+        heif_image_get_height(image_.get(), channel) != height ||
+        heif_image_get_bits_per_pixel_range(image_.get(), channel) != 8) {
+      return false;
     }
     int stride = 0;
-    plane_ = heif_image_get_plane_readonly(image_.get(), heif_channel_interleaved, &stride);
-    if (plane_ == nullptr || stride < int(info_.width) * ChannelCount(info_.format))
-      return CodecError::kCorrupt;
-    stride_ = size_t(stride);
+    planes_.plane[index] = heif_image_get_plane_readonly(image_.get(), channel, &stride);
+    planes_.stride[index] = size_t(stride);
+    return planes_.plane[index] != nullptr && stride >= width * planes_.step;
+  }
+
+  CodecError DecodeRgb() {
+    CodecError error =
+        Decode(heif_colorspace_RGB, alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    if (error != CodecError::kNone) return error;
+    planes_.kind = Planes::Kind::kRgb;
+    planes_.step = ChannelCount(info_.format);
+    if (!TakePlane(heif_channel_interleaved, 0, 0, 0)) return CodecError::kCorrupt;
+    planes_.plane[1] = planes_.plane[0] + 1, planes_.plane[2] = planes_.plane[0] + 2;
+    planes_.stride[1] = planes_.stride[2] = planes_.stride[0];
     return CodecError::kNone;
+  }
+
+  // The picture as decoded, without libheif's conversion to RGB; libheif assembles grids in RGB, and a
+  // matrix that has no linear mapping to BT.601 is converted by libheif after all.
+  CodecError DecodePlanes() {
+    CodecError error = Decode(heif_colorspace_undefined, heif_chroma_undefined);
+    if (error != CodecError::kNone) return error;
+    const heif_colorspace colorspace = heif_image_get_colorspace(image_.get());
+    const heif_chroma chroma = heif_image_get_chroma_format(image_.get());
+    int matrix = heif_matrix_coefficients_ITU_R_BT_601_6;
+    bool fullRange = true;
+    heif_color_profile_nclx* raw = nullptr;
+    if (heif_image_get_nclx_color_profile(image_.get(), &raw).code == heif_error_Ok && raw) {
+      std::unique_ptr<heif_color_profile_nclx, NclxFreer> nclx(raw);
+      matrix = nclx->matrix_coefficients;
+      fullRange = nclx->full_range_flag != 0;
+    }
+    planes_.step = 1;
+    if (colorspace == heif_colorspace_monochrome && YcbcrMapping::Make(matrix, fullRange, planes_.mapping)) {
+      planes_.kind = Planes::Kind::kGray;
+      if (TakePlane(heif_channel_Y, 0, 0, 0)) return CodecError::kNone;
+    } else if (colorspace == heif_colorspace_YCbCr &&
+               YcbcrMapping::Make(matrix, fullRange, planes_.mapping) &&
+               (chroma == heif_chroma_420 || chroma == heif_chroma_422 || chroma == heif_chroma_444)) {
+      planes_.kind = Planes::Kind::kYcbcr;
+      planes_.shiftX = chroma == heif_chroma_444 ? 0 : 1;
+      planes_.shiftY = chroma == heif_chroma_420 ? 1 : 0;
+      if (TakePlane(heif_channel_Y, 0, 0, 0) &&
+          TakePlane(heif_channel_Cb, 1, planes_.shiftX, planes_.shiftY) &&
+          TakePlane(heif_channel_Cr, 2, planes_.shiftX, planes_.shiftY))
+        return CodecError::kNone;
+    } else if (colorspace == heif_colorspace_RGB && chroma == heif_chroma_444) {
+      planes_.kind = Planes::Kind::kRgb;
+      if (TakePlane(heif_channel_R, 0, 0, 0) && TakePlane(heif_channel_G, 1, 0, 0) &&
+          TakePlane(heif_channel_B, 2, 0, 0))
+        return CodecError::kNone;
+    }
+    image_.reset();
+    return DecodeRgb();
   }
 
   LibraryUse library_;
@@ -236,9 +1069,8 @@ class HeifDecoder final : public ImageDecoder {
   std::unique_ptr<heif_context, ContextFreer> context_;
   std::unique_ptr<heif_image_handle, HandleReleaser> handle_;
   std::unique_ptr<heif_image, ImageReleaser> image_;
-  const uint8_t* plane_ = nullptr;
-  size_t stride_ = 0;
-  bool alpha_ = false, premultiplied_ = false;
+  Planes planes_;
+  bool alpha_ = false, premultiplied_ = false, ycbcrRoad_ = false;
   uint32_t nextRow_ = 0;
   CodecError error_ = CodecError::kNone;
 };
@@ -262,7 +1094,8 @@ bool SniffHeif(std::span<const uint8_t> head) {
 }
 
 CodecError OpenHeif(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  auto heif = std::make_unique<HeifDecoder>(source);
+  std::unique_ptr<HeifDecoder> heif(new (std::nothrow) HeifDecoder(source));
+  if (!heif) return CodecError::kOutOfMemory;
   CodecError error = heif->Open();
   if (error == CodecError::kNone) decoder = std::move(heif);
   return error;
