@@ -6,6 +6,7 @@
 // HEVC is decoded by a libde265 plugin of our own, registered on each context, because the one built into
 // libheif gives libde265 one worker thread only and does not notice when even that cannot be started
 // (libde265 then waits for it for ever).
+#include <dav1d/dav1d.h>
 #include <fcntl.h>
 #include <libde265/de265.h>
 #include <libheif/heif.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -253,29 +255,29 @@ heif_error HevcPicture(const de265_image* picture, heif_image** out) {
   return kHeifOk;
 }
 
-heif_error HevcDecode(void* decoder, heif_image** out) {
-  auto* stream = static_cast<HevcStream*>(decoder);
-  *out = nullptr;
+// Decodes what was pushed; the picture stays with the decoder until it is freed.
+const de265_image* HevcDecodePicture(HevcStream* stream) {
   // libde265 is told of only the threads that could be started a moment ago; with none, it decodes on the
   // calling thread and cannot wait for a thread that never came.
   if (stream->bytes >= kThreadedStreamBytes) {
     int workers = StartableThreads(std::min(UsableCores(), kMostDecoderThreads));
     if (workers > 0) de265_start_worker_threads(stream->context, workers);
   }
-  if (de265_flush_data(stream->context) != DE265_OK)
-    return PluginError(heif_error_Memory_allocation_error, heif_suberror_Unspecified);
+  if (de265_flush_data(stream->context) != DE265_OK) return nullptr;
   for (;;) {
     int more = 0;
     de265_error error = de265_decode(stream->context, &more);
-    if (error != DE265_OK && error != DE265_ERROR_IMAGE_BUFFER_FULL) break;
-    if (const de265_image* picture = de265_peek_next_picture(stream->context)) {
-      heif_error result = HevcPicture(picture, out);
-      de265_release_next_picture(stream->context);
-      return result;
-    }
-    if (!more) break;
+    if (error != DE265_OK && error != DE265_ERROR_IMAGE_BUFFER_FULL) return nullptr;
+    if (const de265_image* picture = de265_peek_next_picture(stream->context)) return picture;
+    if (!more) return nullptr;
   }
-  return PluginError(heif_error_Decoder_plugin_error, heif_suberror_Unspecified);
+}
+
+heif_error HevcDecode(void* decoder, heif_image** out) {
+  *out = nullptr;
+  const de265_image* picture = HevcDecodePicture(static_cast<HevcStream*>(decoder));
+  if (!picture) return PluginError(heif_error_Decoder_plugin_error, heif_suberror_Unspecified);
+  return HevcPicture(picture, out);
 }
 
 const heif_decoder_plugin kHevcPlugin = {
@@ -562,9 +564,10 @@ bool DescribeTransfer(int transfer, ColourDescription& colour) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// A grid or overlay names its canvas apart from the image's declared size, and libheif takes (and for an
-// overlay fills) the canvas before it decodes anything; so each canvas is read from the file's boxes and
-// checked first. Only what that needs is read; libheif reads the rest.
+// The file's item table, read from its meta box. libheif reads the file too; this is for what its API does
+// not give: the canvas a grid or overlay names (libheif takes, and for an overlay fills, the canvas before
+// it decodes anything, so a canvas larger than its image says is refused first), and the stream of a plain
+// coded image, which is decoded here straight to YCbCr because libheif turns every picture into RGB.
 
 // Bounds-checked big-endian reading of one box's payload.
 class BoxReader {
@@ -585,6 +588,7 @@ class BoxReader {
     if (left() < count) ok_ = false;
     at_ += std::min(count, left());
   }
+  std::span<const uint8_t> Rest() const { return bytes_.subspan(at_); }
   // The next child box: its type and payload; false at the end or on a malformed header.
   bool NextBox(uint32_t& type, std::span<const uint8_t>& payload) {
     if (left() < 8) return false;
@@ -615,29 +619,68 @@ constexpr uint32_t FourCc(const char (&name)[5]) {
 }
 
 struct Extent {
-  uint64_t offset = 0, length = 0;
+  uint64_t offset = 0, length = 0;  // a length of 0 runs to the end of the file (or of the idat box)
 };
 
-struct ItemFacts {
+struct Property {
+  uint32_t type = 0;
+  std::span<const uint8_t> payload;
+};
+
+struct Item {
+  uint32_t id = 0;
   uint32_t type = 0;
   bool inIdat = false;  // construction method 1: offsets within the idat box
   std::vector<Extent> extents;
+  std::vector<size_t> properties;  // indices into ItemTable::properties
   uint32_t ispeWidth = 0, ispeHeight = 0;
 };
 
-// The meta box's items: types, locations and declared sizes.
-struct ItemTable {
-  std::vector<std::pair<uint32_t, ItemFacts>> items;
-  std::span<const uint8_t> idat;
-  ItemFacts& Item(uint32_t id) {
-    for (auto& [key, facts] : items) {
-      if (key == id) return facts;
+class ItemTable {
+ public:
+  // Reads the meta box; false when the file has none that can be read (libheif then judges the file).
+  CodecError Read(const Source& source, int64_t fileSize, bool& found);
+  const Item* Find(uint32_t id) const {
+    for (const Item& item : items_) {
+      if (item.id == id) return &item;
     }
-    return items.emplace_back(id, ItemFacts{}).second;
+    return nullptr;
   }
+  const Item* Primary() const { return Find(primary_); }
+  const std::vector<Item>& items() const { return items_; }
+  const Property& property(size_t index) const { return properties_[index]; }
+  // The first property of `type` the item has, or null.
+  const Property* ItemProperty(const Item& item, uint32_t type) const {
+    for (size_t index : item.properties) {
+      if (properties_[index].type == type) return &properties_[index];
+    }
+    return nullptr;
+  }
+  // Reads `length` bytes of the item's data from `offset` on, across its extents.
+  bool ReadData(const Source& source, const Item& item, uint64_t offset, uint8_t* out, size_t length) const;
+  // The length of the item's data, when every extent states it.
+  bool DataLength(const Source& source, const Item& item, uint64_t& length) const;
+
+ private:
+  Item& ItemFor(uint32_t id) {
+    for (Item& item : items_) {
+      if (item.id == id) return item;
+    }
+    items_.emplace_back().id = id;
+    return items_.back();
+  }
+  bool ReadItemInfo(std::span<const uint8_t> payload);
+  bool ReadLocations(std::span<const uint8_t> payload);
+  bool ReadProperties(std::span<const uint8_t> payload);
+
+  std::vector<uint8_t> meta_;
+  std::vector<Item> items_;
+  std::vector<Property> properties_;
+  std::span<const uint8_t> idat_;
+  uint32_t primary_ = 0;
 };
 
-bool ReadItemInfo(std::span<const uint8_t> payload, ItemTable& table) {
+bool ItemTable::ReadItemInfo(std::span<const uint8_t> payload) {
   BoxReader box(payload);
   int version = int(box.Uint(1));
   box.Skip(3);
@@ -654,12 +697,12 @@ bool ReadItemInfo(std::span<const uint8_t> payload, ItemTable& table) {
     infe.Skip(2);
     uint32_t itemType = uint32_t(infe.Uint(4));
     if (!infe.ok()) return false;
-    table.Item(id).type = itemType;
+    ItemFor(id).type = itemType;
   }
   return box.ok();
 }
 
-bool ReadItemLocations(std::span<const uint8_t> payload, ItemTable& table) {
+bool ItemTable::ReadLocations(std::span<const uint8_t> payload) {
   BoxReader box(payload);
   int version = int(box.Uint(1));
   box.Skip(3);
@@ -668,7 +711,7 @@ bool ReadItemLocations(std::span<const uint8_t> payload, ItemTable& table) {
   int indexSize = version >= 1 ? sizes & 15 : 0;
   uint64_t count = box.Uint(version < 2 ? 2 : 4);
   for (uint64_t i = 0; i < count && box.ok(); ++i) {
-    ItemFacts& item = table.Item(uint32_t(box.Uint(version < 2 ? 2 : 4)));
+    Item& item = ItemFor(uint32_t(box.Uint(version < 2 ? 2 : 4)));
     if (version >= 1) item.inIdat = (box.Uint(2) & 15) == 1;
     box.Skip(2);
     uint64_t base = box.Uint(baseSize);
@@ -683,23 +726,16 @@ bool ReadItemLocations(std::span<const uint8_t> payload, ItemTable& table) {
   return box.ok();
 }
 
-bool ReadItemProperties(std::span<const uint8_t> payload, ItemTable& table) {
+bool ItemTable::ReadProperties(std::span<const uint8_t> payload) {
   BoxReader box(payload);
   uint32_t type = 0;
   std::span<const uint8_t> child;
-  std::vector<std::pair<uint32_t, uint32_t>> sizes;  // by property index, from 1; 0x0 when not ispe
   std::vector<std::span<const uint8_t>> associations;
   while (box.NextBox(type, child)) {
     if (type == FourCc("ipco")) {
       BoxReader ipco(child);
-      std::span<const uint8_t> property;
-      while (ipco.NextBox(type, property)) {
-        BoxReader ispe(property);
-        ispe.Skip(4);
-        uint32_t width = uint32_t(ispe.Uint(4)), height = uint32_t(ispe.Uint(4));
-        sizes.emplace_back(type == FourCc("ispe") && ispe.ok() ? width : 0,
-                           type == FourCc("ispe") ? height : 0);
-      }
+      Property property;
+      while (ipco.NextBox(property.type, property.payload)) properties_.push_back(property);
       if (!ipco.ok()) return false;
     } else if (type == FourCc("ipma")) {
       associations.push_back(child);
@@ -711,14 +747,18 @@ bool ReadItemProperties(std::span<const uint8_t> payload, ItemTable& table) {
     bool wide = (ipma.Uint(3) & 1) != 0;
     uint64_t entries = ipma.Uint(4);
     for (uint64_t i = 0; i < entries && ipma.ok(); ++i) {
-      ItemFacts& item = table.Item(uint32_t(ipma.Uint(version < 1 ? 2 : 4)));
+      Item& item = ItemFor(uint32_t(ipma.Uint(version < 1 ? 2 : 4)));
       uint64_t count = ipma.Uint(1);
       for (uint64_t a = 0; a < count && ipma.ok(); ++a) {
         uint64_t index = ipma.Uint(wide ? 2 : 1) & (wide ? 0x7FFF : 0x7F);
-        if (index >= 1 && index <= sizes.size() && sizes[index - 1].first != 0) {
-          item.ispeWidth = sizes[index - 1].first;
-          item.ispeHeight = sizes[index - 1].second;
-        }
+        if (index < 1 || index > properties_.size()) continue;  // 0: no property
+        item.properties.push_back(size_t(index - 1));
+        const Property& property = properties_[index - 1];
+        if (property.type != FourCc("ispe")) continue;
+        BoxReader ispe(property.payload);
+        ispe.Skip(4);
+        uint32_t width = uint32_t(ispe.Uint(4)), height = uint32_t(ispe.Uint(4));
+        if (ispe.ok()) item.ispeWidth = width, item.ispeHeight = height;
       }
     }
     if (!ipma.ok()) return false;
@@ -726,49 +766,11 @@ bool ReadItemProperties(std::span<const uint8_t> payload, ItemTable& table) {
   return box.ok();
 }
 
-// Reads the first `length` bytes of an item's data, from the file or the idat box, across its extents.
-bool ReadItemStart(const Source& source, const ItemTable& table, const ItemFacts& item, uint8_t* out,
-                   size_t length) {
-  size_t done = 0;
-  for (const Extent& extent : item.extents) {
-    if (done == length) break;
-    // A length of 0 runs to the end of the file (or of the idat box).
-    size_t want = length - done;
-    if (extent.length != 0 && extent.length < want) want = size_t(extent.length);
-    if (item.inIdat) {
-      if (extent.offset > table.idat.size() || table.idat.size() - extent.offset < want) return false;
-      std::memcpy(out + done, table.idat.data() + extent.offset, want);
-    } else if (source.ReadAt(extent.offset, out + done, want) != int64_t(want)) {
-      return false;
-    }
-    done += want;
-  }
-  return done == length;
-}
-
-// The canvas a grid or overlay item names in its data.
-bool CanvasSize(const Source& source, const ItemTable& table, const ItemFacts& item, uint64_t& width,
-                uint64_t& height) {
-  uint8_t record[20] = {};
-  bool overlay = item.type == FourCc("iovl");
-  if (!ReadItemStart(source, table, item, record, 2)) return false;
-  bool wide = (record[1] & 1) != 0;
-  size_t at = overlay ? 2 + 8 : 4;
-  size_t field = wide ? 4 : 2;
-  if (!ReadItemStart(source, table, item, record, at + 2 * field)) return false;
-  BoxReader fields(std::span<const uint8_t>(record + at, 2 * field));
-  width = fields.Uint(int(field));
-  height = fields.Uint(int(field));
-  return true;
-}
-
-// Refuses a file whose grid or overlay canvas is larger than the image it makes says it is, or than a frame
-// may be. Files this cannot read are left for libheif to judge.
-CodecError CheckCanvases(const Source& source, int64_t fileSize) {
+CodecError ItemTable::Read(const Source& source, int64_t fileSize, bool& found) {
   constexpr uint64_t kMostMetaBytes = 16 << 20;
-  std::vector<uint8_t> head;
+  found = false;
   for (uint64_t at = 0; at + 8 <= uint64_t(fileSize);) {
-    uint8_t header[16];
+    uint8_t header[16] = {};
     if (source.ReadAt(at, header, 16) < 8) return CodecError::kNone;
     BoxReader reader(header);
     uint64_t size = reader.Uint(4);
@@ -776,34 +778,92 @@ CodecError CheckCanvases(const Source& source, int64_t fileSize) {
     uint64_t headerSize = 8;
     if (size == 1) size = reader.Uint(8), headerSize = 16;
     if (size == 0) size = uint64_t(fileSize) - at;
-    if (!reader.ok() || size < headerSize || size > uint64_t(fileSize) - at) return CodecError::kNone;
+    if (!reader.ok() || size < headerSize + 4 || size > uint64_t(fileSize) - at) return CodecError::kNone;
     if (type != FourCc("meta")) {
       at += size;
       continue;
     }
     if (size > kMostMetaBytes) return CodecError::kTooLarge;
-    head.resize(size_t(size - headerSize));
-    if (source.ReadAt(at + headerSize, head.data(), head.size()) != int64_t(head.size()))
+    meta_.resize(size_t(size - headerSize));
+    if (source.ReadAt(at + headerSize, meta_.data(), meta_.size()) != int64_t(meta_.size()))
       return CodecError::kNone;
     break;
   }
-  if (head.size() < 4) return CodecError::kNone;
-  ItemTable table;
-  BoxReader meta(std::span<const uint8_t>(head).subspan(4));
+  if (meta_.size() < 4) return CodecError::kNone;
+  BoxReader meta(std::span<const uint8_t>(meta_).subspan(4));
   uint32_t type = 0;
   std::span<const uint8_t> payload;
   while (meta.NextBox(type, payload)) {
     bool ok = true;
-    if (type == FourCc("iinf")) ok = ReadItemInfo(payload, table);
-    if (type == FourCc("iloc")) ok = ReadItemLocations(payload, table);
-    if (type == FourCc("iprp")) ok = ReadItemProperties(payload, table);
-    if (type == FourCc("idat")) table.idat = payload;
+    if (type == FourCc("iinf")) ok = ReadItemInfo(payload);
+    if (type == FourCc("iloc")) ok = ReadLocations(payload);
+    if (type == FourCc("iprp")) ok = ReadProperties(payload);
+    if (type == FourCc("idat")) idat_ = payload;
+    if (type == FourCc("pitm")) {
+      BoxReader pitm(payload);
+      int version = int(pitm.Uint(1));
+      pitm.Skip(3);
+      primary_ = uint32_t(pitm.Uint(version == 0 ? 2 : 4));
+      ok = pitm.ok();
+    }
     if (!ok) return CodecError::kNone;
   }
-  for (const auto& [id, item] : table.items) {
-    if (item.type != FourCc("grid") && item.type != FourCc("iovl")) continue;
-    uint64_t width = 0, height = 0;
-    if (!CanvasSize(source, table, item, width, height)) continue;
+  found = meta.ok();
+  return CodecError::kNone;
+}
+
+bool ItemTable::DataLength(const Source& source, const Item& item, uint64_t& length) const {
+  length = 0;
+  for (const Extent& extent : item.extents) {
+    uint64_t extentLength = extent.length;
+    if (extentLength == 0) {
+      int64_t end = item.inIdat ? int64_t(idat_.size()) : source.Size();
+      if (end < 0 || extent.offset > uint64_t(end)) return false;
+      extentLength = uint64_t(end) - extent.offset;
+    }
+    length += extentLength;
+  }
+  return !item.extents.empty();
+}
+
+bool ItemTable::ReadData(const Source& source, const Item& item, uint64_t offset, uint8_t* out,
+                         size_t length) const {
+  size_t done = 0;
+  for (const Extent& extent : item.extents) {
+    if (done == length) break;
+    uint64_t extentLength = extent.length;
+    if (extentLength == 0) extentLength = UINT64_MAX - extent.offset;
+    if (offset >= extentLength) {
+      offset -= extentLength;
+      continue;
+    }
+    size_t want = size_t(std::min<uint64_t>(length - done, extentLength - offset));
+    uint64_t from = extent.offset + offset;
+    offset = 0;
+    if (item.inIdat) {
+      if (from > idat_.size() || idat_.size() - from < want) return false;
+      std::memcpy(out + done, idat_.data() + from, want);
+    } else if (source.ReadAt(from, out + done, want) != int64_t(want)) {
+      return false;
+    }
+    done += want;
+  }
+  return done == length;
+}
+
+// Refuses a file whose grid or overlay canvas is larger than the image it makes says it is, or than a frame
+// may be.
+CodecError CheckCanvases(const Source& source, const ItemTable& table) {
+  for (const Item& item : table.items()) {
+    bool overlay = item.type == FourCc("iovl");
+    if (item.type != FourCc("grid") && !overlay) continue;
+    // version, flags, (an overlay's fill colour,) then the width and height, 16 or 32 bits each.
+    uint8_t record[18] = {};
+    if (!table.ReadData(source, item, 0, record, 2)) continue;
+    const size_t field = (record[1] & 1) != 0 ? 4 : 2, at = overlay ? 10 : 4;
+    if (!table.ReadData(source, item, 0, record, at + 2 * field)) continue;
+    BoxReader fields(std::span<const uint8_t>(record + at, 2 * field));
+    uint64_t width = fields.Uint(int(field)), height = fields.Uint(int(field));
     if (width * height > kMaxFramePixels) return CodecError::kTooLarge;
     // Some writers record a turned grid's declared size turned as well.
     bool fits = (width <= item.ispeWidth && height <= item.ispeHeight) ||
@@ -811,6 +871,164 @@ CodecError CheckCanvases(const Source& source, int64_t fileSize) {
     if (!fits) return CodecError::kCorrupt;
   }
   return CodecError::kNone;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// A plain coded image decoded straight from its stream; the picture stays with its codec until released.
+
+void NoLog(void*, const char*, va_list) {}
+
+class DirectPicture {
+ public:
+  DirectPicture() = default;
+  ~DirectPicture() {
+    if (hevc_) HevcFree(hevc_);
+    if (av1Picture_.data[0]) dav1d_picture_unref(&av1Picture_);
+    if (av1_) dav1d_close(&av1_);
+  }
+  DirectPicture(const DirectPicture&) = delete;
+  DirectPicture& operator=(const DirectPicture&) = delete;
+
+  // Decodes `stream` (parameter sets, then the picture, each NAL unit after a four-byte length).
+  bool DecodeHevc(std::span<const uint8_t> stream, Planes& planes, int& matrix, bool& fullRange) {
+    void* raw = nullptr;
+    if (HevcNew(&raw).code != heif_error_Ok) return false;
+    hevc_ = static_cast<HevcStream*>(raw);
+    if (HevcPush(hevc_, stream.data(), stream.size()).code != heif_error_Ok) return false;
+    const de265_image* picture = HevcDecodePicture(hevc_);
+    if (!picture || de265_get_bits_per_pixel(picture, 0) != 8) return false;
+    de265_chroma chroma = de265_get_chroma_format(picture);
+    const int planeCount = chroma == de265_chroma_mono ? 1 : 3;
+    for (int c = 0; c < planeCount; ++c) {
+      if (de265_get_bits_per_pixel(picture, c) != 8) return false;
+      int stride = 0;
+      planes.plane[c] = de265_get_image_plane(picture, c, &stride);
+      planes.stride[c] = size_t(stride);
+    }
+    width_ = de265_get_image_width(picture, 0), height_ = de265_get_image_height(picture, 0);
+    planes.kind = chroma == de265_chroma_mono ? Planes::Kind::kGray : Planes::Kind::kYcbcr;
+    planes.shiftX = chroma == de265_chroma_444 ? 0 : 1;
+    planes.shiftY = chroma == de265_chroma_420 ? 1 : 0;
+    matrix = de265_get_image_matrix_coefficients(picture);
+    fullRange = de265_get_image_full_range_flag(picture) != 0;
+    return true;
+  }
+
+  // Decodes `stream` (the configuration OBUs, then the item's), on as many threads as can be had.
+  bool DecodeAv1(std::span<const uint8_t> stream, Planes& planes, int& matrix, bool& fullRange) {
+    Dav1dSettings settings;
+    dav1d_default_settings(&settings);
+    settings.n_threads = std::max(1, StartableThreads(std::min(UsableCores(), kMostDecoderThreads)));
+    settings.max_frame_delay = 1;
+    settings.all_layers = 0;
+    settings.frame_size_limit = unsigned(kMaxFramePixels);
+    settings.logger.callback = NoLog;
+    if (dav1d_open(&av1_, &settings) != 0) {
+      // Threads that could be started a moment ago may be gone; one thread needs none of its own.
+      settings.n_threads = 1;
+      if (dav1d_open(&av1_, &settings) != 0) return false;
+    }
+    Dav1dData data{};
+    uint8_t* bytes = dav1d_data_create(&data, stream.size());
+    if (!bytes) return false;
+    std::memcpy(bytes, stream.data(), stream.size());
+    bool flushed = false;
+    for (;;) {
+      int result = dav1d_send_data(av1_, &data);
+      if (result < 0 && result != DAV1D_ERR(EAGAIN)) break;
+      result = dav1d_get_picture(av1_, &av1Picture_);
+      if (result == 0) break;
+      if (result != DAV1D_ERR(EAGAIN) || flushed) break;
+      flushed = data.sz == 0;
+    }
+    if (data.sz > 0) dav1d_data_unref(&data);
+    const Dav1dPicture& picture = av1Picture_;
+    if (!picture.data[0] || picture.p.bpc != 8 || !picture.seq_hdr) return false;
+    planes.kind = picture.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? Planes::Kind::kGray : Planes::Kind::kYcbcr;
+    planes.shiftX = picture.p.layout == DAV1D_PIXEL_LAYOUT_I444 ? 0 : 1;
+    planes.shiftY = picture.p.layout == DAV1D_PIXEL_LAYOUT_I420 ? 1 : 0;
+    for (int c = 0; c < (planes.kind == Planes::Kind::kGray ? 1 : 3); ++c) {
+      planes.plane[c] = static_cast<const uint8_t*>(picture.data[c]);
+      planes.stride[c] = size_t(picture.stride[c > 0 ? 1 : 0]);
+    }
+    width_ = picture.p.w, height_ = picture.p.h;
+    matrix = picture.seq_hdr->mtrx;
+    fullRange = picture.seq_hdr->color_range != 0;
+    return true;
+  }
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  HevcStream* hevc_ = nullptr;
+  Dav1dContext* av1_ = nullptr;
+  Dav1dPicture av1Picture_{};
+  int width_ = 0, height_ = 0;
+};
+
+// The properties a plain coded image may have for its stream to be decoded here: none that turns, crops,
+// selects a layer or adds alpha, which libheif applies.
+bool PlainProperties(const ItemTable& table, const Item& item) {
+  for (size_t index : item.properties) {
+    uint32_t type = table.property(index).type;
+    if (type != FourCc("hvcC") && type != FourCc("av1C") && type != FourCc("ispe") &&
+        type != FourCc("colr") && type != FourCc("pixi") && type != FourCc("pasp") &&
+        type != FourCc("a1lx")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The primary image's stream as its codec reads it: for HEVC the parameter sets from hvcC and then the
+// NAL units, each after a four-byte length; for AV1 the configuration OBUs from av1C and then the item's.
+bool ReadStream(const Source& source, const ItemTable& table, const Item& item, int64_t fileSize,
+                std::vector<uint8_t>& stream) {
+  uint64_t length = 0;
+  if (!table.DataLength(source, item, length) || length > uint64_t(fileSize)) return false;
+  std::vector<uint8_t> data(static_cast<size_t>(length));
+  if (!table.ReadData(source, item, 0, data.data(), data.size())) return false;
+  if (item.type == FourCc("av01")) {
+    const Property* av1C = table.ItemProperty(item, FourCc("av1C"));
+    if (!av1C || av1C->payload.size() < 4) return false;
+    stream.assign(av1C->payload.begin() + 4, av1C->payload.end());
+    stream.insert(stream.end(), data.begin(), data.end());
+    return true;
+  }
+  const Property* hvcC = table.ItemProperty(item, FourCc("hvcC"));
+  if (!hvcC) return false;
+  auto putNal = [&](std::span<const uint8_t> nal) {
+    const size_t size = nal.size();
+    stream.insert(stream.end(),
+                  {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)});
+    stream.insert(stream.end(), nal.begin(), nal.end());
+  };
+  BoxReader config(hvcC->payload);
+  config.Skip(21);
+  const int lengthSize = int(config.Uint(1) & 3) + 1;
+  uint64_t arrays = config.Uint(1);
+  for (uint64_t a = 0; a < arrays && config.ok(); ++a) {
+    config.Skip(1);
+    uint64_t count = config.Uint(2);
+    for (uint64_t n = 0; n < count && config.ok(); ++n) {
+      size_t size = size_t(config.Uint(2));
+      std::span<const uint8_t> rest = config.Rest();
+      if (!config.ok() || size > rest.size()) return false;
+      putNal(rest.first(size));
+      config.Skip(size);
+    }
+  }
+  if (!config.ok() || lengthSize == 3) return false;
+  BoxReader units(data);
+  while (units.left() > 0) {
+    size_t size = size_t(units.Uint(lengthSize));
+    std::span<const uint8_t> rest = units.Rest();
+    if (!units.ok() || size > rest.size()) return false;
+    putNal(rest.first(size));
+    units.Skip(size);
+  }
+  return true;
 }
 
 class HeifDecoder final : public ImageDecoder {
@@ -855,10 +1073,11 @@ class HeifDecoder final : public ImageDecoder {
     // Bands start on even rows, so that each chroma row belongs to one band.
     if (rowCount > info_.height - nextRow_ || (rowCount % 2 != 0 && nextRow_ + rowCount != info_.height))
       return error_ = CodecError::kCorrupt;
-    if (!image_) {
+    if (!image_ && !plain_) {
       error_ = Guarded([this] { return DecodePlanes(); });
       if (error_ != CodecError::kNone) {
         image_.reset();
+        plain_.reset();
         return error_;
       }
     }
@@ -893,7 +1112,9 @@ class HeifDecoder final : public ImageDecoder {
     const uint64_t pixels = uint64_t(width) * uint64_t(height);
     if (pixels > kMaxFramePixels) return CodecError::kTooLarge;
     if (pixels > uint64_t(input_.size) * kMostPixelsPerByte) return CodecError::kTruncated;
-    error = CheckCanvases(input_.source, input_.size);
+    bool haveTable = false;
+    error = table_.Read(input_.source, input_.size, haveTable);
+    if (error == CodecError::kNone && haveTable) error = CheckCanvases(input_.source, table_);
     if (error != CodecError::kNone) return error;
 
     info_.width = uint32_t(width);
@@ -908,6 +1129,12 @@ class HeifDecoder final : public ImageDecoder {
     // rounding to 8 bits.
     ycbcrRoad_ = !alpha_ && heif_image_handle_get_luma_bits_per_pixel(handle_.get()) == 8 &&
                  heif_image_handle_get_chroma_bits_per_pixel(handle_.get()) == 8;
+    const Item* primary = haveTable ? table_.Primary() : nullptr;
+    if (ycbcrRoad_ && primary && (primary->type == FourCc("hvc1") || primary->type == FourCc("av01")) &&
+        primary->ispeWidth == info_.width && primary->ispeHeight == info_.height &&
+        PlainProperties(table_, *primary)) {
+      plainItem_ = primary;
+    }
     return CodecError::kNone;
   }
 
@@ -1027,7 +1254,38 @@ class HeifDecoder final : public ImageDecoder {
 
   // The picture as decoded, without libheif's conversion to RGB; libheif assembles grids in RGB, and a
   // matrix that has no linear mapping to BT.601 is converted by libheif after all.
+  // A plain coded image straight from its stream, with the colour box's matrix and range where there is one
+  // (libheif's choice too), else the stream's.
+  bool DecodePlain() {
+    std::vector<uint8_t> stream;
+    if (!ReadStream(input_.source, table_, *plainItem_, input_.size, stream)) return false;
+    plain_ = std::make_unique<DirectPicture>();
+    int matrix = 0;
+    bool fullRange = false, decoded = false;
+    {
+      SilencedStderr quiet;
+      decoded = plainItem_->type == FourCc("av01") ? plain_->DecodeAv1(stream, planes_, matrix, fullRange)
+                                                   : plain_->DecodeHevc(stream, planes_, matrix, fullRange);
+    }
+    if (!decoded || plain_->width() != int(info_.width) || plain_->height() != int(info_.height))
+      return false;
+    heif_color_profile_nclx* raw = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(handle_.get(), &raw).code == heif_error_Ok && raw) {
+      std::unique_ptr<heif_color_profile_nclx, NclxFreer> nclx(raw);
+      matrix = nclx->matrix_coefficients;
+      fullRange = nclx->full_range_flag != 0;
+    }
+    planes_.step = 1;
+    return YcbcrMapping::Make(matrix, fullRange, planes_.mapping);
+  }
+
   CodecError DecodePlanes() {
+    if (plainItem_) {
+      if (DecodePlain()) return CodecError::kNone;
+      // What the stream here could not give, libheif is asked for; it judges damage the same way.
+      plain_.reset();
+      planes_ = Planes();
+    }
     CodecError error = Decode(heif_colorspace_undefined, heif_chroma_undefined);
     if (error != CodecError::kNone) return error;
     const heif_colorspace colorspace = heif_image_get_colorspace(image_.get());
@@ -1069,6 +1327,9 @@ class HeifDecoder final : public ImageDecoder {
   std::unique_ptr<heif_context, ContextFreer> context_;
   std::unique_ptr<heif_image_handle, HandleReleaser> handle_;
   std::unique_ptr<heif_image, ImageReleaser> image_;
+  ItemTable table_;
+  const Item* plainItem_ = nullptr;  // the primary image, when its stream can be decoded here
+  std::unique_ptr<DirectPicture> plain_;
   Planes planes_;
   bool alpha_ = false, premultiplied_ = false, ycbcrRoad_ = false;
   uint32_t nextRow_ = 0;
