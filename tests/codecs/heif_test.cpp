@@ -1,7 +1,10 @@
 // Tests of the HEIF decoder on HEIC and AVIF files made with libheif's encoders at test time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +28,11 @@ struct HeifFixture {
   heif_orientation orientation = heif_orientation_normal;
   Bytes exif = {};  // handed to libheif as is
   Bytes icc = {};
+  // The colour box written: -1 leaves libheif's own (BT.601 matrix, full range, no primaries stated).
+  int matrix = -1;
+  bool fullRange = true;
+  int primaries = 2, transfer = 2;
+  const char* chroma = nullptr;  // the encoder's chroma parameter ("444"), when not its default
 };
 
 // The encoders and decoders are libheif plugins, registered by heif_init.
@@ -57,6 +65,7 @@ bool WriteHeif(const HeifFixture& fixture, const std::filesystem::path& path) {
   if (ok) {
     heif_encoder_set_logging_level(encoder, 0);
     heif_encoder_set_lossy_quality(encoder, 92);
+    if (fixture.chroma) heif_encoder_set_parameter_string(encoder, "chroma", fixture.chroma);
     heif_chroma chroma = fixture.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
     ok = heif_image_create(int(fixture.width), int(fixture.height), heif_colorspace_RGB, chroma, &image)
                  .code == heif_error_Ok &&
@@ -79,9 +88,20 @@ bool WriteHeif(const HeifFixture& fixture, const std::filesystem::path& path) {
     }
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = fixture.orientation;
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    if (fixture.matrix >= 0) {
+      heif_nclx_color_profile_set_matrix_coefficients(nclx, uint16_t(fixture.matrix));
+      heif_nclx_color_profile_set_color_primaries(nclx, uint16_t(fixture.primaries));
+      heif_nclx_color_profile_set_transfer_characteristics(nclx, uint16_t(fixture.transfer));
+      nclx->full_range_flag = fixture.fullRange;
+      options->output_nclx_profile = nclx;
+      heif_image_set_nclx_color_profile(image, nclx);
+      options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+    }
     heif_image_handle* handle = nullptr;
     ok = heif_context_encode_image(context, image, encoder, options, &handle).code == heif_error_Ok;
     heif_encoding_options_free(options);
+    heif_nclx_color_profile_free(nclx);
     if (ok && !fixture.exif.empty()) {
       ok = heif_context_add_exif_metadata(context, handle, fixture.exif.data(), int(fixture.exif.size()))
                .code == heif_error_Ok;
@@ -163,6 +183,7 @@ TEST_P(HeifFixtureTest, DecodesThePictureTurnedAsTheFileSays) {
 std::vector<HeifFixture> Fixtures() {
   std::vector<HeifFixture> fixtures = {
       {.name = "heic_rgb"},
+      {.name = "heic_plain", .width = 96, .height = 64},
       {.name = "heic_odd_size", .width = 37, .height = 23},
       {.name = "heic_alpha", .alpha = true},
       {.name = "avif_rgb", .format = heif_compression_AV1},
@@ -323,5 +344,248 @@ TEST(HeifDecoder, RefusesAnFtypWithNothingAfterIt) {
   Decoded decoded = DecodeQuietly(dir / "empty.heic", codecs::OpenHeif);
   EXPECT_NE(decoded.error, CodecError::kNone);
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// The YCbCr road: the planes handed to the encoder must be the picture the RGB rows show, as full-range
+// BT.601 4:2:0, whatever matrix, range, subsampling or layout the file has.
+
+// The JPEG's YCbCr of RGB rows: BT.601 full range, each chroma sample the mean over its 2x2 block.
+struct Ycbcr420 {
+  Raster y, cb, cr;
+};
+
+Ycbcr420 ReferenceYcbcr(const Decoded& rgb) {
+  const uint32_t width = rgb.info.width, height = rgb.info.height;
+  const uint32_t chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+  Ycbcr420 out{
+      {width, height, 1, {}}, {chromaWidth, chromaHeight, 1, {}}, {chromaWidth, chromaHeight, 1, {}}};
+  std::vector<double> cb(size_t(width) * height), cr(cb.size());
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      double r = rgb.at(x, y, 0), g = rgb.at(x, y, 1), b = rgb.at(x, y, 2);
+      out.y.pixels.push_back(uint8_t(std::lround(0.299 * r + 0.587 * g + 0.114 * b)));
+      cb[size_t(y) * width + x] = 128 - 0.168736 * r - 0.331264 * g + 0.5 * b;
+      cr[size_t(y) * width + x] = 128 + 0.5 * r - 0.418688 * g - 0.081312 * b;
+    }
+  }
+  for (uint32_t cy = 0; cy < chromaHeight; ++cy) {
+    for (uint32_t cx = 0; cx < chromaWidth; ++cx) {
+      double cbSum = 0, crSum = 0;
+      int count = 0;
+      for (uint32_t y = 2 * cy; y < std::min(height, 2 * cy + 2); ++y) {
+        for (uint32_t x = 2 * cx; x < std::min(width, 2 * cx + 2); ++x, ++count) {
+          cbSum += cb[size_t(y) * width + x], crSum += cr[size_t(y) * width + x];
+        }
+      }
+      out.cb.pixels.push_back(uint8_t(std::clamp(std::lround(cbSum / count), 0l, 255l)));
+      out.cr.pixels.push_back(uint8_t(std::clamp(std::lround(crSum / count), 0l, 255l)));
+    }
+  }
+  return out;
+}
+
+// Reads every band through ReadYcbcr420, `bandRows` rows a call (even), the last band what is left.
+CodecError ReadYcbcrBands(codecs::ImageDecoder& decoder, uint32_t bandRows, Ycbcr420& out) {
+  const uint32_t width = decoder.info().width, height = decoder.info().height;
+  const uint32_t chromaWidth = (width + 1) / 2;
+  out = {
+      {width, height, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}};
+  // Strides wider than the rows, so that a decoder writing past a row's end or ignoring the stride shows.
+  const size_t yStride = width + 5, chromaStride = chromaWidth + 3;
+  Bytes y(yStride * bandRows), cb(chromaStride * bandRows / 2), cr(chromaStride * bandRows / 2);
+  for (uint32_t row = 0; row < height; row += bandRows) {
+    const uint32_t count = std::min(bandRows, height - row);
+    codecs::Ycbcr420Band band{y.data(), cb.data(), cr.data(), yStride, chromaStride};
+    if (CodecError error = decoder.ReadYcbcr420(band, count); error != CodecError::kNone) return error;
+    for (uint32_t i = 0; i < count; ++i)
+      out.y.pixels.insert(out.y.pixels.end(), y.begin() + i * yStride, y.begin() + i * yStride + width);
+    for (uint32_t i = 0; i < (count + 1) / 2; ++i) {
+      out.cb.pixels.insert(out.cb.pixels.end(), cb.begin() + i * chromaStride,
+                           cb.begin() + i * chromaStride + chromaWidth);
+      out.cr.pixels.insert(out.cr.pixels.end(), cr.begin() + i * chromaStride,
+                           cr.begin() + i * chromaStride + chromaWidth);
+    }
+  }
+  return CodecError::kNone;
+}
+
+struct YcbcrCase {
+  const char* name;
+  HeifFixture fixture;
+};
+
+class HeifYcbcrTest : public testing::TestWithParam<YcbcrCase> {};
+
+// Two readings of one file, through RGB as the rows give it and through the planes, agree within what one
+// more rounding and the chroma upsampling of the RGB road account for; a wrong matrix, range, plane or
+// chroma position is off by tens.
+TEST_P(HeifYcbcrTest, PlanesMatchTheRgbRows) {
+  const HeifFixture& fixture = GetParam().fixture;
+  if (!HaveCodecs(fixture.format)) GTEST_SKIP() << "libheif here lacks this format";
+  TempDir dir;
+  auto path = dir / "fixture.heif";
+  ASSERT_TRUE(WriteHeif(fixture, path));
+  Decoded rgb = DecodeQuietly(path, codecs::OpenHeif);
+  ASSERT_EQ(rgb.error, CodecError::kNone);
+  Ycbcr420 expected = ReferenceYcbcr(rgb);
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  codecs::Source source(fd);
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  testing::internal::CaptureStderr();
+  CodecError error = codecs::OpenHeif(source, decoder);
+  Ycbcr420 ours;
+  if (error == CodecError::kNone) {
+    ASSERT_TRUE(decoder->ProvidesYcbcr420());
+    error = ReadYcbcrBands(*decoder, 6, ours);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ::close(fd);
+  ASSERT_EQ(error, CodecError::kNone);
+  EXPECT_GT(testing_support::Compare(ours.y, expected.y).psnr, 40);
+  EXPECT_LE(testing_support::Compare(ours.y, expected.y).maxAbsolute, 12);
+  EXPECT_GT(testing_support::Compare(ours.cb, expected.cb).psnr, 34);
+  EXPECT_GT(testing_support::Compare(ours.cr, expected.cr).psnr, 34);
+}
+
+std::vector<YcbcrCase> YcbcrCases() {
+  return {
+      // libheif wraps a picture whose height is no multiple of 64 in a one-tile grid.
+      {"heic_plain", {.name = "heic", .height = 64}},
+      {"heic_grid_odd_size", {.name = "grid", .width = 37, .height = 23}},
+      {"heic_turned",
+       {.name = "turned", .width = 48, .height = 32, .orientation = heif_orientation_rotate_90_cw}},
+      {"heic_bt709_limited", {.name = "709", .width = 96, .height = 64, .matrix = 1, .fullRange = false}},
+      {"heic_444", {.name = "444", .height = 64, .chroma = "444"}},
+      {"avif_plain", {.name = "avif", .format = heif_compression_AV1}},
+      {"avif_odd_size", {.name = "avif_odd", .format = heif_compression_AV1, .width = 41, .height = 19}},
+      {"avif_bt2020_limited",
+       {.name = "2020", .format = heif_compression_AV1, .matrix = 9, .fullRange = false}},
+      {"avif_422", {.name = "422", .format = heif_compression_AV1, .chroma = "422"}},
+      {"avif_444", {.name = "444", .format = heif_compression_AV1, .chroma = "444"}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HeifYcbcrTest, testing::ValuesIn(YcbcrCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeifDecoder, AlphaTakesTheRgbRoad) {
+  if (!HaveCodecs(heif_compression_HEVC)) GTEST_SKIP() << "libheif here lacks HEVC";
+  TempDir dir;
+  ASSERT_TRUE(WriteHeif({.name = "alpha", .alpha = true}, dir / "alpha.heic"));
+  int fd = ::open((dir / "alpha.heic").c_str(), O_RDONLY | O_CLOEXEC);
+  codecs::Source source(fd);
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  ASSERT_EQ(codecs::OpenHeif(source, decoder), CodecError::kNone);
+  EXPECT_FALSE(decoder->ProvidesYcbcr420());
+  Bytes plane(64 * 2);
+  codecs::Ycbcr420Band band{plane.data(), plane.data(), plane.data(), 64, 32};
+  EXPECT_EQ(decoder->ReadYcbcr420(band, 2), CodecError::kUnsupported);
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Colour described by an nclx box without a profile.
+
+struct ColourCase {
+  const char* name;
+  int primaries, transfer;
+  bool withProfile;
+  bool hasPrimaries;
+  codecs::Chromaticity red, green, blue, white;
+  codecs::ColourDescription::Transfer expectedTransfer;
+  double gamma;
+};
+
+class HeifColourTest : public testing::TestWithParam<ColourCase> {};
+
+TEST_P(HeifColourTest, DescribesTheColourBox) {
+  const ColourCase& c = GetParam();
+  if (!HaveCodecs(heif_compression_AV1)) GTEST_SKIP() << "libheif here lacks AV1";
+  HeifFixture fixture{.name = c.name,
+                      .format = heif_compression_AV1,
+                      .matrix = 6,
+                      .primaries = c.primaries,
+                      .transfer = c.transfer};
+  if (c.withProfile) fixture.icc = Bytes(300, 7);
+  TempDir dir;
+  ASSERT_TRUE(WriteHeif(fixture, dir / "colour.avif"));
+  Decoded decoded = DecodeQuietly(dir / "colour.avif", codecs::OpenHeif);
+  ASSERT_EQ(decoded.error, CodecError::kNone);
+  const codecs::ColourDescription& colour = decoded.metadata.colour;
+  EXPECT_EQ(decoded.metadata.icc.empty(), !c.withProfile);
+  EXPECT_EQ(colour.transfer, c.expectedTransfer);
+  if (c.expectedTransfer == codecs::ColourDescription::Transfer::kPower) {
+    for (double gamma : colour.gamma) EXPECT_DOUBLE_EQ(gamma, c.gamma);
+  }
+  ASSERT_EQ(colour.hasPrimaries, c.hasPrimaries);
+  if (!c.hasPrimaries) return;
+  auto near = [](codecs::Chromaticity a, codecs::Chromaticity b) {
+    return std::abs(a.x - b.x) < 1e-4 && std::abs(a.y - b.y) < 1e-4;
+  };
+  EXPECT_TRUE(near(colour.red, c.red));
+  EXPECT_TRUE(near(colour.green, c.green));
+  EXPECT_TRUE(near(colour.blue, c.blue));
+  EXPECT_TRUE(near(colour.white, c.white));
+}
+
+using Transfer = codecs::ColourDescription::Transfer;
+constexpr codecs::Chromaticity kD65{0.3127, 0.3290};
+
+INSTANTIATE_TEST_SUITE_P(Boxes, HeifColourTest,
+                         testing::ValuesIn(std::vector<ColourCase>{
+                             {"display_p3",
+                              12,
+                              13,
+                              false,
+                              true,
+                              {0.680, 0.320},
+                              {0.265, 0.690},
+                              {0.150, 0.060},
+                              kD65,
+                              Transfer::kSrgb,
+                              0},
+                             {"bt2020",
+                              9,
+                              14,
+                              false,
+                              true,
+                              {0.708, 0.292},
+                              {0.170, 0.797},
+                              {0.131, 0.046},
+                              kD65,
+                              Transfer::kRec709,
+                              0},
+                             {"bt2100_pq",
+                              9,
+                              16,
+                              false,
+                              true,
+                              {0.708, 0.292},
+                              {0.170, 0.797},
+                              {0.131, 0.046},
+                              kD65,
+                              Transfer::kPq,
+                              0},
+                             {"bt709_hlg", 1, 18, false, false, {}, {}, {}, {}, Transfer::kHlg, 0},
+                             {"srgb", 1, 13, false, false, {}, {}, {}, {}, Transfer::kSrgb, 0},
+                             {"bt709", 1, 1, false, false, {}, {}, {}, {}, Transfer::kRec709, 0},
+                             {"gamma_22", 1, 4, false, false, {}, {}, {}, {}, Transfer::kPower, 2.2},
+                             {"gamma_28",
+                              5,
+                              5,
+                              false,
+                              true,
+                              {0.64, 0.33},
+                              {0.29, 0.60},
+                              {0.15, 0.06},
+                              kD65,
+                              Transfer::kPower,
+                              2.8},
+                             {"linear", 1, 8, false, false, {}, {}, {}, {}, Transfer::kPower, 1},
+                             {"profile_wins", 12, 16, true, false, {}, {}, {}, {}, Transfer::kSrgb, 0},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
