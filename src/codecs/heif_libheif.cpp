@@ -13,12 +13,14 @@
 #include <libheif/heif_plugin.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -94,12 +96,30 @@ void* WaitAtGate(void* gate) {
   return nullptr;
 }
 
+// Under an address-space limit every thread's stack counts against it; threads may take a quarter of what
+// is left, so that the decode itself still fits.
+int AffordableThreads(int wanted) {
+  rlimit space{}, stack{};
+  if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return wanted;
+  const uint64_t stackBytes =
+      getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? stack.rlim_cur : 8 << 20;
+  uint64_t usedPages = 0;
+  if (FILE* statm = fopen("/proc/self/statm", "re")) {
+    if (fscanf(statm, "%lu", &usedPages) != 1) usedPages = 0;
+    fclose(statm);
+  }
+  const uint64_t used = usedPages * uint64_t(sysconf(_SC_PAGESIZE));
+  if (usedPages == 0 || used >= space.rlim_cur) return 0;
+  return int(
+      std::min<uint64_t>(uint64_t(wanted), (space.rlim_cur - used) / 4 / std::max<uint64_t>(stackBytes, 1)));
+}
+
 // How many of `wanted` threads can be started now (when memory or the process limit is short, perhaps none).
 // They are all started, held until the last has been tried, then ended; their stacks go back to the C
 // library's cache, where the decoder's own threads, started next, find them.
 int StartableThreads(int wanted) {
   std::array<pthread_t, kMostDecoderThreads> threads;
-  wanted = std::clamp(wanted, 0, kMostDecoderThreads);
+  wanted = std::clamp(AffordableThreads(wanted), 0, kMostDecoderThreads);
   pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_lock(&gate);
   int started = 0;
@@ -851,9 +871,12 @@ bool ItemTable::ReadData(const Source& source, const Item& item, uint64_t offset
   return done == length;
 }
 
-// Refuses a file whose grid or overlay canvas is larger than the image it makes says it is, or than a frame
-// may be.
+// Refuses a file whose grid or overlay canvas is larger than the image it makes says it is, or than the
+// primary image (which every other image serves: tiles, thumbnails, the image it is derived from), or than a
+// frame may be.
 CodecError CheckCanvases(const Source& source, const ItemTable& table) {
+  const Item* primary = table.Primary();
+  if (!primary) return CodecError::kNone;
   for (const Item& item : table.items()) {
     bool overlay = item.type == FourCc("iovl");
     if (item.type != FourCc("grid") && !overlay) continue;
@@ -866,9 +889,11 @@ CodecError CheckCanvases(const Source& source, const ItemTable& table) {
     uint64_t width = fields.Uint(int(field)), height = fields.Uint(int(field));
     if (width * height > kMaxFramePixels) return CodecError::kTooLarge;
     // Some writers record a turned grid's declared size turned as well.
-    bool fits = (width <= item.ispeWidth && height <= item.ispeHeight) ||
-                (width <= item.ispeHeight && height <= item.ispeWidth);
-    if (!fits) return CodecError::kCorrupt;
+    auto fits = [&](const Item& within) {
+      return (width <= within.ispeWidth && height <= within.ispeHeight) ||
+             (width <= within.ispeHeight && height <= within.ispeWidth);
+    };
+    if (!fits(item) || !fits(*primary)) return CodecError::kCorrupt;
   }
   return CodecError::kNone;
 }

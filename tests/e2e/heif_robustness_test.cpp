@@ -1,0 +1,339 @@
+// HEIC and AVIF files that are damaged, that declare far more than they hold, or that are converted with
+// little memory to spare, run through the built program: each one ends quickly, silently and cleanly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // the sanitizer's shadow memory makes address-space limits and peaks moot
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct Outcome {
+  int exitCode = -1;  // -1 when the process did not exit by itself
+  int signal = 0;
+  bool timedOut = false;
+  long peakKiB = 0;
+  double seconds = 0;
+  std::string err;
+};
+
+// Runs tojpeg on `name` in `dir` with its address space limited to `addressSpace` bytes (0: no limit),
+// killing it after `timeout`; measures its peak resident memory and wall time.
+Outcome RunMeasured(const std::filesystem::path& dir, const std::string& name, rlim_t addressSpace = 0,
+                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  Outcome outcome;
+  const std::string errPath = (dir / ".stderr").string();
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || err < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(dir.c_str()) != 0)
+      _exit(126);
+    if (addressSpace != 0) {
+      rlimit limit{addressSpace, addressSpace};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    execl(TOJPEG_BINARY, TOJPEG_BINARY, name.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return outcome;
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() - start > timeout) {
+      outcome.timedOut = true;
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.peakKiB = usage.ru_maxrss;
+  if (WIFEXITED(status) && !outcome.timedOut) outcome.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  Bytes err = testing_support::ReadFileBytes(errPath);
+  outcome.err.assign(err.begin(), err.end());
+  std::filesystem::remove(errPath);
+  return outcome;
+}
+
+std::string Describe(const Outcome& outcome) {
+  return "exit " + std::to_string(outcome.exitCode) + ", signal " + std::to_string(outcome.signal) +
+         (outcome.timedOut ? ", timed out" : "") + ", " + std::to_string(outcome.peakKiB / 1024) + " MiB, " +
+         std::to_string(outcome.seconds) + " s, stderr: " + outcome.err.substr(0, 200);
+}
+
+// Where box `type` starts (its size field) and how long it is, or {0, 0}.
+std::pair<size_t, size_t> FindBox(const Bytes& file, const char* type) {
+  for (size_t at = 4; at + 4 <= file.size(); ++at) {
+    if (std::memcmp(file.data() + at, type, 4) != 0) continue;
+    size_t size =
+        size_t(file[at - 4]) << 24 | size_t(file[at - 3]) << 16 | size_t(file[at - 2]) << 8 | file[at - 1];
+    if (size >= 8 && at - 4 + size <= file.size()) return {at - 4, size};
+  }
+  return {0, 0};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Damaged streams: libde265 and libdav1d complain on stderr about broken parameter sets and OBUs unless
+// kept from it.
+
+struct DamageCase {
+  const char* name;
+  const char* coder;   // ImageMagick's output prefix
+  const char* config;  // the decoder configuration box, whose bytes are damaged one at a time
+};
+
+class HeifDamageTest : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(HeifDamageTest, DamagedStreamsLeaveStderrEmpty) {
+  const DamageCase& damage = GetParam();
+  TempDir dir;
+  auto source = dir / "source.img";
+  ASSERT_TRUE(e2e::MakeFixture({"-size", "67x45", "plasma:fractal", "-quality", "90"},
+                               std::string(damage.coder) + source.string()));
+  const Bytes file = testing_support::ReadFileBytes(source);
+  auto [configAt, configSize] = FindBox(file, damage.config);
+  auto [dataAt, dataSize] = FindBox(file, "mdat");
+  ASSERT_GT(configSize, 0u);
+  ASSERT_GT(dataSize, 8u);
+  // Every byte of the configuration (the parameter sets) and the first of the coded data, each set to 0 and
+  // to 255.
+  std::vector<size_t> positions;
+  for (size_t at = configAt + 8; at < configAt + configSize; ++at) positions.push_back(at);
+  for (size_t at = dataAt + 8; at < std::min(dataAt + dataSize, dataAt + 32); ++at) positions.push_back(at);
+  int refused = 0;
+  for (size_t at : positions) {
+    for (uint8_t value : {uint8_t(0), uint8_t(255)}) {
+      if (file[at] == value) continue;
+      Bytes damaged = file;
+      damaged[at] = value;
+      testing_support::WriteFileBytes(dir / "damaged.img", damaged);
+      Outcome outcome = RunMeasured(dir.path(), "damaged.img");
+      ASSERT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 1)
+          << "byte " << at << ": " << Describe(outcome);
+      EXPECT_EQ(outcome.err, "") << "byte " << at << " set to " << int(value);
+      refused += outcome.exitCode == 1;
+    }
+  }
+  // Damage of this kind must reach the decoders, or the test shows nothing.
+  EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HeifDamageTest,
+                         testing::Values(DamageCase{"Heic", "HEIC:", "hvcC"},
+                                         DamageCase{"Avif", "AVIF:", "av1C"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------
+// Files that declare far more than they hold, written box by box: image items whose data sits in the meta
+// box's idat.
+
+void Put(Bytes& out, uint64_t value, int size) {
+  for (int i = size - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
+}
+void PutType(Bytes& out, const char* type) { out.insert(out.end(), type, type + 4); }
+
+Bytes Box(const char* type, const Bytes& payload, int version = -1, uint32_t flags = 0) {
+  Bytes box;
+  Put(box, 8 + (version >= 0 ? 4 : 0) + payload.size(), 4);
+  PutType(box, type);
+  if (version >= 0) Put(box, uint64_t(version) << 24 | flags, 4);
+  box.insert(box.end(), payload.begin(), payload.end());
+  return box;
+}
+
+struct ItemSpec {
+  uint16_t id;
+  const char* type;
+  Bytes data;
+  uint32_t width, height;  // the declared size (ispe)
+  bool hidden = false;
+  std::vector<uint16_t> derivedFrom = {};  // dimg references
+};
+
+Bytes OverlayData(uint32_t width, uint32_t height, size_t images) {
+  Bytes data = {0, 1};  // version 0, 32-bit fields
+  for (int i = 0; i < 4; ++i) Put(data, 0xFFFF, 2);
+  Put(data, width, 4), Put(data, height, 4);
+  for (size_t i = 0; i < images; ++i) Put(data, 0, 4), Put(data, 0, 4);
+  return data;
+}
+
+Bytes GridData(uint32_t width, uint32_t height) {
+  Bytes data = {0, 1, 0, 0};  // version 0, 32-bit fields, one row, one column
+  Put(data, width, 4), Put(data, height, 4);
+  return data;
+}
+
+Bytes MakeHeif(const std::vector<ItemSpec>& items, uint16_t primary) {
+  Bytes hdlr, pitm, iinf, iloc, idat, iref, ipco, ipma;
+  Put(hdlr, 0, 4), PutType(hdlr, "pict"), Put(hdlr, 0, 12), hdlr.push_back(0);
+  Put(pitm, primary, 2);
+  Put(iinf, items.size(), 2);
+  iloc = {0x44, 0x00};  // four-byte offsets and lengths, no base offset
+  Put(iloc, items.size(), 2);
+  Put(ipma, items.size(), 4);
+  for (const ItemSpec& item : items) {
+    Bytes infe;
+    Put(infe, item.id, 2), Put(infe, 0, 2), PutType(infe, item.type), infe.push_back(0);
+    Bytes entry = Box("infe", infe, 2, item.hidden ? 1 : 0);
+    iinf.insert(iinf.end(), entry.begin(), entry.end());
+    Put(iloc, item.id, 2), Put(iloc, 1, 2), Put(iloc, 0, 2), Put(iloc, 1, 2);  // in idat, one extent
+    Put(iloc, idat.size(), 4), Put(iloc, item.data.size(), 4);
+    idat.insert(idat.end(), item.data.begin(), item.data.end());
+    if (!item.derivedFrom.empty()) {
+      Bytes dimg;
+      Put(dimg, item.id, 2), Put(dimg, item.derivedFrom.size(), 2);
+      for (uint16_t from : item.derivedFrom) Put(dimg, from, 2);
+      Bytes box = Box("dimg", dimg);
+      iref.insert(iref.end(), box.begin(), box.end());
+    }
+    Bytes ispe;
+    Put(ispe, item.width, 4), Put(ispe, item.height, 4);
+    Bytes property = Box("ispe", ispe, 0);
+    ipco.insert(ipco.end(), property.begin(), property.end());
+    Put(ipma, item.id, 2), ipma.push_back(1), ipma.push_back(uint8_t(0x80 | (&item - items.data() + 1)));
+  }
+  Bytes meta;
+  for (const Bytes& box : {Box("hdlr", hdlr, 0), Box("pitm", pitm, 0), Box("iinf", iinf, 0),
+                           Box("iloc", iloc, 1), Box("idat", idat), Box("iref", iref, 0)}) {
+    meta.insert(meta.end(), box.begin(), box.end());
+  }
+  Bytes iprp = Box("ipco", ipco);
+  Bytes association = Box("ipma", ipma, 0);
+  iprp.insert(iprp.end(), association.begin(), association.end());
+  Bytes properties = Box("iprp", iprp);
+  meta.insert(meta.end(), properties.begin(), properties.end());
+  Bytes ftyp;
+  PutType(ftyp, "heic"), Put(ftyp, 0, 4), PutType(ftyp, "mif1"), PutType(ftyp, "heic");
+  Bytes file = Box("ftyp", ftyp);
+  Bytes metaBox = Box("meta", meta, 0);
+  file.insert(file.end(), metaBox.begin(), metaBox.end());
+  return file;
+}
+
+struct BombCase {
+  const char* name;
+  std::vector<ItemSpec> items;
+  uint16_t primary;
+};
+
+class HeifBombTest : public testing::TestWithParam<BombCase> {};
+
+// Each is refused before the canvas it names is taken: at most 64 MiB and a second, nothing written.
+TEST_P(HeifBombTest, IsRefusedCheaply) {
+  const BombCase& bomb = GetParam();
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "bomb.heic", MakeHeif(bomb.items, bomb.primary));
+  Outcome outcome = RunMeasured(dir.path(), "bomb.heic");
+  EXPECT_EQ(outcome.exitCode, 1) << Describe(outcome);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "bomb.jpg"));
+  EXPECT_LT(outcome.seconds, 1.0) << Describe(outcome);
+  if (!kSanitized) {
+    EXPECT_LE(outcome.peakKiB, 64 * 1024) << Describe(outcome);
+  }
+}
+
+const std::vector<BombCase> kBombs = {
+    // A 40x30 image whose overlay canvas, filled with its background before anything is drawn, is 16000².
+    {"OverlayCanvasBeyondItsSize", {{1, "iovl", OverlayData(16000, 16000, 0), 40, 30}}, 1},
+    // The same as a grid, whose one tile is a small overlay.
+    {"GridCanvasBeyondItsSize",
+     {{1, "grid", GridData(15000, 15000), 40, 30, false, {2}},
+      {2, "iovl", OverlayData(16, 16, 0), 16, 16, true}},
+     1},
+    // A small image derived from a hidden overlay that is as large as it says, but far larger than the image.
+    {"DerivedFromALargerHiddenImage",
+     {{1, "iden", {}, 40, 30, false, {2}}, {2, "iovl", OverlayData(11000, 11000, 0), 11000, 11000, true}},
+     1},
+    // Canvas and declared size agree, but a file of a few hundred bytes cannot hold 121 million pixels.
+    {"MoreThanTheFileCanHold", {{1, "iovl", OverlayData(11000, 11000, 0), 11000, 11000}}, 1},
+    // Beyond what any frame may be, declared consistently.
+    {"BeyondTheFrameLimit", {{1, "iovl", OverlayData(16000, 16000, 0), 16000, 16000}}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bombs, HeifBombTest, testing::ValuesIn(kBombs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The crafted files are well-formed otherwise: a small overlay made the same way converts.
+TEST(HeifBombTest, ASmallOverlayMadeTheSameWayConverts) {
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "small.heic",
+                                  MakeHeif({{1, "iovl", OverlayData(40, 30, 0), 40, 30}}, 1));
+  Outcome outcome = RunMeasured(dir.path(), "small.heic");
+  EXPECT_EQ(outcome.exitCode, 0) << Describe(outcome);
+  auto decoded = testing_support::DecodeWithOracle(dir / "small.jpg");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 40u);
+  EXPECT_GE(decoded->at(20, 15, 0), 250);  // the white background
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Little memory: under an address-space limit a conversion either succeeds or is refused; it never aborts
+// and never waits for ever for a decoder thread that could not be started.
+
+struct LimitCase {
+  const char* name;
+  const char* coder;
+  const char* size;  // a grid of tiles when its height is no multiple of 64, else one stream
+};
+
+class HeifMemoryLimitTest : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(HeifMemoryLimitTest, EndsCleanlyUnderEveryLimit) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
+  const LimitCase& limits = GetParam();
+  TempDir dir;
+  // Noisy, so that a large one is a stream decoded on several threads.
+  ASSERT_TRUE(e2e::MakeFixture(
+      {"-seed", "3", "-size", "320x240", "plasma:fractal", "-resize", std::string(limits.size) + "!",
+       "-attenuate", "0.6", "+noise", "Gaussian", "-quality", "95"},
+      std::string(limits.coder) + (dir / "photo.img").string()));
+  int converted = 0, refused = 0;
+  for (rlim_t mib : {36, 40, 44, 48, 56, 64, 80, 96, 128, 192, 256}) {
+    std::filesystem::remove(dir / "photo.jpg");
+    Outcome outcome = RunMeasured(dir.path(), "photo.img", mib << 20, std::chrono::seconds(20));
+    SCOPED_TRACE(std::to_string(mib) + " MiB: " + Describe(outcome));
+    ASSERT_FALSE(outcome.timedOut);
+    ASSERT_EQ(outcome.signal, 0);
+    ASSERT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 1);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(std::filesystem::exists(dir / "photo.jpg"), outcome.exitCode == 0);
+    (outcome.exitCode == 0 ? converted : refused) += 1;
+  }
+  // The limits span both outcomes, so the tight ones reach the decoder's failure paths.
+  EXPECT_GT(converted, 0);
+  EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, HeifMemoryLimitTest,
+                         testing::Values(LimitCase{"HeicGrid", "HEIC:", "640x480"},
+                                         LimitCase{"HeicStream", "HEIC:", "1600x1280"},
+                                         LimitCase{"Avif", "AVIF:", "1600x1200"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
