@@ -314,7 +314,7 @@ TEST_P(HeifMemoryLimitTest, EndsCleanlyUnderEveryLimit) {
        "-attenuate", "0.6", "+noise", "Gaussian", "-quality", "95"},
       std::string(limits.coder) + (dir / "photo.img").string()));
   int converted = 0, refused = 0;
-  for (rlim_t mib : {36, 40, 44, 48, 56, 64, 80, 96, 128, 192, 256}) {
+  for (rlim_t mib : {16, 24, 32, 36, 40, 44, 48, 56, 64, 96, 128, 192, 256}) {
     std::filesystem::remove(dir / "photo.jpg");
     Outcome outcome = RunMeasured(dir.path(), "photo.img", mib << 20, std::chrono::seconds(20));
     SCOPED_TRACE(std::to_string(mib) + " MiB: " + Describe(outcome));
