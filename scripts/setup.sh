@@ -8,6 +8,7 @@ TOJPEG_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TOJPEG_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libspng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev libheif-dev liblcms2-dev
+  libde265-dev libdav1d-dev
 )
 # The tests add the test framework, zlib and libpng for fixtures, the format checker, ImageMagick (the tests'
 # independent decoder, /usr/bin/convert-im6.q16) and Pillow, a CMYK colour profile for the CMYK tests

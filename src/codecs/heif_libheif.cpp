@@ -557,6 +557,17 @@ void FillRowPair(const Planes& planes, uint32_t width, uint32_t y0, uint8_t* lum
   }
 }
 
+// The matrix and range of the nclx colour description that `get` hands out, when it has one.
+template <typename Get>
+void NclxMatrix(Get&& get, int& matrix, bool& fullRange) {
+  heif_color_profile_nclx* raw = nullptr;
+  heif_error error = get(&raw);
+  std::unique_ptr<heif_color_profile_nclx, NclxFreer> nclx(raw);
+  if (error.code != heif_error_Ok || !nclx) return;
+  matrix = nclx->matrix_coefficients;
+  fullRange = nclx->full_range_flag != 0;
+}
+
 // Transfer characteristics, by their number, as the colour description names them.
 bool DescribeTransfer(int transfer, ColourDescription& colour) {
   auto power = [&](double gamma) {
@@ -1277,8 +1288,6 @@ class HeifDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
-  // The picture as decoded, without libheif's conversion to RGB; libheif assembles grids in RGB, and a
-  // matrix that has no linear mapping to BT.601 is converted by libheif after all.
   // A plain coded image straight from its stream, with the colour box's matrix and range where there is one
   // (libheif's choice too), else the stream's.
   bool DecodePlain() {
@@ -1294,16 +1303,17 @@ class HeifDecoder final : public ImageDecoder {
     }
     if (!decoded || plain_->width() != int(info_.width) || plain_->height() != int(info_.height))
       return false;
-    heif_color_profile_nclx* raw = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(handle_.get(), &raw).code == heif_error_Ok && raw) {
-      std::unique_ptr<heif_color_profile_nclx, NclxFreer> nclx(raw);
-      matrix = nclx->matrix_coefficients;
-      fullRange = nclx->full_range_flag != 0;
-    }
+    NclxMatrix(
+        [&](heif_color_profile_nclx** out) {
+          return heif_image_handle_get_nclx_color_profile(handle_.get(), out);
+        },
+        matrix, fullRange);
     planes_.step = 1;
     return YcbcrMapping::Make(matrix, fullRange, planes_.mapping);
   }
 
+  // The picture for the YCbCr road: a plain image from its stream, else libheif's planes without their
+  // interleaving, else libheif's RGB.
   CodecError DecodePlanes() {
     if (plainItem_) {
       if (DecodePlain()) return CodecError::kNone;
@@ -1313,29 +1323,18 @@ class HeifDecoder final : public ImageDecoder {
     }
     CodecError error = Decode(heif_colorspace_undefined, heif_chroma_undefined);
     if (error != CodecError::kNone) return error;
+    // libheif hands out every colour picture as RGB planes, and a grey one as it is.
     const heif_colorspace colorspace = heif_image_get_colorspace(image_.get());
     const heif_chroma chroma = heif_image_get_chroma_format(image_.get());
-    int matrix = heif_matrix_coefficients_ITU_R_BT_601_6;
-    bool fullRange = true;
-    heif_color_profile_nclx* raw = nullptr;
-    if (heif_image_get_nclx_color_profile(image_.get(), &raw).code == heif_error_Ok && raw) {
-      std::unique_ptr<heif_color_profile_nclx, NclxFreer> nclx(raw);
-      matrix = nclx->matrix_coefficients;
-      fullRange = nclx->full_range_flag != 0;
-    }
     planes_.step = 1;
-    if (colorspace == heif_colorspace_monochrome && YcbcrMapping::Make(matrix, fullRange, planes_.mapping)) {
+    if (colorspace == heif_colorspace_monochrome) {
+      int matrix = heif_matrix_coefficients_ITU_R_BT_601_6;
+      bool fullRange = true;
+      NclxMatrix(
+          [&](heif_color_profile_nclx** out) { return heif_image_get_nclx_color_profile(image_.get(), out); },
+          matrix, fullRange);
       planes_.kind = Planes::Kind::kGray;
-      if (TakePlane(heif_channel_Y, 0, 0, 0)) return CodecError::kNone;
-    } else if (colorspace == heif_colorspace_YCbCr &&
-               YcbcrMapping::Make(matrix, fullRange, planes_.mapping) &&
-               (chroma == heif_chroma_420 || chroma == heif_chroma_422 || chroma == heif_chroma_444)) {
-      planes_.kind = Planes::Kind::kYcbcr;
-      planes_.shiftX = chroma == heif_chroma_444 ? 0 : 1;
-      planes_.shiftY = chroma == heif_chroma_420 ? 1 : 0;
-      if (TakePlane(heif_channel_Y, 0, 0, 0) &&
-          TakePlane(heif_channel_Cb, 1, planes_.shiftX, planes_.shiftY) &&
-          TakePlane(heif_channel_Cr, 2, planes_.shiftX, planes_.shiftY))
+      if (YcbcrMapping::Make(matrix, fullRange, planes_.mapping) && TakePlane(heif_channel_Y, 0, 0, 0))
         return CodecError::kNone;
     } else if (colorspace == heif_colorspace_RGB && chroma == heif_chroma_444) {
       planes_.kind = Planes::Kind::kRgb;

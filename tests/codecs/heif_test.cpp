@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "decoder_test_util.h"
 #include "decoders.h"
@@ -488,14 +489,22 @@ TEST(HeifDecoder, AlphaTakesTheRgbRoad) {
 // ---------------------------------------------------------------------------------------------------------
 // Colour described by an nclx box without a profile.
 
+// The primaries an nclx number names, in CIE xy: red, green, blue, white.
+struct Primaries {
+  codecs::Chromaticity red, green, blue, white;
+};
+constexpr codecs::Chromaticity kD65{0.3127, 0.3290};
+constexpr Primaries kDisplayP3{{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}, kD65};
+constexpr Primaries kBt2020{{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}, kD65};
+constexpr Primaries kBt470bg{{0.64, 0.33}, {0.29, 0.60}, {0.15, 0.06}, kD65};
+
 struct ColourCase {
   const char* name;
   int primaries, transfer;
   bool withProfile;
-  bool hasPrimaries;
-  codecs::Chromaticity red, green, blue, white;
+  std::optional<Primaries> expectedPrimaries;  // none: sRGB's, left unstated
   codecs::ColourDescription::Transfer expectedTransfer;
-  double gamma;
+  double gamma = 0;
 };
 
 class HeifColourTest : public testing::TestWithParam<ColourCase> {};
@@ -519,72 +528,31 @@ TEST_P(HeifColourTest, DescribesTheColourBox) {
   if (c.expectedTransfer == codecs::ColourDescription::Transfer::kPower) {
     for (double gamma : colour.gamma) EXPECT_DOUBLE_EQ(gamma, c.gamma);
   }
-  ASSERT_EQ(colour.hasPrimaries, c.hasPrimaries);
-  if (!c.hasPrimaries) return;
+  ASSERT_EQ(colour.hasPrimaries, c.expectedPrimaries.has_value());
+  if (!c.expectedPrimaries) return;
   auto near = [](codecs::Chromaticity a, codecs::Chromaticity b) {
     return std::abs(a.x - b.x) < 1e-4 && std::abs(a.y - b.y) < 1e-4;
   };
-  EXPECT_TRUE(near(colour.red, c.red));
-  EXPECT_TRUE(near(colour.green, c.green));
-  EXPECT_TRUE(near(colour.blue, c.blue));
-  EXPECT_TRUE(near(colour.white, c.white));
+  EXPECT_TRUE(near(colour.red, c.expectedPrimaries->red));
+  EXPECT_TRUE(near(colour.green, c.expectedPrimaries->green));
+  EXPECT_TRUE(near(colour.blue, c.expectedPrimaries->blue));
+  EXPECT_TRUE(near(colour.white, c.expectedPrimaries->white));
 }
 
 using Transfer = codecs::ColourDescription::Transfer;
-constexpr codecs::Chromaticity kD65{0.3127, 0.3290};
 
 INSTANTIATE_TEST_SUITE_P(Boxes, HeifColourTest,
                          testing::ValuesIn(std::vector<ColourCase>{
-                             {"display_p3",
-                              12,
-                              13,
-                              false,
-                              true,
-                              {0.680, 0.320},
-                              {0.265, 0.690},
-                              {0.150, 0.060},
-                              kD65,
-                              Transfer::kSrgb,
-                              0},
-                             {"bt2020",
-                              9,
-                              14,
-                              false,
-                              true,
-                              {0.708, 0.292},
-                              {0.170, 0.797},
-                              {0.131, 0.046},
-                              kD65,
-                              Transfer::kRec709,
-                              0},
-                             {"bt2100_pq",
-                              9,
-                              16,
-                              false,
-                              true,
-                              {0.708, 0.292},
-                              {0.170, 0.797},
-                              {0.131, 0.046},
-                              kD65,
-                              Transfer::kPq,
-                              0},
-                             {"bt709_hlg", 1, 18, false, false, {}, {}, {}, {}, Transfer::kHlg, 0},
-                             {"srgb", 1, 13, false, false, {}, {}, {}, {}, Transfer::kSrgb, 0},
-                             {"bt709", 1, 1, false, false, {}, {}, {}, {}, Transfer::kRec709, 0},
-                             {"gamma_22", 1, 4, false, false, {}, {}, {}, {}, Transfer::kPower, 2.2},
-                             {"gamma_28",
-                              5,
-                              5,
-                              false,
-                              true,
-                              {0.64, 0.33},
-                              {0.29, 0.60},
-                              {0.15, 0.06},
-                              kD65,
-                              Transfer::kPower,
-                              2.8},
-                             {"linear", 1, 8, false, false, {}, {}, {}, {}, Transfer::kPower, 1},
-                             {"profile_wins", 12, 16, true, false, {}, {}, {}, {}, Transfer::kSrgb, 0},
+                             {"display_p3", 12, 13, false, kDisplayP3, Transfer::kSrgb},
+                             {"bt2020", 9, 14, false, kBt2020, Transfer::kRec709},
+                             {"bt2100_pq", 9, 16, false, kBt2020, Transfer::kPq},
+                             {"bt709_hlg", 1, 18, false, {}, Transfer::kHlg},
+                             {"srgb", 1, 13, false, {}, Transfer::kSrgb},
+                             {"bt709", 1, 1, false, {}, Transfer::kRec709},
+                             {"gamma_22", 1, 4, false, {}, Transfer::kPower, 2.2},
+                             {"gamma_28", 5, 5, false, kBt470bg, Transfer::kPower, 2.8},
+                             {"linear", 1, 8, false, {}, Transfer::kPower, 1},
+                             {"profile_wins", 12, 16, true, {}, Transfer::kSrgb},
                          }),
                          [](const auto& info) { return std::string(info.param.name); });
 
