@@ -190,7 +190,7 @@ Bytes GridData(uint32_t width, uint32_t height) {
 
 Bytes MakeHeif(const std::vector<ItemSpec>& items, uint16_t primary) {
   Bytes hdlr, pitm, iinf, iloc, idat, iref, ipco, ipma;
-  Put(hdlr, 0, 4), PutType(hdlr, "pict"), Put(hdlr, 0, 12), hdlr.push_back(0);
+  Put(hdlr, 0, 4), PutType(hdlr, "pict"), hdlr.insert(hdlr.end(), 12, 0), hdlr.push_back(0);
   Put(pitm, primary, 2);
   Put(iinf, items.size(), 2);
   iloc = {0x44, 0x00};  // four-byte offsets and lengths, no base offset
