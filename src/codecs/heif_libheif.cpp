@@ -5,7 +5,10 @@
 //
 // HEVC is decoded by a libde265 plugin of our own, registered on each context, because the one built into
 // libheif gives libde265 one worker thread only and does not notice when even that cannot be started
-// (libde265 then waits for it for ever).
+// (libde265 then waits for it for ever). A plain HEVC or AV1 image (no grid, no turn, no alpha) is decoded
+// straight from its stream with libde265 or dav1d for the YCbCr road, since libheif turns every colour
+// picture into RGB; the file's item table is read here for that and to check canvases before libheif
+// allocates them.
 #include <dav1d/dav1d.h>
 #include <fcntl.h>
 #include <libde265/de265.h>

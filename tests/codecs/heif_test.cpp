@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "decoder_test_util.h"
 #include "decoders.h"
@@ -555,5 +556,53 @@ INSTANTIATE_TEST_SUITE_P(Boxes, HeifColourTest,
                              {"profile_wins", 12, 16, true, {}, Transfer::kSrgb},
                          }),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------
+// Descriptor 2 is pointed away from the codecs while they decode, and given back as it was.
+
+// Decodes `path` through the YCbCr road on `threads` threads at once, each with its own decoder.
+void DecodeOnThreads(const std::filesystem::path& path, int threads) {
+  std::vector<std::thread> workers;
+  std::vector<CodecError> errors(threads, CodecError::kCorrupt);
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&, i] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      codecs::Source source(fd);
+      std::unique_ptr<codecs::ImageDecoder> decoder;
+      Ycbcr420 planes;
+      errors[i] = codecs::OpenHeif(source, decoder);
+      if (errors[i] == CodecError::kNone) errors[i] = ReadYcbcrBands(*decoder, 16, planes);
+      ::close(fd);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (CodecError error : errors) EXPECT_EQ(error, CodecError::kNone);
+}
+
+TEST(HeifDecoder, GivesDescriptorTwoBackAfterDecodesOnSeveralThreads) {
+  if (!HaveCodecs(heif_compression_HEVC)) GTEST_SKIP() << "libheif here lacks HEVC";
+  TempDir dir;
+  ASSERT_TRUE(WriteHeif({.name = "plain", .height = 64}, dir / "plain.heic"));
+  testing::internal::CaptureStderr();
+  DecodeOnThreads(dir / "plain.heic", 4);
+  ASSERT_EQ(::write(STDERR_FILENO, "after", 5), 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "after");
+}
+
+TEST(HeifDecoder, LeavesAClosedDescriptorTwoClosed) {
+  if (!HaveCodecs(heif_compression_AV1)) GTEST_SKIP() << "libheif here lacks AV1";
+  TempDir dir;
+  ASSERT_TRUE(WriteHeif({.name = "plain", .format = heif_compression_AV1}, dir / "plain.avif"));
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::close(STDERR_FILENO);
+  DecodeOnThreads(dir / "plain.avif", 2);
+  // The next file opened takes descriptor 2, as it would have without the decode.
+  int next = ::open((dir / "next").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_EQ(next, STDERR_FILENO);
+  if (next != STDERR_FILENO) ::close(next);
+}
 
 }  // namespace
