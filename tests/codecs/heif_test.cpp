@@ -593,14 +593,21 @@ TEST(HeifDecoder, LeavesAClosedDescriptorTwoClosed) {
   if (!HaveCodecs(heif_compression_AV1)) GTEST_SKIP() << "libheif here lacks AV1";
   TempDir dir;
   ASSERT_TRUE(WriteHeif({.name = "plain", .format = heif_compression_AV1}, dir / "plain.avif"));
+  // Everything the decode needs is opened first: a file opened while descriptor 2 is closed takes it.
+  int fd = ::open((dir / "plain.avif").c_str(), O_RDONLY | O_CLOEXEC);
   int saved = ::dup(STDERR_FILENO);
   ASSERT_GE(saved, 0);
   ::close(STDERR_FILENO);
-  DecodeOnThreads(dir / "plain.avif", 2);
-  // The next file opened takes descriptor 2, as it would have without the decode.
+  codecs::Source source(fd);
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  Ycbcr420 planes;
+  CodecError error = codecs::OpenHeif(source, decoder);
+  if (error == CodecError::kNone) error = ReadYcbcrBands(*decoder, 16, planes);
   int next = ::open((dir / "next").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
+  ::close(fd);
+  EXPECT_EQ(error, CodecError::kNone);
   EXPECT_EQ(next, STDERR_FILENO);
   if (next != STDERR_FILENO) ::close(next);
 }
