@@ -53,7 +53,10 @@ TEST(LibraryException, BecomesAStatusAndLeavesTheDestinationAsItWas) {
   GdiplusShutdown(token);
 
   ASSERT_GT(decodeCalls, 0) << "the decoder no longer reaches the library here; the test needs another call";
-  EXPECT_EQ(load == Ok ? save : load, GenericError);
+  // The HEIF decoder turns a thread it cannot start into OutOfMemory itself; what reaches the layer's guard
+  // becomes GenericError.
+  Status failure = load == Ok ? save : load;
+  EXPECT_TRUE(failure == OutOfMemory || failure == GenericError) << failure;
   EXPECT_EQ(testing_support::ReadFileBytes(dir / "photo.jpg"), old);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
