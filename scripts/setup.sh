@@ -7,7 +7,8 @@ TOJPEG_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # build tools and the codec libraries.
 TOJPEG_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libspng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev libheif-dev liblcms2-dev
+  libspng-dev libisal-dev zlib1g-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev libheif-dev
+  liblcms2-dev
 )
 # The tests add the test framework, zlib and libpng for fixtures, the format checker, ImageMagick (the tests'
 # independent decoder, /usr/bin/convert-im6.q16) and Pillow, a CMYK colour profile for the CMYK tests

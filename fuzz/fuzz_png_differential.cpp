@@ -1,0 +1,93 @@
+// Differential fuzz target: the same bytes through our PNG decoder and the libspng-based one it replaced.
+// Both must accept or refuse alike, agree on size, format and metadata, and hand out the same rows.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "decoders.h"
+#include "png_spng.h"
+
+namespace {
+
+// Rows are compared only for pictures up to this many decoded bytes, so each input stays fast.
+constexpr uint64_t kMaxDecodedBytes = 64ull * 1024 * 1024;
+
+// Band heights cycle through these, so both decoders are asked for single rows and for runs.
+constexpr uint32_t kBandRows[] = {1, 7, 16, 3};
+
+struct Outcome {
+  bool opened = false;
+  bool ok = false;  // opened and every row read
+  codecs::ImageInfo info;
+  codecs::Metadata metadata;
+  std::vector<uint8_t> pixels;  // the rows read before any failure
+};
+
+Outcome Decode(const codecs::Source& source,
+               codecs::CodecError (*open)(const codecs::Source&, std::unique_ptr<codecs::ImageDecoder>&)) {
+  Outcome outcome;
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  if (open(source, decoder) != codecs::CodecError::kNone) return outcome;
+  outcome.opened = true;
+  outcome.info = decoder->info();
+  outcome.metadata = decoder->metadata();
+  const codecs::ImageInfo& info = outcome.info;
+  size_t rowBytes = size_t{info.width} * static_cast<size_t>(codecs::ChannelCount(info.format));
+  if (uint64_t{rowBytes} * info.height > kMaxDecodedBytes) {
+    outcome.ok = true;
+    return outcome;
+  }
+  size_t band = 0;
+  for (uint32_t top = 0; top < info.height;) {
+    uint32_t count = std::min(kBandRows[band++ % std::size(kBandRows)], info.height - top);
+    outcome.pixels.resize(rowBytes * (top + count));
+    if (decoder->ReadRows(outcome.pixels.data() + rowBytes * top, count) != codecs::CodecError::kNone) {
+      outcome.pixels.resize(rowBytes * top);
+      return outcome;
+    }
+    top += count;
+  }
+  outcome.ok = true;
+  return outcome;
+}
+
+[[noreturn]] void Differ(const char* what) {
+  std::fprintf(stderr, "our PNG decoder and the oracle differ: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!codecs::SniffPng(std::span(data, std::min(size, codecs::kSniffLength)))) return 0;
+  int fd = memfd_create("fuzz_png", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  bool written = write(fd, data, size) == static_cast<ssize_t>(size);
+  codecs::Source source(fd);
+  Outcome ours, oracle;
+  if (written) {
+    ours = Decode(source, codecs::OpenPng);
+    oracle = Decode(source, codecs::OpenPngWithSpng);
+  }
+  close(fd);
+  if (!written) return 0;
+
+  if (ours.ok != oracle.ok) Differ(ours.ok ? "only ours accepts" : "only the oracle accepts");
+  if (ours.opened && oracle.opened) {
+    if (ours.info.width != oracle.info.width || ours.info.height != oracle.info.height ||
+        ours.info.format != oracle.info.format)
+      Differ("size or format");
+    if (ours.metadata.icc != oracle.metadata.icc) Differ("ICC profile");
+    if (ours.metadata.exif != oracle.metadata.exif) Differ("EXIF");
+  }
+  size_t common = std::min(ours.pixels.size(), oracle.pixels.size());
+  if (!std::equal(ours.pixels.begin(), ours.pixels.begin() + common, oracle.pixels.begin())) Differ("rows");
+  if (ours.ok && ours.pixels.size() != oracle.pixels.size()) Differ("row count");
+  return 0;
+}
