@@ -584,7 +584,9 @@ size_t ExpectSameAsOracle(const Bytes& png, const std::string& what, size_t* ref
   }
   size_t common = std::min(ours.pixels.size(), oracle.pixels.size());
   EXPECT_TRUE(std::equal(ours.pixels.begin(), ours.pixels.begin() + common, oracle.pixels.begin())) << what;
-  if (ours.ok() && oracle.ok()) EXPECT_EQ(ours.pixels.size(), oracle.pixels.size()) << what;
+  if (ours.ok() && oracle.ok()) {
+    EXPECT_EQ(ours.pixels.size(), oracle.pixels.size()) << what;
+  }
   size_t rowBytes = size_t(std::max(ours.info.width, 1u)) * std::max(ours.channels(), 1);
   return ours.opened ? common / rowBytes : 0;
 }
