@@ -328,26 +328,43 @@ inline uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c) {
 }
 
 #if defined(__SSE2__)
-// One pixel of up to 8 bytes as eight 16-bit lanes.
-inline __m128i LoadPixel(const uint8_t* p, size_t size) {
-  uint64_t bits = 0;
-  std::memcpy(&bits, p, size);
-  return _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_setzero_si128());
+// One pixel of `kSize` bytes as 16-bit lanes. A 3- or 6-byte pixel is read with the next byte or two, which
+// only fill lanes that are never stored, so rows have a few bytes to spare after them.
+template <size_t kSize>
+inline __m128i LoadPixel(const uint8_t* p) {
+  __m128i bytes;
+  if constexpr (kSize <= 4) {
+    uint32_t bits;
+    std::memcpy(&bits, p, 4);
+    bytes = _mm_cvtsi32_si128(static_cast<int>(bits));
+  } else {
+    uint64_t bits;
+    std::memcpy(&bits, p, 8);
+    bytes = _mm_cvtsi64_si128(static_cast<long long>(bits));
+  }
+  return _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
 }
-inline void StorePixel(uint8_t* p, size_t size, __m128i lanes) {
-  uint64_t bits = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(lanes, lanes)));
-  std::memcpy(p, &bits, size);
+template <size_t kSize>
+inline void StorePixel(uint8_t* p, __m128i lanes) {
+  __m128i bytes = _mm_packus_epi16(lanes, lanes);
+  if constexpr (kSize <= 4) {
+    uint32_t bits = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+    std::memcpy(p, &bits, kSize);
+  } else {
+    uint64_t bits = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
+    std::memcpy(p, &bits, kSize);
+  }
 }
 inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
 
 // The filters whose prediction needs the pixel to the left run a pixel at a time, all its bytes at once.
-template <int kFilter>
-void UnfilterPixels(uint8_t* row, const uint8_t* previous, size_t bytes, size_t pixel) {
+template <int kFilter, size_t kPixel>
+void UnfilterPixels(uint8_t* row, const uint8_t* previous, size_t bytes) {
   const __m128i lowByte = _mm_set1_epi16(0xff);
   __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-  for (size_t i = 0; i < bytes; i += pixel) {
-    __m128i b = LoadPixel(previous + i, pixel);
-    __m128i x = LoadPixel(row + i, pixel);
+  for (size_t i = 0; i < bytes; i += kPixel) {
+    __m128i b = LoadPixel<kPixel>(previous + i);
+    __m128i x = LoadPixel<kPixel>(row + i);
     if constexpr (kFilter == 1) {
       x = _mm_add_epi16(x, a);
     } else if constexpr (kFilter == 3) {
@@ -361,37 +378,47 @@ void UnfilterPixels(uint8_t* row, const uint8_t* previous, size_t bytes, size_t 
       x = _mm_add_epi16(x, _mm_or_si128(_mm_and_si128(takeA, a), _mm_andnot_si128(takeA, bOrC)));
     }
     x = _mm_and_si128(x, lowByte);
-    StorePixel(row + i, pixel, x);
+    StorePixel<kPixel>(row + i, x);
     a = x;
     c = b;
   }
+}
+
+template <int kFilter>
+bool UnfilterWide(uint8_t* row, const uint8_t* previous, size_t bytes, size_t pixel) {
+  switch (pixel) {
+    case 3: UnfilterPixels<kFilter, 3>(row, previous, bytes); return true;
+    case 4: UnfilterPixels<kFilter, 4>(row, previous, bytes); return true;
+    case 6: UnfilterPixels<kFilter, 6>(row, previous, bytes); return true;
+    case 8: UnfilterPixels<kFilter, 8>(row, previous, bytes); return true;
+    default: return false;
+  }
+}
+#else
+template <int kFilter>
+bool UnfilterWide(uint8_t*, const uint8_t*, size_t, size_t) {
+  return false;
 }
 #endif
 
 void Unfilter(uint8_t filter, uint8_t* row, const uint8_t* previous, size_t bytes, size_t pixel) {
   switch (filter) {
     case 1:
-#if defined(__SSE2__)
-      if (pixel >= 3) return UnfilterPixels<1>(row, previous, bytes, pixel);
-#endif
+      if (UnfilterWide<1>(row, previous, bytes, pixel)) return;
       for (size_t i = pixel; i < bytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - pixel]);
       return;
     case 2:
       for (size_t i = 0; i < bytes; ++i) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
       return;
     case 3:
-#if defined(__SSE2__)
-      if (pixel >= 3) return UnfilterPixels<3>(row, previous, bytes, pixel);
-#endif
+      if (UnfilterWide<3>(row, previous, bytes, pixel)) return;
       for (size_t i = 0; i < pixel && i < bytes; ++i)
         row[i] = static_cast<uint8_t>(row[i] + (previous[i] >> 1));
       for (size_t i = pixel; i < bytes; ++i)
         row[i] = static_cast<uint8_t>(row[i] + ((row[i - pixel] + previous[i]) >> 1));
       return;
     case 4:
-#if defined(__SSE2__)
-      if (pixel >= 3) return UnfilterPixels<4>(row, previous, bytes, pixel);
-#endif
+      if (UnfilterWide<4>(row, previous, bytes, pixel)) return;
       for (size_t i = 0; i < pixel && i < bytes; ++i) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
       for (size_t i = pixel; i < bytes; ++i)
         row[i] = static_cast<uint8_t>(row[i] + Paeth(row[i - pixel], previous[i], previous[i - pixel]));
@@ -445,7 +472,8 @@ class PngDecoder final : public ImageDecoder {
   void DescribeColour();
 
   CodecError StartImageData();
-  CodecError Inflate(uint8_t* out, size_t count);
+  CodecError Inflate(uint8_t* out, size_t count, size_t& produced);
+  CodecError TakeImageData(size_t count, const uint8_t*& data);
   CodecError NextImageChunk();
   uint64_t PieceEnd(uint64_t streamPosition) const;
   CodecError FinishImageData();
@@ -497,10 +525,14 @@ class PngDecoder final : public ImageDecoder {
   int zlibHeaderHave_ = 0;
   uint64_t streamOffset_ = 0;  // of the next data byte for the inflater, counted across the data chunks
   uint64_t chunkStart_ = 0, chunkLength_ = 0, previousChunkStart_ = 0, previousChunkLength_ = 0;
-  uint64_t imageDataLeft_ = 0;
+  uint64_t imageDataLeft_ = 0;  // not yet inflated
   bool streamEnded_ = false;
+  // Inflated image data not yet taken, and why no more came when it stopped short.
+  std::vector<uint8_t> inflated_;
+  size_t inflatedBegin_ = 0, inflatedEnd_ = 0;
+  CodecError inflateError_ = CodecError::kNone;
 
-  std::vector<uint8_t> scanline_, previous_;  // each row with the next row's filter byte after it
+  std::vector<uint8_t> scanline_, previous_;  // rows being unfiltered, with bytes to spare after them
   std::vector<uint8_t> converted_;            // an interlaced pass's row in the output format
   uint8_t filter_ = 0;
   bool checkOnly_ = false;
@@ -520,8 +552,9 @@ CodecError PngDecoder::Open() {
   try {
     size_t widest = 0;
     for (const Pass& pass : passes_) widest = std::max(widest, pass.bytes);
-    scanline_.resize(widest + 1);
-    previous_.resize(widest + 1);
+    scanline_.resize(widest + 8);
+    previous_.resize(widest + 8);
+    inflated_.resize(std::max<size_t>(kFileReadSize, 2 * (widest + 1)));
     if (interlaced_) converted_.resize(size_t{width_} * ChannelCount(info_.format));
   } catch (const std::bad_alloc&) {
     return CodecError::kOutOfMemory;
@@ -970,8 +1003,12 @@ CodecError PngDecoder::StartImageData() {
   chunkLength_ = previousChunkLength_ = chunks_.length();
   imageDataLeft_ = imageDataBytes_;
   streamEnded_ = false;
+  inflatedBegin_ = inflatedEnd_ = 0;
+  inflateError_ = CodecError::kNone;
   nextRow_ = 0;
-  if (CodecError error = Inflate(&filter_, 1); error != CodecError::kNone) return error;
+  const uint8_t* filter;
+  if (CodecError error = TakeImageData(1, filter); error != CodecError::kNone) return error;
+  filter_ = *filter;
   return filter_ > 4 ? CodecError::kCorrupt : CodecError::kNone;
 }
 
@@ -989,10 +1026,33 @@ CodecError PngDecoder::NextImageChunk() {
   return CodecError::kNone;
 }
 
-// Inflates exactly `count` bytes of the image data into `out`. The inflater is given what the current chunk
-// holds; the next chunk is read only once it can go no further without it.
-CodecError PngDecoder::Inflate(uint8_t* out, size_t count) {
+// The next `count` bytes of inflated image data, inflating ahead in large pieces but never past the image's
+// own bytes.
+CodecError PngDecoder::TakeImageData(size_t count, const uint8_t*& data) {
+  if (inflatedEnd_ - inflatedBegin_ < count) {
+    std::memmove(inflated_.data(), inflated_.data() + inflatedBegin_, inflatedEnd_ - inflatedBegin_);
+    inflatedEnd_ -= inflatedBegin_;
+    inflatedBegin_ = 0;
+    while (inflatedEnd_ < count && inflateError_ == CodecError::kNone) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(inflated_.size() - inflatedEnd_, imageDataLeft_));
+      if (want == 0) return CodecError::kCorrupt;
+      size_t produced = 0;
+      inflateError_ = Inflate(inflated_.data() + inflatedEnd_, want, produced);
+      inflatedEnd_ += produced;
+    }
+    if (inflatedEnd_ < count) return inflateError_;
+  }
+  data = inflated_.data() + inflatedBegin_;
+  inflatedBegin_ += count;
+  return CodecError::kNone;
+}
+
+// Inflates the next `count` bytes of the image data into `out`, or as many as come before an error;
+// `produced` counts them. The inflater is given what the current chunk holds; the next chunk is read only
+// once it can go no further without it.
+CodecError PngDecoder::Inflate(uint8_t* out, size_t count, size_t& produced) {
   inflate_state& state = *inflate_;
+  produced = 0;
   while (count > 0) {
     if (streamEnded_) return CodecError::kTruncated;
     const uint8_t* input = nullptr;
@@ -1017,15 +1077,16 @@ CodecError PngDecoder::Inflate(uint8_t* out, size_t count) {
     state.avail_out = static_cast<uint32_t>(room);
     int rc = isal_inflate(&state);
     size_t consumed = have - state.avail_in;
-    size_t produced = room - state.avail_out;
+    size_t made = room - state.avail_out;
     chunks_.Consume(consumed);
     streamOffset_ += consumed;
-    out += produced;
-    count -= produced;
-    imageDataLeft_ -= produced;
+    out += made;
+    count -= made;
+    produced += made;
+    imageDataLeft_ -= made;
     if (rc < 0) return CodecError::kCorrupt;
     if (state.block_state == ISAL_BLOCK_FINISH) streamEnded_ = true;
-    if (consumed != 0 || produced != 0 || streamEnded_) continue;
+    if (consumed != 0 || made != 0 || streamEnded_) continue;
     if (have != 0) return CodecError::kCorrupt;
     if (chunks_.left() > 0) return chunks_.ShortReadError();
     if (CodecError error = NextImageChunk(); error != CodecError::kNone) return error;
@@ -1099,11 +1160,13 @@ CodecError PngDecoder::FinishFile() {
 // Inflates and unfilters scanline `index` of `pass` into scanline_, with the next scanline's filter byte
 // (checked) unless it is the last of the image.
 CodecError PngDecoder::ReadScanline(const Pass& pass, uint32_t index, bool last) {
-  if (CodecError error = Inflate(scanline_.data(), pass.bytes + (last ? 0 : 1)); error != CodecError::kNone)
+  const uint8_t* data;
+  if (CodecError error = TakeImageData(pass.bytes + (last ? 0 : 1), data); error != CodecError::kNone)
     return error;
-  uint8_t next = last ? 0 : scanline_[pass.bytes];
+  uint8_t next = last ? 0 : data[pass.bytes];
   if (next > 4) return CodecError::kCorrupt;
   if (!checkOnly_) {
+    std::memcpy(scanline_.data(), data, pass.bytes);
     if (index == 0) std::fill_n(previous_.begin(), pass.bytes, 0);
     Unfilter(filter_, scanline_.data(), previous_.data(), pass.bytes, bytesPerPixel_);
   }
