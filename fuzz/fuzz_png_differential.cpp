@@ -1,5 +1,6 @@
 // Differential fuzz target: the same bytes through our PNG decoder and the libspng-based one it replaced.
 // Both must accept or refuse alike, agree on size, format and metadata, and hand out the same rows.
+#include <isa-l/crc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -57,6 +58,21 @@ Outcome Decode(const codecs::Source& source,
   return outcome;
 }
 
+// Mutations rarely keep chunk checksums right, and a wrong one ends the file at once in both decoders; so
+// inputs whose last byte is even have their checksums made right first, letting the mutations reach the
+// image data's stream and the chunks' contents.
+std::vector<uint8_t> WithChunkChecksumsRight(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  for (size_t at = 8; at + 12 <= size;) {
+    uint64_t length = uint64_t{bytes[at]} << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+    if (at + 12 + length > size) break;
+    uint32_t crc = crc32_gzip_refl(0, bytes.data() + at + 4, length + 4);
+    for (int i = 0; i < 4; ++i) bytes[at + 8 + length + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    at += 12 + length;
+  }
+  return bytes;
+}
+
 [[noreturn]] void Differ(const char* what) {
   std::fprintf(stderr, "our PNG decoder and the oracle differ: %s\n", what);
   std::abort();
@@ -66,9 +82,11 @@ Outcome Decode(const codecs::Source& source,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!codecs::SniffPng(std::span(data, std::min(size, codecs::kSniffLength)))) return 0;
+  std::vector<uint8_t> bytes =
+      data[size - 1] % 2 == 0 ? WithChunkChecksumsRight(data, size) : std::vector<uint8_t>(data, data + size);
   int fd = memfd_create("fuzz_png", MFD_CLOEXEC);
   if (fd < 0) return 0;
-  bool written = write(fd, data, size) == static_cast<ssize_t>(size);
+  bool written = write(fd, bytes.data(), size) == static_cast<ssize_t>(size);
   codecs::Source source(fd);
   Outcome ours, oracle;
   if (written) {

@@ -24,6 +24,8 @@ namespace {
 constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr uint32_t kMaxChunkLength = 0x7fffffff;
 constexpr size_t kFileReadSize = 256 * 1024;
+// Image data is inflated this far ahead of the rows asked for.
+constexpr size_t kInflateAhead = 256 * 1024;
 
 // Files are accepted and refused exactly as the libspng-based decoder did, so what shows of its reading is
 // kept: it took image data in 8 KiB pieces of each chunk, capped what ancillary chunks may keep and how many
@@ -82,6 +84,23 @@ class FrameMemory {
 
  private:
   uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Memory for rows, left as the system hands it out: a row the data never reaches costs nothing.
+class RowMemory {
+ public:
+  bool Allocate(size_t size) {
+    data_.reset(new (std::nothrow) uint8_t[size]);
+    size_ = data_ ? size : 0;
+    return data_ != nullptr;
+  }
+  uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  uint8_t& operator[](size_t index) const { return data_[index]; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
   size_t size_ = 0;
 };
 
@@ -427,6 +446,15 @@ void Unfilter(uint8_t filter, uint8_t* row, const uint8_t* previous, size_t byte
   }
 }
 
+// The first row of a pass, which has zeros above it: Up leaves it as it is and Paeth predicts from the left.
+void UnfilterFirstRow(uint8_t filter, uint8_t* row, size_t bytes, size_t pixel) {
+  if (filter == 3) {
+    for (size_t i = pixel; i < bytes; ++i) row[i] = static_cast<uint8_t>(row[i] + (row[i - pixel] >> 1));
+  } else if (filter == 1 || filter == 4) {
+    for (size_t i = pixel; i < bytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - pixel]);
+  }
+}
+
 const uint32_t kAdam7XStart[7] = {0, 4, 0, 2, 0, 1, 0};
 const uint32_t kAdam7YStart[7] = {0, 0, 4, 0, 2, 0, 1};
 const uint32_t kAdam7XStep[7] = {8, 8, 4, 4, 2, 2, 1};
@@ -528,12 +556,12 @@ class PngDecoder final : public ImageDecoder {
   uint64_t imageDataLeft_ = 0;  // not yet inflated
   bool streamEnded_ = false;
   // Inflated image data not yet taken, and why no more came when it stopped short.
-  std::vector<uint8_t> inflated_;
+  RowMemory inflated_;
   size_t inflatedBegin_ = 0, inflatedEnd_ = 0;
   CodecError inflateError_ = CodecError::kNone;
 
-  std::vector<uint8_t> scanline_, previous_;  // rows being unfiltered, with bytes to spare after them
-  std::vector<uint8_t> converted_;            // an interlaced pass's row in the output format
+  RowMemory scanline_, previous_;  // rows being unfiltered, with bytes to spare after them
+  RowMemory converted_;            // an interlaced pass's row in the output format
   uint8_t filter_ = 0;
   bool checkOnly_ = false;
   FrameMemory frame_;
@@ -549,16 +577,12 @@ CodecError PngDecoder::Open() {
   DescribeColour();
   if (stored_.iccp) metadata_.icc = std::move(profile_);
   if (stored_.exif) metadata_.exif = std::move(exif_);
-  try {
-    size_t widest = 0;
-    for (const Pass& pass : passes_) widest = std::max(widest, pass.bytes);
-    scanline_.resize(widest + 8);
-    previous_.resize(widest + 8);
-    inflated_.resize(std::max<size_t>(kFileReadSize, 2 * (widest + 1)));
-    if (interlaced_) converted_.resize(size_t{width_} * ChannelCount(info_.format));
-  } catch (const std::bad_alloc&) {
+  size_t widest = 0;
+  for (const Pass& pass : passes_) widest = std::max(widest, pass.bytes);
+  if (!scanline_.Allocate(widest + 8) || !previous_.Allocate(widest + 8) ||
+      !inflated_.Allocate(std::max<size_t>(kInflateAhead, 2 * (widest + 1))) ||
+      (interlaced_ && !converted_.Allocate(size_t{width_} * ChannelCount(info_.format))))
     return CodecError::kOutOfMemory;
-  }
   if (interlaced_) return CodecError::kNone;
   return StartImageData();
 }
@@ -1034,7 +1058,8 @@ CodecError PngDecoder::TakeImageData(size_t count, const uint8_t*& data) {
     inflatedEnd_ -= inflatedBegin_;
     inflatedBegin_ = 0;
     while (inflatedEnd_ < count && inflateError_ == CodecError::kNone) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(inflated_.size() - inflatedEnd_, imageDataLeft_));
+      size_t want = std::min(inflated_.size() - inflatedEnd_, std::max(count - inflatedEnd_, kInflateAhead));
+      want = static_cast<size_t>(std::min<uint64_t>(want, imageDataLeft_));
       if (want == 0) return CodecError::kCorrupt;
       size_t produced = 0;
       inflateError_ = Inflate(inflated_.data() + inflatedEnd_, want, produced);
@@ -1167,8 +1192,11 @@ CodecError PngDecoder::ReadScanline(const Pass& pass, uint32_t index, bool last)
   if (next > 4) return CodecError::kCorrupt;
   if (!checkOnly_) {
     std::memcpy(scanline_.data(), data, pass.bytes);
-    if (index == 0) std::fill_n(previous_.begin(), pass.bytes, 0);
-    Unfilter(filter_, scanline_.data(), previous_.data(), pass.bytes, bytesPerPixel_);
+    if (index == 0) {
+      UnfilterFirstRow(filter_, scanline_.data(), pass.bytes, bytesPerPixel_);
+    } else {
+      Unfilter(filter_, scanline_.data(), previous_.data(), pass.bytes, bytesPerPixel_);
+    }
   }
   filter_ = next;
   return CodecError::kNone;

@@ -997,14 +997,18 @@ Bytes InterlacedZeros(uint32_t width, uint32_t height, double dataShare) {
   return png;
 }
 
-// Decodes `png` in a child process, reading rows only to pass them over, and returns the child's peak
-// resident memory in KiB; `ok` says whether every row came.
-long PeakKilobytesDecoding(const Bytes& png, bool& ok) {
+// Decodes `png` in a child process, reading rows (when asked) only to pass them over, and returns the child's
+// peak resident memory in KiB; `ok` says whether the decoder opened and every row asked for came.
+long PeakKilobytesDecoding(const Bytes& png, bool& ok, bool readRows = true) {
   MemoryFile file(png);
   pid_t child = fork();
   if (child == 0) {
-    Decoded decoded = DecodeSource(codecs::Source(file.fd()), codecs::OpenPng, 16, 0);
-    std::_Exit(decoded.ok() ? 0 : 1);
+    codecs::Source source(file.fd());
+    if (!readRows) {
+      std::unique_ptr<codecs::ImageDecoder> decoder;
+      std::_Exit(codecs::OpenPng(source, decoder) == CodecError::kNone ? 0 : 1);
+    }
+    std::_Exit(DecodeSource(source, codecs::OpenPng, 16, 0).ok() ? 0 : 1);
   }
   int status = 0;
   rusage usage{};
@@ -1038,6 +1042,20 @@ TEST(PngDecoder, HoldsAnInterlacedFrameOnlyOnceItsDataProvesWhole) {
   EXPECT_TRUE(ok);
   EXPECT_LT(convertedPeak, kFrameKilobytes + 32 * 1024) << "KiB at the peak of a converted frame";
   std::cout << "peak KiB: refused " << refusedPeak << ", converted " << convertedPeak << "\n";
+}
+
+// Opening reads up to the image data; the row buffers of a picture 100 million pixels wide (800 MB a row)
+// cost nothing until rows are read, and the encoder refuses such a width before asking for one.
+TEST(PngDecoder, OpensAVeryWidePictureWithoutTouchingItsRows) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  AppendChunk(png, "IHDR", Concat({Be32Bytes(100000000), Be32Bytes(2), {16, kRgba, 0, 0, 0}}));
+  AppendChunk(png, "IDAT", ZeroStream(2 * (100000000ull * 8 + 1)));
+  AppendChunk(png, "IEND", {});
+  bool ok = false;
+  long peak = PeakKilobytesDecoding(png, ok, false);
+  EXPECT_TRUE(ok);
+  EXPECT_LT(peak, 64 * 1024) << "KiB at the peak of opening";
 }
 
 }  // namespace
