@@ -503,6 +503,7 @@ class PngDecoder final : public ImageDecoder {
   CodecError Inflate(uint8_t* out, size_t count, size_t& produced);
   CodecError TakeImageData(size_t count, const uint8_t*& data);
   CodecError NextImageChunk();
+  size_t UsablePiece() const;
   uint64_t PieceEnd(uint64_t streamPosition) const;
   CodecError FinishImageData();
   CodecError FinishFile();
@@ -514,6 +515,7 @@ class PngDecoder final : public ImageDecoder {
 
   Source source_;
   ChunkReader chunks_;
+  int64_t fileSize_ = -1;
 
   uint32_t width_ = 0, height_ = 0;
   uint8_t depth_ = 0, colorType_ = 0;
@@ -571,6 +573,7 @@ class PngDecoder final : public ImageDecoder {
 };
 
 CodecError PngDecoder::Open() {
+  fileSize_ = source_.Size();
   if (CodecError error = ReadHeader(); error != CodecError::kNone) return error;
   if (CodecError error = ReadChunks(); error != CodecError::kNone) return error;
   ChooseFormat();
@@ -1081,7 +1084,7 @@ CodecError PngDecoder::Inflate(uint8_t* out, size_t count, size_t& produced) {
   while (count > 0) {
     if (streamEnded_) return CodecError::kTruncated;
     const uint8_t* input = nullptr;
-    size_t have = chunks_.left() > 0 ? chunks_.View(chunks_.left(), input) : 0;
+    size_t have = chunks_.left() > 0 ? chunks_.View(UsablePiece(), input) : 0;
     if (zlibHeaderHave_ < 2) {
       if (have == 0) {
         if (chunks_.left() > 0) return chunks_.ShortReadError();
@@ -1117,6 +1120,16 @@ CodecError PngDecoder::Inflate(uint8_t* out, size_t count, size_t& produced) {
     if (CodecError error = NextImageChunk(); error != CodecError::kNone) return error;
   }
   return CodecError::kNone;
+}
+
+// How much of the current data chunk can be read on from here. The libspng-based decoder read image data in
+// 8 KiB pieces and could use none of a piece that the file ends inside, so neither can this one: a cut
+// file fails at the same row.
+size_t PngDecoder::UsablePiece() const {
+  uint64_t done = chunks_.length() - chunks_.left();
+  uint64_t pieceEnd = std::min<uint64_t>(chunks_.length(), (done / kPieceSize + 1) * kPieceSize);
+  if (fileSize_ >= 0 && chunks_.chunkOffset() + 8 + pieceEnd > static_cast<uint64_t>(fileSize_)) return 0;
+  return static_cast<size_t>(pieceEnd - done);
 }
 
 // The end of the 8 KiB piece that holds the byte at `streamPosition`, within its chunk.
@@ -1271,7 +1284,7 @@ void PngDecoder::ConvertRow(const uint8_t* in, uint32_t count, uint8_t* out) con
 // Decodes the whole interlaced frame. A frame the file's size cannot hold is refused at once; a large one is
 // taken only once its data has been read through and found whole.
 CodecError PngDecoder::DecodeFrame() {
-  int64_t fileSize = source_.Size();
+  int64_t fileSize = fileSize_;
   uint64_t dataStart = firstDataChunk_ + 8;
   if (fileSize >= 0 &&
       (static_cast<uint64_t>(std::max<int64_t>(fileSize, dataStart)) - dataStart) * kMostDeflateRatio <

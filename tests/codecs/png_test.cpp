@@ -342,6 +342,9 @@ const TruncationCase kTruncationCases[] = {
     {"InSignature", false, [](const auto&, size_t) -> size_t { return 5; }, Fails::kOpening},
     {"InHeader", false, [](const auto&, size_t) -> size_t { return 20; }, Fails::kOpening},
     {"BeforeImageData", false, [](const auto& c, size_t) { return Find(c, "IDAT").offset; }, Fails::kOpening},
+    // The first 8 KiB piece of the image data is incomplete, so not even the first filter byte can be had.
+    {"InFirstPieceOfImageData", false, [](const auto& c, size_t) { return Find(c, "IDAT").offset + 100; },
+     Fails::kOpening},
     {"QuarterOfImageData", false, [](const auto& c, size_t) { return ImageDataShare(c, 0.25); },
      Fails::kRowAtCut},
     {"HalfOfImageData", false, [](const auto& c, size_t) { return ImageDataShare(c, 0.5) + 100; },
