@@ -3,11 +3,13 @@
 #include <isa-l/crc.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -73,6 +75,37 @@ std::vector<uint8_t> WithChunkChecksumsRight(const uint8_t* data, size_t size) {
   return bytes;
 }
 
+// Whether zlib finds a broken Huffman code table in the image data's stream, among the first `limit` bytes it
+// gives. ISA-L decodes such tables where zlib refuses them: the one way the two decoders may part, and a
+// fault the stream's checksum shows wherever it is checked.
+bool HasBrokenCodeTable(const std::vector<uint8_t>& png, uint64_t limit) {
+  std::vector<uint8_t> stream;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    uint64_t length = uint64_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    if (at + 12 + length > png.size()) length = png.size() - at - 12;
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
+      stream.insert(stream.end(), &png[at + 8], &png[at + 8 + length]);
+    at += 12 + length;
+  }
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::vector<uint8_t> out(1 << 16);
+  z.next_in = stream.data();
+  z.avail_in = static_cast<uInt>(stream.size());
+  int rc = Z_OK;
+  for (uint64_t produced = 0; rc == Z_OK && produced <= limit;) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    produced += out.size() - z.avail_out;
+  }
+  bool broken = rc == Z_DATA_ERROR && z.msg &&
+                (std::strstr(z.msg, " set") || std::strstr(z.msg, "repeat") ||
+                 std::strstr(z.msg, "end-of-block") || std::strstr(z.msg, "too many length"));
+  inflateEnd(&z);
+  return broken;
+}
+
 [[noreturn]] void Differ(const char* what) {
   std::fprintf(stderr, "our PNG decoder and the oracle differ: %s\n", what);
   std::abort();
@@ -96,7 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
   if (!written) return 0;
 
-  if (ours.ok != oracle.ok) Differ(ours.ok ? "only ours accepts" : "only the oracle accepts");
+  if (ours.ok != oracle.ok) {
+    uint64_t imageBytes = uint64_t{ours.info.width} * ours.info.height * 8 + ours.info.height;
+    if (HasBrokenCodeTable(bytes, imageBytes)) return 0;
+    Differ(ours.ok ? "only ours accepts" : "only the oracle accepts");
+  }
   if (ours.opened && oracle.opened) {
     if (ours.info.width != oracle.info.width || ours.info.height != oracle.info.height ||
         ours.info.format != oracle.info.format)

@@ -310,7 +310,7 @@ CodecError InflateChunkStream(ChunkReader& chunks, const uint8_t* start, size_t 
     stalled = inputUsed == input.size() - state->avail_in && state->avail_out == room;
     inputUsed = input.size() - state->avail_in;
     produced += room - state->avail_out;
-    if (rc < 0) return CodecError::kCorrupt;
+    if (rc < 0 && room == state->avail_out) return CodecError::kCorrupt;
     if (state->block_state == ISAL_BLOCK_FINISH) break;
     if (produced == capacity) return CodecError::kTooLarge;
   }
@@ -1112,7 +1112,9 @@ CodecError PngDecoder::Inflate(uint8_t* out, size_t count, size_t& produced) {
     count -= made;
     produced += made;
     imageDataLeft_ -= made;
-    if (rc < 0) return CodecError::kCorrupt;
+    // ISA-L reports a fault as soon as it decodes ahead to it, and hands out the good bytes before it on the
+    // calls that follow.
+    if (rc < 0 && made == 0) return CodecError::kCorrupt;
     if (state.block_state == ISAL_BLOCK_FINISH) streamEnded_ = true;
     if (consumed != 0 || made != 0 || streamEnded_) continue;
     if (have != 0) return CodecError::kCorrupt;
@@ -1165,8 +1167,10 @@ CodecError PngDecoder::FinishImageData() {
     size_t consumed = have - state.avail_in;
     chunks_.Consume(consumed);
     streamOffset_ += consumed;
+    // A byte more than the image needs: the oracle stopped before it and saw nothing further. A copy from too
+    // far back it would never have started either, having no room to copy to.
+    if (state.avail_out == 0 || rc == ISAL_INVALID_LOOKBACK) return chunks_.SkipData(chunks_.left());
     if (rc < 0) return CodecError::kCorrupt;
-    if (state.avail_out == 0) return chunks_.SkipData(chunks_.left());
     if (state.block_state == ISAL_BLOCK_FINISH) break;
     if (consumed == 0) return chunks_.SkipData(chunks_.left());
   }
