@@ -310,7 +310,7 @@ CodecError InflateChunkStream(ChunkReader& chunks, const uint8_t* start, size_t 
     stalled = inputUsed == input.size() - state->avail_in && state->avail_out == room;
     inputUsed = input.size() - state->avail_in;
     produced += room - state->avail_out;
-    if (rc < 0 && room == state->avail_out) return CodecError::kCorrupt;
+    if (rc < 0) return CodecError::kCorrupt;
     if (state->block_state == ISAL_BLOCK_FINISH) break;
     if (produced == capacity) return CodecError::kTooLarge;
   }
@@ -505,6 +505,7 @@ class PngDecoder final : public ImageDecoder {
   CodecError NextImageChunk();
   size_t UsablePiece() const;
   uint64_t PieceEnd(uint64_t streamPosition) const;
+  CodecError TakeBeforeFault(uint8_t* out, size_t count, size_t& produced);
   CodecError FinishImageData();
   CodecError FinishFile();
 
@@ -557,6 +558,7 @@ class PngDecoder final : public ImageDecoder {
   uint64_t chunkStart_ = 0, chunkLength_ = 0, previousChunkStart_ = 0, previousChunkLength_ = 0;
   uint64_t imageDataLeft_ = 0;  // not yet inflated
   bool streamEnded_ = false;
+  int streamFault_ = 0;  // ISA-L's error, once it met one
   // Inflated image data not yet taken, and why no more came when it stopped short.
   RowMemory inflated_;
   size_t inflatedBegin_ = 0, inflatedEnd_ = 0;
@@ -1030,6 +1032,7 @@ CodecError PngDecoder::StartImageData() {
   chunkLength_ = previousChunkLength_ = chunks_.length();
   imageDataLeft_ = imageDataBytes_;
   streamEnded_ = false;
+  streamFault_ = 0;
   inflatedBegin_ = inflatedEnd_ = 0;
   inflateError_ = CodecError::kNone;
   nextRow_ = 0;
@@ -1081,6 +1084,7 @@ CodecError PngDecoder::TakeImageData(size_t count, const uint8_t*& data) {
 CodecError PngDecoder::Inflate(uint8_t* out, size_t count, size_t& produced) {
   inflate_state& state = *inflate_;
   produced = 0;
+  if (streamFault_ != 0) return TakeBeforeFault(out, count, produced);
   while (count > 0) {
     if (streamEnded_) return CodecError::kTruncated;
     const uint8_t* input = nullptr;
@@ -1112,9 +1116,10 @@ CodecError PngDecoder::Inflate(uint8_t* out, size_t count, size_t& produced) {
     count -= made;
     produced += made;
     imageDataLeft_ -= made;
-    // ISA-L reports a fault as soon as it decodes ahead to it, and hands out the good bytes before it on the
-    // calls that follow.
-    if (rc < 0 && made == 0) return CodecError::kCorrupt;
+    if (rc < 0) {
+      streamFault_ = rc;
+      return TakeBeforeFault(out, count, produced);
+    }
     if (state.block_state == ISAL_BLOCK_FINISH) streamEnded_ = true;
     if (consumed != 0 || made != 0 || streamEnded_) continue;
     if (have != 0) return CodecError::kCorrupt;
@@ -1134,6 +1139,19 @@ size_t PngDecoder::UsablePiece() const {
   return static_cast<size_t>(pieceEnd - done);
 }
 
+// After a fault in the stream, the bytes ISA-L decoded before it: it decodes ahead into a buffer of its own
+// and reports the fault at once. kCorrupt once they are all taken.
+CodecError PngDecoder::TakeBeforeFault(uint8_t* out, size_t count, size_t& produced) {
+  inflate_state& state = *inflate_;
+  size_t pending = static_cast<size_t>(std::max(0, state.tmp_out_valid - state.tmp_out_processed));
+  size_t take = std::min(pending, count);
+  std::memcpy(out, state.tmp_out_buffer + state.tmp_out_processed, take);
+  state.tmp_out_processed += static_cast<int32_t>(take);
+  produced += take;
+  imageDataLeft_ -= take;
+  return take == count ? CodecError::kNone : CodecError::kCorrupt;
+}
+
 // The end of the 8 KiB piece that holds the byte at `streamPosition`, within its chunk.
 uint64_t PngDecoder::PieceEnd(uint64_t streamPosition) const {
   uint64_t start = chunkStart_, length = chunkLength_;
@@ -1151,9 +1169,15 @@ CodecError PngDecoder::FinishImageData() {
   inflate_state& state = *inflate_;
   uint64_t position = streamOffset_ - state.read_in_length / 8;
   uint64_t pieceEnd = PieceEnd(position == 0 ? 0 : position - 1);
+  // Only what the piece holds counts: the stream's end, or more data than the image needs. The oracle met
+  // no fault after a byte more than the image needed, nor a copy from too far back, having no room to copy.
+  auto passOver = [&] { return chunks_.SkipData(chunks_.left()); };
   uint8_t spare;
   while (!streamEnded_) {
-    // Only what the piece holds counts: the stream's end, or more data than the image needs.
+    if (streamFault_ != 0) {
+      bool more = state.tmp_out_valid > state.tmp_out_processed;
+      return more || streamFault_ == ISAL_INVALID_LOOKBACK ? passOver() : CodecError::kCorrupt;
+    }
     uint64_t allowed = pieceEnd > streamOffset_ ? pieceEnd - streamOffset_ : 0;
     const uint8_t* input = nullptr;
     size_t have = 0;
@@ -1167,12 +1191,13 @@ CodecError PngDecoder::FinishImageData() {
     size_t consumed = have - state.avail_in;
     chunks_.Consume(consumed);
     streamOffset_ += consumed;
-    // A byte more than the image needs: the oracle stopped before it and saw nothing further. A copy from too
-    // far back it would never have started either, having no room to copy to.
-    if (state.avail_out == 0 || rc == ISAL_INVALID_LOOKBACK) return chunks_.SkipData(chunks_.left());
-    if (rc < 0) return CodecError::kCorrupt;
+    if (state.avail_out == 0) return passOver();
+    if (rc < 0) {
+      streamFault_ = rc;
+      continue;
+    }
     if (state.block_state == ISAL_BLOCK_FINISH) break;
-    if (consumed == 0) return chunks_.SkipData(chunks_.left());
+    if (consumed == 0) return passOver();
   }
   // The stream ended: its checksum counts when all of it lies in the piece.
   uint64_t end = streamOffset_ - state.read_in_length / 8;
