@@ -335,7 +335,18 @@ inline uint8_t Round16(const uint8_t* sample) {
 }
 
 void Round16Row(const uint8_t* in, size_t samples, uint8_t* out) {
-  for (size_t i = 0; i < samples; ++i) out[i] = Round16(in + 2 * i);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Eight samples at a time: t = min(v + 128, 65535), then (t - t / 256) / 256, which is the same rounding.
+  for (; i + 8 <= samples; i += 8) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+    __m128i v = _mm_or_si128(_mm_slli_epi16(bytes, 8), _mm_srli_epi16(bytes, 8));
+    __m128i t = _mm_adds_epu16(v, _mm_set1_epi16(128));
+    __m128i rounded = _mm_srli_epi16(_mm_sub_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(rounded, rounded));
+  }
+#endif
+  for (; i < samples; ++i) out[i] = Round16(in + 2 * i);
 }
 
 // Unfiltering, in place. `previous` is the row above (zeros for the first row); `bytes` the row's length
