@@ -466,6 +466,12 @@ void UnfilterFirstRow(uint8_t filter, uint8_t* row, size_t bytes, size_t pixel) 
   }
 }
 
+// Places a pass's row of `count` pixels into the frame, `step` bytes apart.
+template <size_t kChannels>
+void Scatter(const uint8_t* pixels, uint32_t count, uint8_t* out, size_t step) {
+  for (uint32_t k = 0; k < count; ++k, out += step) std::memcpy(out, pixels + k * kChannels, kChannels);
+}
+
 const uint32_t kAdam7XStart[7] = {0, 4, 0, 2, 0, 1, 0};
 const uint32_t kAdam7YStart[7] = {0, 0, 4, 0, 2, 0, 1};
 const uint32_t kAdam7XStep[7] = {8, 8, 4, 4, 2, 2, 1};
@@ -1359,9 +1365,13 @@ CodecError PngDecoder::DecodePasses(uint8_t* frame) {
       if (checkOnly_) continue;
       ConvertRow(scanline_.data(), pass.width, converted_.data());
       uint8_t* row = frame + (size_t{kAdam7YStart[p]} + size_t{i} * kAdam7YStep[p]) * width_ * channels;
-      for (uint32_t k = 0; k < pass.width; ++k) {
-        std::memcpy(row + (kAdam7XStart[p] + size_t{k} * kAdam7XStep[p]) * channels,
-                    &converted_[k * channels], channels);
+      uint8_t* first = row + size_t{kAdam7XStart[p]} * channels;
+      size_t step = size_t{kAdam7XStep[p]} * channels;
+      switch (channels) {
+        case 1: Scatter<1>(converted_.data(), pass.width, first, step); break;
+        case 2: Scatter<2>(converted_.data(), pass.width, first, step); break;
+        case 3: Scatter<3>(converted_.data(), pass.width, first, step); break;
+        default: Scatter<4>(converted_.data(), pass.width, first, step); break;
       }
       std::swap(scanline_, previous_);
     }
