@@ -521,6 +521,7 @@ class PngDecoder final : public ImageDecoder {
   CodecError TakeImageData(size_t count, const uint8_t*& data);
   CodecError NextImageChunk();
   size_t UsablePiece() const;
+  size_t AccountInput(size_t given);
   uint64_t PieceEnd(uint64_t streamPosition) const;
   CodecError TakeBeforeFault(uint8_t* out, size_t count, size_t& produced);
   CodecError FinishImageData();
@@ -573,7 +574,8 @@ class PngDecoder final : public ImageDecoder {
   int zlibHeaderHave_ = 0;
   uint64_t streamOffset_ = 0;  // of the next data byte for the inflater, counted across the data chunks
   uint64_t chunkStart_ = 0, chunkLength_ = 0, previousChunkStart_ = 0, previousChunkLength_ = 0;
-  uint64_t imageDataLeft_ = 0;  // not yet inflated
+  uint64_t chunkData_ = 0, previousChunkData_ = 0;  // the file offsets of those chunks' data
+  uint64_t imageDataLeft_ = 0;                      // not yet inflated
   bool streamEnded_ = false;
   int streamFault_ = 0;  // ISA-L's error, once it met one
   // Inflated image data not yet taken, and why no more came when it stopped short.
@@ -1046,6 +1048,7 @@ CodecError PngDecoder::StartImageData() {
   zlibHeaderHave_ = 0;
   streamOffset_ = 0;
   chunkStart_ = previousChunkStart_ = 0;
+  chunkData_ = previousChunkData_ = chunks_.chunkOffset() + 8;
   chunkLength_ = previousChunkLength_ = chunks_.length();
   imageDataLeft_ = imageDataBytes_;
   streamEnded_ = false;
@@ -1065,10 +1068,14 @@ CodecError PngDecoder::NextImageChunk() {
     bool crcMatches;
     if (CodecError error = chunks_.NextChunk(crcMatches); error != CodecError::kNone) return error;
     if (!chunks_.Is("IDAT")) return CodecError::kTruncated;
+    if (chunks_.length() == 0) continue;
+    // The last two chunks that held data, for the pieces the inflater may still hold bytes of.
     previousChunkStart_ = chunkStart_;
     previousChunkLength_ = chunkLength_;
+    previousChunkData_ = chunkData_;
     chunkStart_ = streamOffset_;
     chunkLength_ = chunks_.length();
+    chunkData_ = chunks_.chunkOffset() + 8;
   }
   return CodecError::kNone;
 }
@@ -1125,10 +1132,8 @@ CodecError PngDecoder::Inflate(uint8_t* out, size_t count, size_t& produced) {
     state.next_out = out;
     state.avail_out = static_cast<uint32_t>(room);
     int rc = isal_inflate(&state);
-    size_t consumed = have - state.avail_in;
+    size_t consumed = AccountInput(have);
     size_t made = room - state.avail_out;
-    chunks_.Consume(consumed);
-    streamOffset_ += consumed;
     out += made;
     count -= made;
     produced += made;
@@ -1154,6 +1159,21 @@ size_t PngDecoder::UsablePiece() const {
   uint64_t pieceEnd = std::min<uint64_t>(chunks_.length(), (done / kPieceSize + 1) * kPieceSize);
   if (fileSize_ >= 0 && chunks_.chunkOffset() + 8 + pieceEnd > static_cast<uint64_t>(fileSize_)) return 0;
   return static_cast<size_t>(pieceEnd - done);
+}
+
+// Moves the chunk reader past what the inflater took of the `given` bytes and returns the count. At the
+// stream's end ISA-L gives back whole bytes it held from earlier input, which then lie before the reader.
+size_t PngDecoder::AccountInput(size_t given) {
+  inflate_state& state = *inflate_;
+  if (state.avail_in > given) {
+    streamOffset_ -= state.avail_in - given;
+    state.avail_in = 0;
+    return 0;
+  }
+  size_t consumed = given - state.avail_in;
+  chunks_.Consume(consumed);
+  streamOffset_ += consumed;
+  return consumed;
 }
 
 // After a fault in the stream, the bytes ISA-L decoded before it: it decodes ahead into a buffer of its own
@@ -1205,9 +1225,7 @@ CodecError PngDecoder::FinishImageData() {
     state.next_out = &spare;
     state.avail_out = 1;
     int rc = isal_inflate(&state);
-    size_t consumed = have - state.avail_in;
-    chunks_.Consume(consumed);
-    streamOffset_ += consumed;
+    size_t consumed = AccountInput(have);
     if (state.avail_out == 0) return passOver();
     if (rc < 0) {
       streamFault_ = rc;
@@ -1219,16 +1237,11 @@ CodecError PngDecoder::FinishImageData() {
   // The stream ended: its checksum counts when all of it lies in the piece.
   uint64_t end = streamOffset_ - state.read_in_length / 8;
   if (end + 4 <= pieceEnd) {
+    uint64_t at = end >= chunkStart_ ? chunkData_ + (end - chunkStart_)
+                                     : previousChunkData_ + (end - previousChunkStart_);
     uint8_t stored[4];
-    int held = state.read_in_length / 8;
-    uint64_t bits = state.read_in >> (state.read_in_length % 8);
-    for (int i = 0; i < 4; ++i) {
-      if (i < held) {
-        stored[i] = static_cast<uint8_t>(bits >> (8 * i));
-      } else if (CodecError error = chunks_.ReadData(stored + i, 1); error != CodecError::kNone) {
-        return error;
-      }
-    }
+    int64_t got = source_.ReadAt(at, stored, sizeof stored);
+    if (got != sizeof stored) return got < 0 ? CodecError::kIo : CodecError::kTruncated;
     if (Be32(stored) != state.crc) return CodecError::kCorrupt;
   }
   return chunks_.SkipData(chunks_.left());
