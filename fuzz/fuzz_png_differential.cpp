@@ -106,6 +106,16 @@ bool HasBrokenCodeTable(const std::vector<uint8_t>& png, uint64_t limit) {
   return broken;
 }
 
+bool SameColour(const codecs::ColourDescription& a, const codecs::ColourDescription& b) {
+  auto same = [](const codecs::Chromaticity& p, const codecs::Chromaticity& q) {
+    return p.x == q.x && p.y == q.y;
+  };
+  return a.transfer == b.transfer &&
+         std::equal(std::begin(a.gamma), std::end(a.gamma), std::begin(b.gamma)) &&
+         a.hasPrimaries == b.hasPrimaries && same(a.white, b.white) && same(a.red, b.red) &&
+         same(a.green, b.green) && same(a.blue, b.blue);
+}
+
 [[noreturn]] void Differ(const char* what) {
   std::fprintf(stderr, "our PNG decoder and the oracle differ: %s\n", what);
   std::abort();
@@ -140,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Differ("size or format");
     if (ours.metadata.icc != oracle.metadata.icc) Differ("ICC profile");
     if (ours.metadata.exif != oracle.metadata.exif) Differ("EXIF");
+    if (!SameColour(ours.metadata.colour, oracle.metadata.colour)) Differ("colour description");
   }
   size_t common = std::min(ours.pixels.size(), oracle.pixels.size());
   if (!std::equal(ours.pixels.begin(), ours.pixels.begin() + common, oracle.pixels.begin())) Differ("rows");

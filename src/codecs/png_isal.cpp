@@ -988,58 +988,24 @@ void PngDecoder::ChooseFormat() {
                       : (alpha ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
 }
 
-// The colour the samples mean when the file states it in numbers: an embedded profile comes first, then an
-// sRGB chunk (the samples as stored), then chromaticities with gamma, then gamma alone. A gamma within 5% of
-// sRGB's on its own changes nothing.
+// The colour the samples mean when the file states it in numbers, as the chunks kept state it: a profile
+// comes first, then an sRGB chunk (the samples as stored), then gamma and chromaticities, each read as it
+// stands (a cHRM without gAMA keeps sRGB's curve). The colour unit judges which of them need converting.
 void PngDecoder::DescribeColour() {
-  if (stored_.iccp || stored_.srgb || !stored_.gama) return;
-  constexpr double kSrgbGamma = 45455;
-  double gamma = gama_;
+  if ((stored_.iccp && !profile_.empty()) || stored_.srgb) return;
   ColourDescription& colour = metadata_.colour;
-  bool primaries = false;
-  if (stored_.chrm) {
-    Chromaticity points[4];
-    for (int i = 0; i < 4; ++i) points[i] = {chrm_[2 * i] / 100000.0, chrm_[2 * i + 1] / 100000.0};
-    // Usable when each point lies in the unit triangle with y above 0 and the primaries span a space in
-    // which the white point has a positive share of each.
-    bool usable = std::all_of(std::begin(points), std::end(points),
-                              [](const Chromaticity& c) { return c.x >= 0 && c.y > 0 && c.x + c.y <= 1; });
-    if (usable) {
-      double m[3][3];
-      for (int p = 0; p < 3; ++p) {
-        const Chromaticity& c = points[p + 1];
-        m[0][p] = c.x / c.y;
-        m[1][p] = 1;
-        m[2][p] = (1 - c.x - c.y) / c.y;
-      }
-      double w[3] = {points[0].x / points[0].y, 1, (1 - points[0].x - points[0].y) / points[0].y};
-      double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                   m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                   m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-      usable = std::abs(det) > 1e-9;
-      for (int p = 0; usable && p < 3; ++p) {
-        // Cramer's rule for the share of primary p in the white point.
-        double n[3][3];
-        std::memcpy(n, m, sizeof n);
-        for (int r = 0; r < 3; ++r) n[r][p] = w[r];
-        double share = n[0][0] * (n[1][1] * n[2][2] - n[1][2] * n[2][1]) -
-                       n[0][1] * (n[1][0] * n[2][2] - n[1][2] * n[2][0]) +
-                       n[0][2] * (n[1][0] * n[2][1] - n[1][1] * n[2][0]);
-        usable = share / det > 0;
-      }
-    }
-    if (usable) {
-      primaries = true;
-      colour.hasPrimaries = true;
-      colour.white = points[0];
-      colour.red = points[1];
-      colour.green = points[2];
-      colour.blue = points[3];
-    }
+  if (stored_.gama) {
+    colour.transfer = ColourDescription::Transfer::kPower;
+    for (double& exponent : colour.gamma) exponent = 1 / (gama_ / 100000.0);
   }
-  if (!primaries && std::abs(gamma - kSrgbGamma) <= 0.05 * kSrgbGamma) return;
-  colour.transfer = ColourDescription::Transfer::kPower;
-  for (double& g : colour.gamma) g = 100000.0 / gamma;
+  if (stored_.chrm) {
+    auto at = [&](int i) { return Chromaticity{chrm_[2 * i] / 100000.0, chrm_[2 * i + 1] / 100000.0}; };
+    colour.hasPrimaries = true;
+    colour.white = at(0);
+    colour.red = at(1);
+    colour.green = at(2);
+    colour.blue = at(3);
+  }
 }
 
 CodecError PngDecoder::StartImageData() {

@@ -569,6 +569,18 @@ TEST(PngCorpus, DecodesValidFilesAndRefusesBrokenOnes) {
   EXPECT_GT(checked, 100);
 }
 
+void ExpectSameColour(const codecs::ColourDescription& ours, const codecs::ColourDescription& oracle,
+                      const std::string& what) {
+  EXPECT_EQ(ours.transfer, oracle.transfer) << what;
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(ours.gamma[c], oracle.gamma[c]) << what;
+  EXPECT_EQ(ours.hasPrimaries, oracle.hasPrimaries) << what;
+  for (auto point : {&codecs::ColourDescription::white, &codecs::ColourDescription::red,
+                     &codecs::ColourDescription::green, &codecs::ColourDescription::blue}) {
+    EXPECT_EQ((ours.*point).x, (oracle.*point).x) << what;
+    EXPECT_EQ((ours.*point).y, (oracle.*point).y) << what;
+  }
+}
+
 // Our decoder and the libspng-based oracle on the same bytes: the same verdict, size, format and metadata,
 // and the same rows as far as both got. Returns how many rows both handed out; counts the oracle's verdicts
 // in `refused` when given.
@@ -584,6 +596,7 @@ size_t ExpectSameAsOracle(const Bytes& png, const std::string& what, size_t* ref
     EXPECT_EQ(ours.info.format, oracle.info.format) << what;
     EXPECT_EQ(ours.metadata.icc, oracle.metadata.icc) << what;
     EXPECT_EQ(ours.metadata.exif, oracle.metadata.exif) << what;
+    ExpectSameColour(ours.metadata.colour, oracle.metadata.colour, what);
   }
   size_t common = std::min(ours.pixels.size(), oracle.pixels.size());
   EXPECT_TRUE(std::equal(ours.pixels.begin(), ours.pixels.begin() + common, oracle.pixels.begin())) << what;
@@ -847,19 +860,16 @@ void ExpectGamma(const codecs::ColourDescription& colour, double gamma, const st
 TEST(PngColour, DescribesTheGammaOfPngSuitesGammaFiles) {
   std::filesystem::path folder = CorpusDir() / "png";
   if (!std::filesystem::exists(folder / "g03n0g16.png")) GTEST_SKIP() << "no gamma files in " << folder;
-  // The decoding exponent is the reciprocal of the file's; 0.45 is within 5% of sRGB's and left as stored.
-  const std::pair<const char*, double> kFiles[] = {{"g03", 1 / 0.35}, {"g04", 0},   {"g05", 1 / 0.55},
-                                                   {"g07", 1 / 0.70}, {"g10", 1.0}, {"g25", 1 / 2.5}};
+  // The decoding exponent is the reciprocal of the file's; whether one near sRGB's needs converting is the
+  // colour unit's to judge.
+  const std::pair<const char*, double> kFiles[] = {{"g03", 1 / 0.35}, {"g04", 1 / 0.45}, {"g05", 1 / 0.55},
+                                                   {"g07", 1 / 0.70}, {"g10", 1.0},      {"g25", 1 / 2.5}};
   for (auto [prefix, gamma] : kFiles) {
     for (const char* layout : {"n0g16", "n2c08", "n3p04"}) {
       std::string name = std::string(prefix) + layout + ".png";
       codecs::ColourDescription colour = ColourOf(testing_support::ReadFileBytes(folder / name));
       EXPECT_FALSE(colour.hasPrimaries) << name;
-      if (gamma == 0) {
-        EXPECT_EQ(colour.transfer, Transfer::kSrgb) << name;
-      } else {
-        ExpectGamma(colour, gamma, name);
-      }
+      ExpectGamma(colour, gamma, name);
     }
   }
   for (const char* name : {"ccwn2c08.png", "ccwn3p08.png"}) {
@@ -883,15 +893,10 @@ Bytes ChromaticityChunk(std::array<double, 8> xy) {
   return out;
 }
 
-// A profile comes first, then sRGB, then chromaticities with gamma, then gamma alone; gamma near sRGB's, or
-// values that describe nothing usable, leave the samples as stored.
+// A profile comes first, then sRGB, then gamma and chromaticities as the chunks state them; chunks dropped
+// for breaking a rule (a gamma of 0, gamma after the palette) say nothing.
 TEST(PngColour, FollowsTheChunksPrecedence) {
   const std::array<double, 8> kWideGamut = {0.3127, 0.329, 0.708, 0.292, 0.170, 0.797, 0.131, 0.046};
-  const std::array<double, 8> kNoRedY = {0.3127, 0.329, 0.64, 0, 0.30, 0.60, 0.15, 0.06};
-  // Green lies on the line from red to blue, so the primaries span no space.
-  const std::array<double, 8> kInLine = {0.3127, 0.329, 0.60, 0.30, 0.40, 0.20, 0.20, 0.10};
-  // The white point lies outside the primaries' triangle.
-  const std::array<double, 8> kWhiteOutside = {0.05, 0.9, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06};
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, Bytes>> chunks;
@@ -901,32 +906,29 @@ TEST(PngColour, FollowsTheChunksPrecedence) {
   const Case kCases[] = {
       {"Nothing", {}, 0, false},
       {"GammaLinear", {{"gAMA", Be32Bytes(100000)}}, 1, false},
-      {"GammaOfSrgb", {{"gAMA", Be32Bytes(45455)}}, 0, false},
-      {"GammaNearSrgb", {{"gAMA", Be32Bytes(47500)}}, 0, false},
-      {"GammaJustPastSrgb", {{"gAMA", Be32Bytes(48000)}}, 100000.0 / 48000, false},
+      {"GammaOfSrgb", {{"gAMA", Be32Bytes(45455)}}, 100000.0 / 45455, false},
       {"GammaZero", {{"gAMA", Be32Bytes(0)}}, 0, false},
+      {"TwoGammas", {{"gAMA", Be32Bytes(50000)}, {"gAMA", Be32Bytes(100000)}}, 1, false},
       {"SrgbWins", {{"sRGB", {0}}, {"gAMA", Be32Bytes(100000)}}, 0, false},
       {"ProfileWins",
        {{"iCCP", Concat({Text("p"), {0, 0}, Deflated(SrgbProfile())})}, {"gAMA", Be32Bytes(100000)}},
        0,
        false},
+      {"BrokenProfileLosesToGamma",
+       {{"iCCP", Concat({Text("p"), {0, 0, 0x78, 0x9c, 1}})}, {"gAMA", Be32Bytes(100000)}},
+       1,
+       false},
       {"ChromaticitiesWithGamma",
        {{"gAMA", Be32Bytes(50000)}, {"cHRM", ChromaticityChunk(kWideGamut)}},
        2,
        true},
-      {"ChromaticitiesWithSrgbGamma",
-       {{"gAMA", Be32Bytes(45455)}, {"cHRM", ChromaticityChunk(kWideGamut)}},
-       100000.0 / 45455,
-       true},
-      {"ChromaticitiesAlone", {{"cHRM", ChromaticityChunk(kWideGamut)}}, 0, false},
-      {"ChromaticityOfZero", {{"gAMA", Be32Bytes(50000)}, {"cHRM", ChromaticityChunk(kNoRedY)}}, 2, false},
-      {"PrimariesInLine", {{"gAMA", Be32Bytes(50000)}, {"cHRM", ChromaticityChunk(kInLine)}}, 2, false},
-      {"WhiteOutside", {{"gAMA", Be32Bytes(50000)}, {"cHRM", ChromaticityChunk(kWhiteOutside)}}, 2, false},
+      {"ChromaticitiesAlone", {{"cHRM", ChromaticityChunk(kWideGamut)}}, 0, true},
   };
   PngFixture fixture;
   Bytes plain = EncodePng(fixture, RandomRows(fixture, 13));
   for (const Case& c : kCases) {
     Bytes png = plain;
+    // Inserted one after another just after the header, so the last listed comes first in the file.
     for (const auto& [type, data] : c.chunks) png = WithChunk(png, 1, type, data);
     Decoded decoded = DecodeAll(png);
     ASSERT_TRUE(decoded.ok()) << c.name;
@@ -943,7 +945,14 @@ TEST(PngColour, FollowsTheChunksPrecedence) {
       EXPECT_DOUBLE_EQ(colour.white.x, 0.3127) << c.name;
     }
     EXPECT_EQ(decoded.metadata.icc.empty(), std::string(c.name) != "ProfileWins") << c.name;
+    ExpectSameAsOracle(png, c.name);
   }
+  // A gamma after the palette breaks the chunk order and is dropped.
+  PngFixture palette;
+  palette.colorType = kP;
+  palette.depth = 8;
+  Bytes late = WithChunk(EncodePng(palette, RandomRows(palette, 14)), 2, "gAMA", Be32Bytes(100000));
+  EXPECT_EQ(DecodeAll(late).metadata.colour.transfer, Transfer::kSrgb);
 }
 
 // A zlib stream of `size` zero bytes at deflate's highest ratio: one fixed-code block of a zero literal and
