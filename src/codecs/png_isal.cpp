@@ -3,6 +3,7 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <sys/mman.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +27,8 @@ constexpr uint32_t kMaxChunkLength = 0x7fffffff;
 constexpr size_t kFileReadSize = 256 * 1024;
 // Image data is inflated this far ahead of the rows asked for.
 constexpr size_t kInflateAhead = 256 * 1024;
+// How much of the image data zlib checks beside ISA-L: a deflate window and a longest copy.
+constexpr size_t kZlibCheckBytes = 32 * 1024 + 258 + 1024;
 
 // Files are accepted and refused exactly as the libspng-based decoder did, so what shows of its reading is
 // kept: it took image data in 8 KiB pieces of each chunk, capped what ancillary chunks may keep and how many
@@ -265,36 +268,49 @@ std::unique_ptr<inflate_state> NewInflater(uint32_t checksum) {
   return state;
 }
 
+// zlib's inflater, with its one release path.
+class ZlibStream {
+ public:
+  ZlibStream() = default;
+  ~ZlibStream() {
+    if (open_) inflateEnd(&stream_);
+  }
+  ZlibStream(const ZlibStream&) = delete;
+  ZlibStream& operator=(const ZlibStream&) = delete;
+  bool Open() {
+    if (!open_) open_ = inflateInit(&stream_) == Z_OK;
+    return open_;
+  }
+  void Close() {
+    if (open_) inflateEnd(&stream_);
+    open_ = false;
+  }
+  bool open() const { return open_; }
+  z_stream& operator*() { return stream_; }
+  z_stream* operator->() { return &stream_; }
+
+ private:
+  z_stream stream_{};
+  bool open_ = false;
+};
+
 // Inflates a whole zlib stream held in an ancillary chunk (a profile, compressed text), `start` being the
-// part already read. kCorrupt for a broken stream, a wrong checksum, an empty stream or one the chunk ends
-// before; kTooLarge past `limit`. Keeps the bytes in `keep` when given; `produced` counts them.
+// part already read, with zlib itself: these streams are small, and so judged exactly as before. kCorrupt
+// for a broken stream, a wrong checksum, an empty stream or one the chunk ends before; kTooLarge past
+// `limit`. Keeps the bytes in `keep` when given; `produced` counts them.
 CodecError InflateChunkStream(ChunkReader& chunks, const uint8_t* start, size_t startLength, size_t limit,
                               std::vector<uint8_t>* keep, size_t& produced) {
-  std::unique_ptr<inflate_state> state = NewInflater(ISAL_ZLIB_NO_HDR_VER);
-  if (!state) return CodecError::kOutOfMemory;
+  ZlibStream zlib;
+  if (!zlib.Open()) return CodecError::kOutOfMemory;
   std::vector<uint8_t> input(start, start + startLength);
   std::vector<uint8_t> scratch(keep ? 0 : 16384);
-  size_t inputUsed = 0;
-  int headerHave = 0;
-  uint8_t header[2];
   produced = 0;
   // A growing buffer that doubles from 8 KiB while it stays within the limit.
   size_t capacity = 8192;
   while (capacity <= limit / 2) capacity *= 2;
-  bool stalled = true;
+  zlib->next_in = input.data();
+  zlib->avail_in = static_cast<uInt>(input.size());
   for (;;) {
-    if (inputUsed == input.size() && stalled) {
-      if (chunks.left() == 0) return CodecError::kCorrupt;
-      size_t piece = std::min<size_t>(chunks.left(), kPieceSize);
-      input.resize(piece);
-      if (CodecError error = chunks.ReadData(input.data(), piece); error != CodecError::kNone) return error;
-      inputUsed = 0;
-    }
-    if (headerHave < 2) {
-      header[headerHave++] = input[inputUsed++];
-      if (headerHave == 2 && !ZlibHeaderIsValid(header[0], header[1])) return CodecError::kCorrupt;
-      continue;
-    }
     uint8_t* out = scratch.data();
     size_t room = std::min(capacity - produced, scratch.size());
     if (keep) {
@@ -302,17 +318,21 @@ CodecError InflateChunkStream(ChunkReader& chunks, const uint8_t* start, size_t 
       out = keep->data() + produced;
       room = keep->size() - produced;
     }
-    state->next_in = input.data() + inputUsed;
-    state->avail_in = static_cast<uint32_t>(input.size() - inputUsed);
-    state->next_out = out;
-    state->avail_out = static_cast<uint32_t>(room);
-    int rc = isal_inflate(state.get());
-    stalled = inputUsed == input.size() - state->avail_in && state->avail_out == room;
-    inputUsed = input.size() - state->avail_in;
-    produced += room - state->avail_out;
-    if (rc < 0) return CodecError::kCorrupt;
-    if (state->block_state == ISAL_BLOCK_FINISH) break;
+    zlib->next_out = out;
+    zlib->avail_out = static_cast<uInt>(room);
+    int rc = inflate(&*zlib, Z_NO_FLUSH);
+    produced += room - zlib->avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return CodecError::kCorrupt;
     if (produced == capacity) return CodecError::kTooLarge;
+    if (zlib->avail_in == 0 && zlib->avail_out != 0) {
+      if (chunks.left() == 0) return CodecError::kCorrupt;
+      size_t piece = std::min<size_t>(chunks.left(), kPieceSize);
+      input.resize(piece);
+      if (CodecError error = chunks.ReadData(input.data(), piece); error != CodecError::kNone) return error;
+      zlib->next_in = input.data();
+      zlib->avail_in = static_cast<uInt>(piece);
+    }
   }
   if (keep) keep->resize(produced);
   return produced == 0 ? CodecError::kCorrupt : CodecError::kNone;
@@ -522,6 +542,7 @@ class PngDecoder final : public ImageDecoder {
   CodecError NextImageChunk();
   size_t UsablePiece() const;
   size_t AccountInput(size_t given);
+  void CheckWithZlib(const uint8_t* data, size_t count);
   uint64_t PieceEnd(uint64_t streamPosition) const;
   CodecError TakeBeforeFault(uint8_t* out, size_t count, size_t& produced);
   CodecError FinishImageData();
@@ -578,6 +599,16 @@ class PngDecoder final : public ImageDecoder {
   uint64_t imageDataLeft_ = 0;                      // not yet inflated
   bool streamEnded_ = false;
   int streamFault_ = 0;  // ISA-L's error, once it met one
+  // zlib beside ISA-L over the first 33 KiB of image data: a copy from before the stream's start can only
+  // come there, and ISA-L lets some through; and a small image is judged by zlib to its end, exactly as
+  // before.
+  enum class Check { kRunning, kEnded, kFault, kRetired };
+  ZlibStream check_;
+  Check checkState_ = Check::kRetired;
+  uint64_t checkFault_ = UINT64_MAX;  // where in the image data zlib found the stream broken
+  bool faultNeedsRoom_ = false;       // a copy from too far back, which zlib meets only with room to copy
+  uint64_t taken_ = 0;                // image data handed out
+  std::vector<uint8_t> checkOutput_;
   // Inflated image data not yet taken, and why no more came when it stopped short.
   RowMemory inflated_;
   size_t inflatedBegin_ = 0, inflatedEnd_ = 0;
@@ -1019,6 +1050,12 @@ CodecError PngDecoder::StartImageData() {
   imageDataLeft_ = imageDataBytes_;
   streamEnded_ = false;
   streamFault_ = 0;
+  check_.Close();
+  checkState_ = check_.Open() ? Check::kRunning : Check::kRetired;
+  checkFault_ = UINT64_MAX;
+  faultNeedsRoom_ = false;
+  taken_ = 0;
+  checkOutput_.resize(kZlibCheckBytes);
   inflatedBegin_ = inflatedEnd_ = 0;
   inflateError_ = CodecError::kNone;
   nextRow_ = 0;
@@ -1063,8 +1100,12 @@ CodecError PngDecoder::TakeImageData(size_t count, const uint8_t*& data) {
     }
     if (inflatedEnd_ < count) return inflateError_;
   }
+  // zlib met a fault right after the bytes asked for while still at the call that made them.
+  if (taken_ + count > checkFault_ || (taken_ + count == checkFault_ && !faultNeedsRoom_))
+    return CodecError::kCorrupt;
   data = inflated_.data() + inflatedBegin_;
   inflatedBegin_ += count;
+  taken_ += count;
   return CodecError::kNone;
 }
 
@@ -1086,6 +1127,7 @@ CodecError PngDecoder::Inflate(uint8_t* out, size_t count, size_t& produced) {
         continue;
       }
       zlibHeader_[zlibHeaderHave_++] = input[0];
+      CheckWithZlib(input, 1);
       chunks_.Consume(1);
       ++streamOffset_;
       if (zlibHeaderHave_ == 2 && !ZlibHeaderIsValid(zlibHeader_[0], zlibHeader_[1]))
@@ -1099,6 +1141,7 @@ CodecError PngDecoder::Inflate(uint8_t* out, size_t count, size_t& produced) {
     state.avail_out = static_cast<uint32_t>(room);
     int rc = isal_inflate(&state);
     size_t consumed = AccountInput(have);
+    CheckWithZlib(input, consumed);
     size_t made = room - state.avail_out;
     out += made;
     count -= made;
@@ -1142,6 +1185,34 @@ size_t PngDecoder::AccountInput(size_t given) {
   return consumed;
 }
 
+// Hands zlib the stream bytes ISA-L took, while zlib checks. It may make no more of the image data than
+// there is, so it stops where the libspng decoder's zlib stopped.
+void PngDecoder::CheckWithZlib(const uint8_t* data, size_t count) {
+  if (checkState_ != Check::kRunning || count == 0) return;
+  z_stream& zlib = *check_;
+  zlib.next_in = const_cast<uint8_t*>(data);
+  zlib.avail_in = static_cast<uInt>(count);
+  for (;;) {
+    uint64_t room = std::min<uint64_t>(checkOutput_.size(), imageDataBytes_ - zlib.total_out);
+    zlib.next_out = checkOutput_.data();
+    zlib.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&zlib, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      checkState_ = Check::kEnded;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      checkState_ = Check::kFault;
+      checkFault_ = zlib.total_out;
+      faultNeedsRoom_ = zlib.msg && std::strcmp(zlib.msg, "invalid distance too far back") == 0;
+    } else if (zlib.total_out >= kZlibCheckBytes && zlib.total_out < imageDataBytes_) {
+      checkState_ = Check::kRetired;
+    } else if (rc == Z_OK && zlib.avail_in > 0) {
+      continue;
+    }
+    break;
+  }
+  if (checkState_ != Check::kRunning) check_.Close();
+}
+
 // After a fault in the stream, the bytes ISA-L decoded before it: it decodes ahead into a buffer of its own
 // and reports the fault at once. kCorrupt once they are all taken.
 CodecError PngDecoder::TakeBeforeFault(uint8_t* out, size_t count, size_t& produced) {
@@ -1169,6 +1240,23 @@ uint64_t PngDecoder::PieceEnd(uint64_t streamPosition) const {
 // After the last row: the stream's checksum is checked where it follows the image data closely enough to lie
 // in the same 8 KiB piece, as the libspng-based decoder met it; data beyond the image is passed over unread.
 CodecError PngDecoder::FinishImageData() {
+  if (checkState_ == Check::kRunning) {
+    // zlib met the image's end in the piece it was reading, which it had whole.
+    uint32_t done = chunks_.length() - chunks_.left();
+    if (chunks_.left() > 0 && done % kPieceSize != 0) {
+      size_t rest = std::min<size_t>(chunks_.left(), kPieceSize - done % kPieceSize);
+      while (rest > 0 && checkState_ == Check::kRunning) {
+        const uint8_t* data;
+        size_t got = chunks_.View(rest, data);
+        if (got == 0) return chunks_.ShortReadError();
+        CheckWithZlib(data, got);
+        chunks_.Consume(got);
+        rest -= got;
+      }
+    }
+  }
+  if (checkState_ == Check::kFault) return CodecError::kCorrupt;
+  if (checkState_ != Check::kRetired) return chunks_.SkipData(chunks_.left());
   inflate_state& state = *inflate_;
   uint64_t position = streamOffset_ - state.read_in_length / 8;
   uint64_t pieceEnd = PieceEnd(position == 0 ? 0 : position - 1);
@@ -1192,6 +1280,7 @@ CodecError PngDecoder::FinishImageData() {
     state.avail_out = 1;
     int rc = isal_inflate(&state);
     size_t consumed = AccountInput(have);
+    CheckWithZlib(input, consumed);
     if (state.avail_out == 0) return passOver();
     if (rc < 0) {
       streamFault_ = rc;
