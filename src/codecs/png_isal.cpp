@@ -528,6 +528,7 @@ class PngDecoder final : public ImageDecoder {
   CodecError ReadSmallAncillary(const uint8_t* data, uint32_t length, bool& drop);
   CodecError ReadLargeAncillary(bool& drop);
   CodecError ReadProfile(bool& drop);
+  CodecError ReadRestOfChunk(std::vector<uint8_t>& data);
   CodecError ReadExif(bool& drop);
   CodecError ReadText(bool& drop);
   CodecError ReadSuggestedPalette(bool& drop);
@@ -863,6 +864,16 @@ CodecError PngDecoder::ReadLargeAncillary(bool& drop) {
   return chunks_.SkipData(chunks_.left());
 }
 
+// The rest of the current chunk's data, into `data`.
+CodecError PngDecoder::ReadRestOfChunk(std::vector<uint8_t>& data) {
+  try {
+    data.resize(chunks_.left());
+  } catch (const std::bad_alloc&) {
+    return CodecError::kOutOfMemory;
+  }
+  return chunks_.ReadData(data.data(), data.size());
+}
+
 CodecError PngDecoder::ReadExif(bool& drop) {
   uint32_t length = chunks_.length();
   if (file_.exif) return drop = true, CodecError::kNone;
@@ -871,12 +882,7 @@ CodecError PngDecoder::ReadExif(bool& drop) {
   // An empty block is an error of the reader's own that ends the file.
   if (length == 0) return CodecError::kCorrupt;
   std::vector<uint8_t> exif;
-  try {
-    exif.resize(length);
-  } catch (const std::bad_alloc&) {
-    return CodecError::kOutOfMemory;
-  }
-  if (CodecError error = chunks_.ReadData(exif.data(), length); error != CodecError::kNone) return error;
+  if (CodecError error = ReadRestOfChunk(exif); error != CodecError::kNone) return error;
   static constexpr uint8_t kLittle[4] = {'I', 'I', 42, 0}, kBig[4] = {'M', 'M', 0, 42};
   if (length < 4 || (std::memcmp(exif.data(), kLittle, 4) != 0 && std::memcmp(exif.data(), kBig, 4) != 0))
     return drop = true, CodecError::kNone;
@@ -964,12 +970,7 @@ CodecError PngDecoder::ReadSuggestedPalette(bool& drop) {
     return error;
   undo_.cache = kPaletteRecordSize;
   std::vector<uint8_t> data;
-  try {
-    data.resize(length);
-  } catch (const std::bad_alloc&) {
-    return CodecError::kOutOfMemory;
-  }
-  if (CodecError error = chunks_.ReadData(data.data(), length); error != CodecError::kNone) return error;
+  if (CodecError error = ReadRestOfChunk(data); error != CodecError::kNone) return error;
   const uint8_t* nul =
       static_cast<const uint8_t*>(std::memchr(data.data(), 0, std::min<uint32_t>(length, 80)));
   if (!nul) return drop = true, CodecError::kNone;
