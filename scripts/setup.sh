@@ -7,14 +7,15 @@ TOJPEG_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # build tools and the codec libraries.
 TOJPEG_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libspng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev libheif-dev liblcms2-dev
+  libisal-dev zlib1g-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev libheif-dev liblcms2-dev
   libde265-dev libdav1d-dev
 )
-# The tests add the test framework, zlib and libpng for fixtures, the format checker, ImageMagick (the tests'
-# independent decoder, /usr/bin/convert-im6.q16) and Pillow, a CMYK colour profile for the CMYK tests
-# (libgs-common), GNU time for the benchmark, and the manual page and desktop entry checkers.
+# The tests add the test framework, libspng (the PNG decoder the tests hold ours to), zlib and libpng for
+# fixtures, the format checker, ImageMagick (the tests' independent decoder, /usr/bin/convert-im6.q16) and
+# Pillow, a CMYK colour profile for the CMYK tests (libgs-common), GNU time for the benchmark, and the manual
+# page and desktop entry checkers.
 TOJPEG_TEST_PACKAGES=(
-  libgtest-dev libgmock-dev zlib1g-dev libpng-dev clang-format
+  libgtest-dev libgmock-dev libspng-dev zlib1g-dev libpng-dev clang-format
   imagemagick python3-pil libgs-common time
   groff-base man-db desktop-file-utils
 )

@@ -1,4 +1,8 @@
-// PNG decoding over libspng: rows stream one at a time, except for interlaced images which need the frame.
+// The former PNG decoder over libspng, kept out of the product as the oracle that the tests and the
+// differential fuzzer hold our own decoder to: rows stream one at a time, interlaced images through the
+// frame.
+#include "png_spng.h"
+
 #include <spng.h>
 
 #include <algorithm>
@@ -6,13 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "decoders.h"
-
 namespace codecs {
 
 namespace {
-
-constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 // Caps on what libspng keeps of ancillary chunks; a profile or Exif block beyond these is not plausible.
 constexpr size_t kChunkSizeLimit = 32u * 1024 * 1024;
@@ -333,11 +333,7 @@ CodecError PngDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
 
 }  // namespace
 
-bool SniffPng(std::span<const uint8_t> head) {
-  return head.size() >= kSignature.size() && std::equal(kSignature.begin(), kSignature.end(), head.begin());
-}
-
-CodecError OpenPng(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
+CodecError OpenPngWithSpng(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
   decoder.reset();
   std::unique_ptr<PngDecoder> png(new (std::nothrow) PngDecoder(source));
   if (!png) return CodecError::kOutOfMemory;

@@ -1,10 +1,12 @@
 // Tests of the PNG decoder, on fixtures made with libspng's encoder and checked against libspng's own
-// decoding.
+// decoding and against the libspng-based decoder it replaced, which must agree with it byte for byte.
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <spng.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "decoder_test_util.h"
 #include "decoders.h"
+#include "png_spng.h"
 
 namespace {
 
@@ -33,6 +36,7 @@ struct PngFixture {
   bool transparency = false;  // a tRNS chunk: alpha for some palette entries, or a colour key
   bool grayPalette = false;
   int compressionLevel = -1;
+  int filters = -1;  // libspng's SPNG_FILTER_CHOICE bits
   Bytes icc;
   Bytes exif;
   std::string text;
@@ -66,6 +70,7 @@ Bytes EncodePng(const PngFixture& f, const Bytes& rows) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   if (f.compressionLevel >= 0) spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, f.compressionLevel);
+  if (f.filters >= 0) spng_set_option(ctx, SPNG_FILTER_CHOICE, f.filters);
   spng_ihdr ihdr{f.width, f.height, f.depth, f.colorType, 0, 0, uint8_t(f.interlaced ? 1 : 0)};
   EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
   if (f.colorType == SPNG_COLOR_TYPE_INDEXED) {
@@ -337,6 +342,9 @@ const TruncationCase kTruncationCases[] = {
     {"InSignature", false, [](const auto&, size_t) -> size_t { return 5; }, Fails::kOpening},
     {"InHeader", false, [](const auto&, size_t) -> size_t { return 20; }, Fails::kOpening},
     {"BeforeImageData", false, [](const auto& c, size_t) { return Find(c, "IDAT").offset; }, Fails::kOpening},
+    // The first 8 KiB piece of the image data is incomplete, so not even the first filter byte can be had.
+    {"InFirstPieceOfImageData", false, [](const auto& c, size_t) { return Find(c, "IDAT").offset + 100; },
+     Fails::kOpening},
     {"QuarterOfImageData", false, [](const auto& c, size_t) { return ImageDataShare(c, 0.25); },
      Fails::kRowAtCut},
     {"HalfOfImageData", false, [](const auto& c, size_t) { return ImageDataShare(c, 0.5) + 100; },
@@ -559,6 +567,507 @@ TEST(PngCorpus, DecodesValidFilesAndRefusesBrokenOnes) {
     ++checked;
   }
   EXPECT_GT(checked, 100);
+}
+
+void ExpectSameColour(const codecs::ColourDescription& ours, const codecs::ColourDescription& oracle,
+                      const std::string& what) {
+  EXPECT_EQ(ours.transfer, oracle.transfer) << what;
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(ours.gamma[c], oracle.gamma[c]) << what;
+  EXPECT_EQ(ours.hasPrimaries, oracle.hasPrimaries) << what;
+  for (auto point : {&codecs::ColourDescription::white, &codecs::ColourDescription::red,
+                     &codecs::ColourDescription::green, &codecs::ColourDescription::blue}) {
+    EXPECT_EQ((ours.*point).x, (oracle.*point).x) << what;
+    EXPECT_EQ((ours.*point).y, (oracle.*point).y) << what;
+  }
+}
+
+// Our decoder and the libspng-based oracle on the same bytes: the same verdict, size, format and metadata,
+// and the same rows as far as both got. Returns how many rows both handed out; counts the oracle's verdicts
+// in `refused` when given.
+size_t ExpectSameAsOracle(const Bytes& png, const std::string& what, size_t* refused = nullptr) {
+  Decoded ours = DecodeBytes(png, codecs::OpenPng, 5);
+  Decoded oracle = DecodeBytes(png, codecs::OpenPngWithSpng, 5);
+  if (refused) *refused += !oracle.ok();
+  EXPECT_EQ(ours.ok(), oracle.ok()) << what << ": ours " << int(ours.error) << ", oracle "
+                                    << int(oracle.error);
+  if (ours.opened && oracle.opened) {
+    EXPECT_EQ(ours.info.width, oracle.info.width) << what;
+    EXPECT_EQ(ours.info.height, oracle.info.height) << what;
+    EXPECT_EQ(ours.info.format, oracle.info.format) << what;
+    EXPECT_EQ(ours.metadata.icc, oracle.metadata.icc) << what;
+    EXPECT_EQ(ours.metadata.exif, oracle.metadata.exif) << what;
+    ExpectSameColour(ours.metadata.colour, oracle.metadata.colour, what);
+  }
+  size_t common = std::min(ours.pixels.size(), oracle.pixels.size());
+  EXPECT_TRUE(std::equal(ours.pixels.begin(), ours.pixels.begin() + common, oracle.pixels.begin())) << what;
+  if (ours.ok() && oracle.ok()) {
+    EXPECT_EQ(ours.pixels.size(), oracle.pixels.size()) << what;
+  }
+  size_t rowBytes = size_t(std::max(ours.info.width, 1u)) * std::max(ours.channels(), 1);
+  return ours.opened ? common / rowBytes : 0;
+}
+
+TEST(PngOracle, AgreesOnEveryCorpusPng) {
+  std::filesystem::path root = CorpusDir();
+  if (!std::filesystem::exists(root / "png")) GTEST_SKIP() << "no corpus at " << root;
+  size_t files = 0, rows = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    Bytes bytes = testing_support::ReadFileBytes(entry.path());
+    if (!codecs::SniffPng(bytes)) continue;
+    rows += ExpectSameAsOracle(bytes, entry.path().string());
+    ++files;
+  }
+  std::cout << "compared " << files << " corpus PNG files, " << rows << " rows identical\n";
+}
+
+TEST(PngOracle, AgreesOnEveryLayoutAndFilter) {
+  const std::pair<uint32_t, uint32_t> kSizes[] = {{1, 1}, {3, 5}, {17, 9}, {64, 4}};
+  const int kFilters[] = {SPNG_FILTER_CHOICE_NONE, SPNG_FILTER_CHOICE_SUB,   SPNG_FILTER_CHOICE_UP,
+                          SPNG_FILTER_CHOICE_AVG,  SPNG_FILTER_CHOICE_PAETH, SPNG_FILTER_CHOICE_ALL};
+  size_t files = 0, rows = 0;
+  for (const FormatCase& c : kFormatCases) {
+    for (auto [width, height] : kSizes) {
+      for (int filters : kFilters) {
+        for (bool interlaced : {false, true}) {
+          PngFixture f;
+          f.colorType = c.colorType;
+          f.depth = c.depth;
+          f.transparency = c.transparency;
+          f.grayPalette = c.grayPalette;
+          f.width = width;
+          f.height = height;
+          f.filters = filters;
+          f.interlaced = interlaced;
+          f.compressionLevel = int(files % 10);
+          std::ostringstream what;
+          what << c.name << " " << width << "x" << height << " filters " << filters
+               << (interlaced ? " interlaced" : "");
+          rows += ExpectSameAsOracle(EncodePng(f, RandomRows(f, uint32_t(files))), what.str());
+          ++files;
+        }
+      }
+    }
+  }
+  std::cout << "compared " << files << " generated PNG files, " << rows << " rows identical\n";
+}
+
+// The PNG with its image data (the zlib stream `stream`) put into data chunks of `piece` bytes, a zero-length
+// one first.
+Bytes WithImageData(const Bytes& png, const Bytes& stream, size_t piece) {
+  std::vector<Chunk> chunks = Chunks(png);
+  Bytes out(png.begin(), png.begin() + 8);
+  bool written = false;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.type != "IDAT") {
+      out.insert(out.end(), png.begin() + chunk.offset, png.begin() + chunk.offset + 12 + chunk.length);
+      continue;
+    }
+    if (written) continue;
+    written = true;
+    AppendChunk(out, "IDAT", {});
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      AppendChunk(out, "IDAT",
+                  Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece)));
+    }
+  }
+  return out;
+}
+
+Bytes ImageData(const Bytes& png) {
+  Bytes data;
+  for (const Chunk& chunk : Chunks(png)) {
+    if (chunk.type == "IDAT")
+      data.insert(data.end(), png.begin() + chunk.offset + 8, png.begin() + chunk.offset + 8 + chunk.length);
+  }
+  return data;
+}
+
+// Where the checksum after the image data lies against chunk and piece boundaries decides whether the
+// oracle checks it, so the data is cut into chunks of many sizes, with the checksum right, wrong or missing
+// and with bytes after the stream.
+TEST(PngOracle, AgreesHoweverTheImageDataIsSplitOrItsEndDamaged) {
+  struct Base {
+    const char* name;
+    uint8_t colorType, depth;
+    bool interlaced;
+    uint32_t width, height;
+  };
+  const Base kBases[] = {{"Rgb8", kRgb, 8, false, 96, 70},
+                         {"Rgba16Interlaced", kRgba, 16, true, 45, 33},
+                         {"Palette4", kP, 4, false, 300, 41}};
+  const size_t kPieces[] = {1, 3, 100, 4093, 8190, 8191, 8192, 8193, 16386, 1 << 20};
+  size_t files = 0, refused = 0;
+  for (const Base& base : kBases) {
+    PngFixture f;
+    f.colorType = base.colorType;
+    f.depth = base.depth;
+    f.interlaced = base.interlaced;
+    f.width = base.width;
+    f.height = base.height;
+    for (int level : {0, 6}) {
+      f.compressionLevel = level;
+      Bytes png = EncodePng(f, RandomRows(f, 9));
+      Bytes stream = ImageData(png);
+      ASSERT_GT(stream.size(), 6u);
+      Bytes wrongChecksum = stream;
+      wrongChecksum.back() ^= 1;
+      Bytes noChecksum(stream.begin(), stream.end() - 4);
+      Bytes trailing = stream;
+      trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+      const std::pair<const char*, const Bytes*> kStreams[] = {{"whole", &stream},
+                                                               {"wrong checksum", &wrongChecksum},
+                                                               {"no checksum", &noChecksum},
+                                                               {"trailing", &trailing}};
+      for (auto [streamName, variant] : kStreams) {
+        for (size_t piece : kPieces) {
+          // Shifts the stream's end across the piece boundaries too.
+          for (size_t shift : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
+            if (piece + shift < 1) continue;
+            std::ostringstream what;
+            what << base.name << " level " << level << ", " << streamName << ", chunks of " << piece + shift;
+            ExpectSameAsOracle(WithImageData(png, *variant, piece + shift), what.str(), &refused);
+            ++files;
+          }
+        }
+      }
+    }
+  }
+  std::cout << "compared " << files << " PNG files with split or damaged image data, " << refused
+            << " of them refused\n";
+}
+
+Bytes Be32Bytes(uint32_t value) {
+  return {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+}
+
+// The PNG with `chunk` (type and data) put in before the chunk at index `before` (1 is just after IHDR),
+// optionally with a wrong checksum.
+Bytes WithChunk(const Bytes& png, size_t before, const char* type, const Bytes& data, bool wrongCrc = false) {
+  std::vector<Chunk> chunks = Chunks(png);
+  Bytes out(png.begin(), png.begin() + 8);
+  for (size_t i = 0; i <= chunks.size(); ++i) {
+    if (i == before) {
+      AppendChunk(out, type, data);
+      if (wrongCrc) out.back() ^= 0x40;
+    }
+    if (i < chunks.size())
+      out.insert(out.end(), png.begin() + chunks[i].offset,
+                 png.begin() + chunks[i].offset + 12 + chunks[i].length);
+  }
+  return out;
+}
+
+Bytes Deflated(const Bytes& data) {
+  uLongf size = compressBound(data.size());
+  Bytes out(size);
+  compress(out.data(), &size, data.data(), data.size());
+  out.resize(size);
+  return out;
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Ancillary chunks that break a rule are dropped and critical ones end the file; both decoders must draw
+// the line in the same place.
+TEST(PngOracle, AgreesOnWhichChunksAreDroppedAndWhichEndTheFile) {
+  PngFixture rgb;
+  PngFixture palette;
+  palette.colorType = kP;
+  palette.depth = 8;
+  Bytes rgbPng = EncodePng(rgb, RandomRows(rgb, 11));
+  Bytes palettePng = EncodePng(palette, RandomRows(palette, 12));
+  size_t afterPalette = 2, beforeEnd = Chunks(rgbPng).size() - 1;
+  Bytes exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+  Bytes profile = Concat({Text("name"), {0, 0}, Deflated(SrgbProfile())});
+  Bytes manyTexts = rgbPng;
+  for (int i = 0; i < 1001; ++i) manyTexts = WithChunk(manyTexts, 1, "tEXt", Text("k\0v"));
+  struct Case {
+    const char* name;
+    Bytes png;
+  };
+  const Case kCases[] = {
+      {"GammaAfterPalette", WithChunk(palettePng, afterPalette, "gAMA", Be32Bytes(50000))},
+      {"TwoGammas", WithChunk(WithChunk(rgbPng, 1, "gAMA", Be32Bytes(50000)), 1, "gAMA", Be32Bytes(70000))},
+      {"GammaZero", WithChunk(rgbPng, 1, "gAMA", Be32Bytes(0))},
+      {"GammaWrongCrc", WithChunk(rgbPng, 1, "gAMA", Be32Bytes(50000), true)},
+      {"GammaAfterImage", WithChunk(rgbPng, beforeEnd, "gAMA", Be32Bytes(50000))},
+      {"KeyBeforePalette", WithChunk(WithChunk(rgbPng, 1, "PLTE", Bytes(9, 7)), 1, "tRNS", Bytes(6, 0))},
+      {"BackgroundBeforePalette", WithChunk(WithChunk(palettePng, 1, "PLTE", Bytes(9, 7)), 1, "bKGD", {1})},
+      {"SecondPalette", WithChunk(palettePng, afterPalette, "PLTE", Bytes(6, 200))},
+      {"PaletteTooLong", WithChunk(rgbPng, 1, "PLTE", Bytes(771, 1))},
+      {"EmptyExif", WithChunk(rgbPng, 1, "eXIf", {})},
+      {"ShortExif", WithChunk(rgbPng, 1, "eXIf", {'M', 'M'})},
+      {"ExifWrongSignature", WithChunk(rgbPng, 1, "eXIf", {'X', 'X', 0, 42, 0})},
+      {"TwoExifsFirstBroken", WithChunk(WithChunk(rgbPng, 1, "eXIf", exif), 1, "eXIf", {'X', 'X', 0, 0})},
+      {"ExifAfterImage", WithChunk(rgbPng, beforeEnd, "eXIf", exif)},
+      {"Profile", WithChunk(rgbPng, 1, "iCCP", profile)},
+      {"ProfileWrongCrc", WithChunk(rgbPng, 1, "iCCP", profile, true)},
+      {"ProfileBrokenStream",
+       WithChunk(rgbPng, 1, "iCCP", Concat({Text("name"), {0, 0, 0x78, 0x9c, 1, 2, 3}}))},
+      {"ProfileBadName",
+       WithChunk(rgbPng, 1, "iCCP", Concat({Text(" name"), {0, 0}, Deflated(SrgbProfile())}))},
+      {"ProfileCutShort", WithChunk(rgbPng, 1, "iCCP", Bytes(profile.begin(), profile.end() - 20))},
+      {"TextBadKeyword", WithChunk(rgbPng, 1, "tEXt", Text(" bad  key\0value"))},
+      {"CompressedText",
+       WithChunk(rgbPng, 1, "zTXt", Concat({Text("key"), {0, 0}, Deflated(Text("value"))}))},
+      {"CompressedTextBroken", WithChunk(rgbPng, 1, "zTXt", Concat({Text("key"), {0, 0, 0x78, 0x9c, 9}}))},
+      {"InternationalText",
+       WithChunk(rgbPng, 1, "iTXt",
+                 Concat({Text("key"), {0, 1, 0}, Text("en"), {0}, Text("k"), {0}, Deflated(Text("value"))}))},
+      {"SuggestedPalette", WithChunk(rgbPng, 1, "sPLT", Concat({Text("p"), {0, 8}, Bytes(12, 3)}))},
+      {"SuggestedPalettesSameName",
+       WithChunk(WithChunk(rgbPng, 1, "sPLT", Concat({Text("p"), {0, 8}, Bytes(6, 3)})), 1, "sPLT",
+                 Concat({Text("p"), {0, 8}, Bytes(6, 4)}))},
+      {"UnknownAncillary", WithChunk(rgbPng, 1, "ruSt", Bytes(20, 1))},
+      {"UnknownCritical", WithChunk(rgbPng, 1, "RUST", Bytes(20, 1))},
+      {"EndWithData", WithChunk(rgbPng, beforeEnd + 1, "IEND", {1})},
+      {"EndBeforeImage", WithChunk(rgbPng, 1, "IEND", {})},
+      {"DataAfterOtherChunk",
+       WithChunk(WithChunk(rgbPng, beforeEnd, "IDAT", {1, 2}), beforeEnd, "tEXt", Text("k\0v"))},
+      {"DataChunksAfterImage", WithChunk(rgbPng, beforeEnd, "IDAT", {1, 2, 3})},
+      {"TooManyChunks", manyTexts},
+  };
+  size_t refused = 0;
+  for (const Case& c : kCases) ExpectSameAsOracle(c.png, c.name, &refused);
+  // A length past 2^31 - 1 breaks the chunk rules.
+  Bytes tooLong = WithChunk(rgbPng, 1, "ruSt", {});
+  tooLong[33] = 0x80;
+  ExpectSameAsOracle(tooLong, "LengthPastLimit", &refused);
+  std::cout << "compared " << std::size(kCases) + 1 << " chunk variants, " << refused << " of them refused\n";
+}
+
+using Transfer = codecs::ColourDescription::Transfer;
+
+// The colour a PNG's chunks describe, as the decoder reports it.
+codecs::ColourDescription ColourOf(const Bytes& png) {
+  Decoded decoded = DecodeAll(png);
+  EXPECT_TRUE(decoded.ok()) << int(decoded.error);
+  return decoded.metadata.colour;
+}
+
+void ExpectGamma(const codecs::ColourDescription& colour, double gamma, const std::string& what) {
+  EXPECT_EQ(colour.transfer, Transfer::kPower) << what;
+  for (double g : colour.gamma) EXPECT_NEAR(g, gamma, 1e-9) << what;
+}
+
+TEST(PngColour, DescribesTheGammaOfPngSuitesGammaFiles) {
+  std::filesystem::path folder = CorpusDir() / "png";
+  if (!std::filesystem::exists(folder / "g03n0g16.png")) GTEST_SKIP() << "no gamma files in " << folder;
+  // The decoding exponent is the reciprocal of the file's; whether one near sRGB's needs converting is the
+  // colour unit's to judge.
+  const std::pair<const char*, double> kFiles[] = {{"g03", 1 / 0.35}, {"g04", 1 / 0.45}, {"g05", 1 / 0.55},
+                                                   {"g07", 1 / 0.70}, {"g10", 1.0},      {"g25", 1 / 2.5}};
+  for (auto [prefix, gamma] : kFiles) {
+    for (const char* layout : {"n0g16", "n2c08", "n3p04"}) {
+      std::string name = std::string(prefix) + layout + ".png";
+      codecs::ColourDescription colour = ColourOf(testing_support::ReadFileBytes(folder / name));
+      EXPECT_FALSE(colour.hasPrimaries) << name;
+      ExpectGamma(colour, gamma, name);
+    }
+  }
+  for (const char* name : {"ccwn2c08.png", "ccwn3p08.png"}) {
+    codecs::ColourDescription colour = ColourOf(testing_support::ReadFileBytes(folder / name));
+    ExpectGamma(colour, 1.0, name);
+    ASSERT_TRUE(colour.hasPrimaries) << name;
+    EXPECT_DOUBLE_EQ(colour.white.x, 0.3127);
+    EXPECT_DOUBLE_EQ(colour.white.y, 0.329);
+    EXPECT_DOUBLE_EQ(colour.red.x, 0.64);
+    EXPECT_DOUBLE_EQ(colour.green.y, 0.6);
+    EXPECT_DOUBLE_EQ(colour.blue.y, 0.06);
+  }
+}
+
+Bytes ChromaticityChunk(std::array<double, 8> xy) {
+  Bytes out;
+  for (double v : xy) {
+    Bytes be = Be32Bytes(uint32_t(std::lround(v * 100000)));
+    out.insert(out.end(), be.begin(), be.end());
+  }
+  return out;
+}
+
+// A profile comes first, then sRGB, then gamma and chromaticities as the chunks state them; chunks dropped
+// for breaking a rule (a gamma of 0, gamma after the palette) say nothing.
+TEST(PngColour, FollowsTheChunksPrecedence) {
+  const std::array<double, 8> kWideGamut = {0.3127, 0.329, 0.708, 0.292, 0.170, 0.797, 0.131, 0.046};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Bytes>> chunks;
+    double gamma;  // 0: the sRGB curve
+    bool primaries;
+  };
+  const Case kCases[] = {
+      {"Nothing", {}, 0, false},
+      {"GammaLinear", {{"gAMA", Be32Bytes(100000)}}, 1, false},
+      {"GammaOfSrgb", {{"gAMA", Be32Bytes(45455)}}, 100000.0 / 45455, false},
+      {"GammaZero", {{"gAMA", Be32Bytes(0)}}, 0, false},
+      {"TwoGammas", {{"gAMA", Be32Bytes(50000)}, {"gAMA", Be32Bytes(100000)}}, 1, false},
+      {"SrgbWins", {{"sRGB", {0}}, {"gAMA", Be32Bytes(100000)}}, 0, false},
+      {"ProfileWins",
+       {{"iCCP", Concat({Text("p"), {0, 0}, Deflated(SrgbProfile())})}, {"gAMA", Be32Bytes(100000)}},
+       0,
+       false},
+      {"BrokenProfileLosesToGamma",
+       {{"iCCP", Concat({Text("p"), {0, 0, 0x78, 0x9c, 1}})}, {"gAMA", Be32Bytes(100000)}},
+       1,
+       false},
+      {"ChromaticitiesWithGamma",
+       {{"gAMA", Be32Bytes(50000)}, {"cHRM", ChromaticityChunk(kWideGamut)}},
+       2,
+       true},
+      {"ChromaticitiesAlone", {{"cHRM", ChromaticityChunk(kWideGamut)}}, 0, true},
+  };
+  PngFixture fixture;
+  Bytes plain = EncodePng(fixture, RandomRows(fixture, 13));
+  for (const Case& c : kCases) {
+    Bytes png = plain;
+    // Inserted one after another just after the header, so the last listed comes first in the file.
+    for (const auto& [type, data] : c.chunks) png = WithChunk(png, 1, type, data);
+    Decoded decoded = DecodeAll(png);
+    ASSERT_TRUE(decoded.ok()) << c.name;
+    const codecs::ColourDescription& colour = decoded.metadata.colour;
+    EXPECT_EQ(colour.hasPrimaries, c.primaries) << c.name;
+    if (c.gamma == 0) {
+      EXPECT_EQ(colour.transfer, Transfer::kSrgb) << c.name;
+    } else {
+      ExpectGamma(colour, c.gamma, c.name);
+    }
+    if (c.primaries) {
+      EXPECT_DOUBLE_EQ(colour.red.x, 0.708) << c.name;
+      EXPECT_DOUBLE_EQ(colour.blue.y, 0.046) << c.name;
+      EXPECT_DOUBLE_EQ(colour.white.x, 0.3127) << c.name;
+    }
+    EXPECT_EQ(decoded.metadata.icc.empty(), std::string(c.name) != "ProfileWins") << c.name;
+    ExpectSameAsOracle(png, c.name);
+  }
+  // A gamma after the palette breaks the chunk order and is dropped.
+  PngFixture palette;
+  palette.colorType = kP;
+  palette.depth = 8;
+  Bytes late = WithChunk(EncodePng(palette, RandomRows(palette, 14)), 2, "gAMA", Be32Bytes(100000));
+  EXPECT_EQ(DecodeAll(late).metadata.colour.transfer, Transfer::kSrgb);
+}
+
+// A zlib stream of `size` zero bytes at deflate's highest ratio: one fixed-code block of a zero literal and
+// 258-byte copies of it.
+Bytes ZeroStream(uint64_t size) {
+  Bytes out = {0x78, 0x01};
+  uint64_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int length) {
+    bits |= uint64_t(value) << count;
+    for (count += length; count >= 8; count -= 8, bits >>= 8) out.push_back(uint8_t(bits));
+  };
+  auto code = [&](uint32_t value, int length) {  // Huffman codes go most significant bit first
+    uint32_t reversed = 0;
+    for (int i = 0; i < length; ++i) reversed |= ((value >> i) & 1) << (length - 1 - i);
+    put(reversed, length);
+  };
+  put(1, 1);  // the final block
+  put(1, 2);  // fixed codes
+  code(0x30, 8);
+  uint64_t left = size - 1;
+  for (; left >= 258; left -= 258) {
+    code(0xc5, 8);  // length 258
+    code(0, 5);     // distance 1
+  }
+  for (; left > 0; --left) code(0x30, 8);
+  code(0, 7);  // end of block
+  if (count > 0) out.push_back(uint8_t(bits));
+  Bytes adler = Be32Bytes(uint32_t(size % 65521) << 16 | 1);
+  out.insert(out.end(), adler.begin(), adler.end());
+  return out;
+}
+
+// An interlaced 16-bit RGBA picture of zeros (transparent black) at deflate's highest ratio; with
+// `dataShare` below 1 the file ends that far into its image data.
+Bytes InterlacedZeros(uint32_t width, uint32_t height, double dataShare) {
+  uint64_t dataBytes = 0;
+  for (int p = 0; p < 7; ++p) {
+    const uint32_t xs[] = {0, 4, 0, 2, 0, 1, 0}, ys[] = {0, 0, 4, 0, 2, 0, 1};
+    const uint32_t dx[] = {8, 8, 4, 4, 2, 2, 1}, dy[] = {8, 8, 8, 4, 4, 2, 2};
+    if (width <= xs[p] || height <= ys[p]) continue;
+    uint64_t passWidth = (width - xs[p] + dx[p] - 1) / dx[p],
+             passHeight = (height - ys[p] + dy[p] - 1) / dy[p];
+    dataBytes += (passWidth * 8 + 1) * passHeight;
+  }
+  Bytes stream = ZeroStream(dataBytes);
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  AppendChunk(png, "IHDR", Concat({Be32Bytes(width), Be32Bytes(height), {16, kRgba, 0, 0, 1}}));
+  size_t keep = size_t(stream.size() * dataShare);
+  for (size_t at = 0; at < keep; at += 1 << 20) {
+    AppendChunk(png, "IDAT", Bytes(stream.begin() + at, stream.begin() + std::min(keep, at + (1 << 20))));
+  }
+  if (dataShare >= 1) AppendChunk(png, "IEND", {});
+  return png;
+}
+
+// Decodes `png` in a child process, reading rows (when asked) only to pass them over, and returns the child's
+// peak resident memory in KiB; `ok` says whether the decoder opened and every row asked for came.
+long PeakKilobytesDecoding(const Bytes& png, bool& ok, bool readRows = true) {
+  MemoryFile file(png);
+  pid_t child = fork();
+  if (child == 0) {
+    codecs::Source source(file.fd());
+    if (!readRows) {
+      std::unique_ptr<codecs::ImageDecoder> decoder;
+      std::_Exit(codecs::OpenPng(source, decoder) == CodecError::kNone ? 0 : 1);
+    }
+    std::_Exit(DecodeSource(source, codecs::OpenPng, 16, 0).ok() ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  EXPECT_EQ(wait4(child, &status, 0, &usage), child);
+  ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return usage.ru_maxrss;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// 5000 x 5000 16-bit RGBA, interlaced: 200 MB of image data in a 1.2 MB file, a 100 MB frame at 8 bits a
+// sample. Cut halfway, it is refused having held a few rows; whole, it converts holding the 8-bit frame.
+TEST(PngDecoder, HoldsAnInterlacedFrameOnlyOnceItsDataProvesWhole) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
+  constexpr long kFrameKilobytes = 5000L * 5000 * 4 / 1024;
+  bool ok = true;
+  long refusedPeak = PeakKilobytesDecoding(InterlacedZeros(5000, 5000, 0.5), ok);
+  EXPECT_FALSE(ok);
+  EXPECT_LT(refusedPeak, 64 * 1024) << "KiB at the peak of a refused bomb";
+  long convertedPeak = PeakKilobytesDecoding(InterlacedZeros(5000, 5000, 1), ok);
+  EXPECT_TRUE(ok);
+  EXPECT_LT(convertedPeak, kFrameKilobytes + 32 * 1024) << "KiB at the peak of a converted frame";
+  std::cout << "peak KiB: refused " << refusedPeak << ", converted " << convertedPeak << "\n";
+}
+
+// Opening reads up to the image data; the row buffers of a picture 100 million pixels wide (800 MB a row)
+// cost nothing until rows are read, and the encoder refuses such a width before asking for one.
+TEST(PngDecoder, OpensAVeryWidePictureWithoutTouchingItsRows) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  AppendChunk(png, "IHDR", Concat({Be32Bytes(100000000), Be32Bytes(2), {16, kRgba, 0, 0, 0}}));
+  AppendChunk(png, "IDAT", ZeroStream(2 * (100000000ull * 8 + 1)));
+  AppendChunk(png, "IEND", {});
+  bool ok = false;
+  long peak = PeakKilobytesDecoding(png, ok, false);
+  EXPECT_TRUE(ok);
+  EXPECT_LT(peak, 64 * 1024) << "KiB at the peak of opening";
 }
 
 }  // namespace

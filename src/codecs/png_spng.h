@@ -1,0 +1,12 @@
+// The libspng-based PNG decoder, the oracle for our own (not part of the product).
+#pragma once
+
+#include <memory>
+
+#include "codec.h"
+
+namespace codecs {
+
+CodecError OpenPngWithSpng(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
+
+}  // namespace codecs
