@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 
 #include "codec.h"
 
@@ -22,5 +24,21 @@ TOJPEG_DECLARE_DECODER(Bmp)
 TOJPEG_DECLARE_DECODER(Ico)
 
 #undef TOJPEG_DECLARE_DECODER
+
+// Every format's open: makes a `Decoder` from `arguments` and reads its header with its Open(); only a
+// decoder that opened is handed out. Running out of memory anywhere on the way is kOutOfMemory, never an
+// exception.
+template <typename Decoder, typename... Arguments>
+CodecError OpenAs(std::unique_ptr<ImageDecoder>& decoder, Arguments&&... arguments) {
+  decoder.reset();
+  try {
+    auto opened = std::make_unique<Decoder>(std::forward<Arguments>(arguments)...);
+    CodecError error = opened->Open();
+    if (error == CodecError::kNone) decoder = std::move(opened);
+    return error;
+  } catch (const std::bad_alloc&) {
+    return CodecError::kOutOfMemory;
+  }
+}
 
 }  // namespace codecs

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "byte_order.h"
+
 namespace codecs {
 
 namespace {
@@ -16,12 +18,9 @@ struct TiffView {
 
   std::optional<uint32_t> Get(uint64_t offset, int size) const {
     if (offset > bytes.size() || bytes.size() - offset < static_cast<uint64_t>(size)) return std::nullopt;
-    uint32_t value = 0;
-    for (int i = 0; i < size; ++i) {
-      int shift = bigEndian ? 8 * (size - 1 - i) : 8 * i;
-      value |= static_cast<uint32_t>(bytes[offset + i]) << shift;
-    }
-    return value;
+    const uint8_t* at = bytes.data() + offset;
+    if (size == 2) return bigEndian ? Be16(at) : Le16(at);
+    return bigEndian ? Be32(at) : Le32(at);
   }
 };
 

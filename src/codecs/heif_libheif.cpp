@@ -29,6 +29,7 @@
 #include <new>
 #include <system_error>
 
+#include "byte_order.h"
 #include "decoders.h"
 #include "exif.h"
 
@@ -1198,8 +1199,7 @@ class HeifDecoder final : public ImageDecoder {
     }
     if (heif_image_handle_get_metadata(handle_.get(), id, block.data()).code != heif_error_Ok) return;
     // The block opens with a big-endian count of bytes to skip, after those four, to reach the TIFF header.
-    uint64_t skip =
-        (uint64_t{block[0]} << 24) | (uint64_t{block[1]} << 16) | (uint64_t{block[2]} << 8) | block[3];
+    uint64_t skip = Be32(block.data());
     if (skip > size - 4) return;
     std::span<uint8_t> tiff(block.data() + 4 + skip, size - 4 - skip);
     if (!IsExifTiff(tiff)) return;
@@ -1367,7 +1367,7 @@ class HeifDecoder final : public ImageDecoder {
 
 bool SniffHeif(std::span<const uint8_t> head) {
   if (head.size() < 12 || std::memcmp(head.data() + 4, "ftyp", 4) != 0) return false;
-  size_t boxSize = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) | head[3];
+  size_t boxSize = Be32(head.data());
   size_t end = std::min(boxSize, head.size());
   auto named = [&](size_t at) {
     return std::any_of(kHeifBrands.begin(), kHeifBrands.end(),
@@ -1382,11 +1382,7 @@ bool SniffHeif(std::span<const uint8_t> head) {
 }
 
 CodecError OpenHeif(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  std::unique_ptr<HeifDecoder> heif(new (std::nothrow) HeifDecoder(source));
-  if (!heif) return CodecError::kOutOfMemory;
-  CodecError error = heif->Open();
-  if (error == CodecError::kNone) decoder = std::move(heif);
-  return error;
+  return OpenAs<HeifDecoder>(decoder, source);
 }
 
 }  // namespace codecs

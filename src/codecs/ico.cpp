@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bmp.h"
+#include "byte_order.h"
 #include "decoders.h"
 
 namespace codecs {
@@ -18,14 +19,6 @@ constexpr size_t kEntrySize = 16;
 // Far more than any icon holds; a larger count says the file is something else.
 constexpr uint16_t kMaxEntries = 512;
 constexpr std::array<uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 bool HeaderLooksRight(const uint8_t* header) {
   uint16_t type = Le16(header + 2), count = Le16(header + 4);
@@ -111,13 +104,14 @@ CodecError OpenIco(const Source& source, std::unique_ptr<ImageDecoder>& decoder)
   if (got < static_cast<int64_t>(kHeaderSize)) return CodecError::kTruncated;
   if (!HeaderLooksRight(header)) return CodecError::kUnknownFormat;
   uint16_t count = Le16(header + 4);
-  std::vector<uint8_t> directory(kEntrySize * count);
-  got = source.ReadAt(kHeaderSize, directory.data(), directory.size());
+  std::array<uint8_t, kEntrySize * kMaxEntries> directory;
+  size_t directorySize = kEntrySize * count;
+  got = source.ReadAt(kHeaderSize, directory.data(), directorySize);
   if (got < 0) return CodecError::kIo;
-  if (static_cast<size_t>(got) < directory.size()) return CodecError::kTruncated;
+  if (static_cast<size_t>(got) < directorySize) return CodecError::kTruncated;
 
   uint64_t fileSize = static_cast<uint64_t>(size);
-  uint64_t directoryEnd = kHeaderSize + directory.size();
+  uint64_t directoryEnd = kHeaderSize + directorySize;
   Entry best;
   bool found = false;
   CodecError firstError = CodecError::kNone;
@@ -149,11 +143,7 @@ CodecError OpenIco(const Source& source, std::unique_ptr<ImageDecoder>& decoder)
 
   Source window = source.Window(best.offset, best.length);
   if (!best.png) return OpenIconDib(window, decoder);
-  auto png = std::make_unique<EmbeddedPngDecoder>(window);
-  CodecError error = png->Open();
-  if (error != CodecError::kNone) return error;
-  decoder = std::move(png);
-  return CodecError::kNone;
+  return OpenAs<EmbeddedPngDecoder>(decoder, window);
 }
 
 }  // namespace codecs

@@ -482,12 +482,7 @@ bool SniffJpeg(std::span<const uint8_t> head) {
 }
 
 CodecError OpenJpeg(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  decoder.reset();
-  std::unique_ptr<JpegDecoder> jpeg(new (std::nothrow) JpegDecoder(source));
-  if (!jpeg) return CodecError::kOutOfMemory;
-  if (CodecError error = jpeg->Open(); error != CodecError::kNone) return error;
-  decoder = std::move(jpeg);
-  return CodecError::kNone;
+  return OpenAs<JpegDecoder>(decoder, source);
 }
 
 }  // namespace codecs

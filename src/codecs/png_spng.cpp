@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "decoders.h"
+
 namespace codecs {
 
 namespace {
@@ -334,12 +336,7 @@ CodecError PngDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
 }  // namespace
 
 CodecError OpenPngWithSpng(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  decoder.reset();
-  std::unique_ptr<PngDecoder> png(new (std::nothrow) PngDecoder(source));
-  if (!png) return CodecError::kOutOfMemory;
-  if (CodecError error = png->Open(); error != CodecError::kNone) return error;
-  decoder = std::move(png);
-  return CodecError::kNone;
+  return OpenAs<PngDecoder>(decoder, source);
 }
 
 }  // namespace codecs

@@ -804,10 +804,7 @@ bool SniffTiff(std::span<const uint8_t> head) {
 }
 
 CodecError OpenTiff(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  auto tiff = std::make_unique<TiffDecoder>(source);
-  CodecError error = tiff->Open();
-  if (error == CodecError::kNone) decoder = std::move(tiff);
-  return error;
+  return OpenAs<TiffDecoder>(decoder, source);
 }
 
 }  // namespace codecs

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "byte_order.h"
 #include "decoders.h"
 #include "exif.h"
 
@@ -53,10 +54,6 @@ CodecError OpenDemux(const WebPData& data, Demux& demux) {
   Demux partial(WebPDemuxPartial(&data, &state));
   bool cutShort = partial && (state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSED_HEADER);
   return cutShort ? CodecError::kTruncated : CodecError::kCorrupt;
-}
-
-uint32_t Little32(const uint8_t* bytes) {
-  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
 // A decoded frame's rows in anonymous memory: its pages cost nothing until libwebp writes them, and rows
@@ -112,7 +109,7 @@ class WebpDecoder final : public ImageDecoder {
       // libwebp's incremental decoder does not hold a still picture's file to the size its header gives.
       uint8_t header[8];
       if (source_.ReadAt(0, header, sizeof header) != int64_t(sizeof header)) return CodecError::kTruncated;
-      if (fileSize_ < uint64_t{Little32(header + 4)} + 8) return CodecError::kTruncated;
+      if (fileSize_ < uint64_t{Le32(header + 4)} + 8) return CodecError::kTruncated;
       info_.width = uint32_t(features.width);
       info_.height = uint32_t(features.height);
       alpha_ = features.has_alpha != 0;
@@ -164,11 +161,11 @@ class WebpDecoder final : public ImageDecoder {
   CodecError ReadMetadataChunks() {
     uint8_t header[12];
     if (source_.ReadAt(0, header, sizeof header) != int64_t(sizeof header)) return CodecError::kNone;
-    uint64_t end = std::min<uint64_t>(fileSize_, uint64_t{Little32(header + 4)} + 8);
+    uint64_t end = std::min<uint64_t>(fileSize_, uint64_t{Le32(header + 4)} + 8);
     for (uint64_t at = 12; at + 8 <= end;) {
       uint8_t chunk[8];
       if (source_.ReadAt(at, chunk, sizeof chunk) != int64_t(sizeof chunk)) break;
-      uint32_t length = Little32(chunk + 4);
+      uint32_t length = Le32(chunk + 4);
       if (at + 8 + length > end) break;
       bool icc = std::memcmp(chunk, "ICCP", 4) == 0 && metadata_.icc.empty();
       bool exif = std::memcmp(chunk, "EXIF", 4) == 0 && metadata_.exif.empty();
@@ -320,10 +317,7 @@ bool SniffWebp(std::span<const uint8_t> head) {
 }
 
 CodecError OpenWebp(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  auto webp = std::make_unique<WebpDecoder>(source);
-  CodecError error = webp->Open();
-  if (error == CodecError::kNone) decoder = std::move(webp);
-  return error;
+  return OpenAs<WebpDecoder>(decoder, source);
 }
 
 }  // namespace codecs
