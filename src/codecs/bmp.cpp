@@ -21,9 +21,12 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
+#include "byte_order.h"
 #include "decoders.h"
+#include "frame_buffer.h"
 
 namespace codecs {
 
@@ -52,11 +55,6 @@ enum Compression : uint32_t {
   kBiCmyk = 11,
   kBiCmykRle4 = 13,
 };
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // One channel of a bit-field pixel, scaled to 8 bits with rounding so that all ones is 255.
 class Channel {
@@ -318,8 +316,9 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, DibHeader& header
     }
     if (fileSizeField > needed + kSizeSlack) return CodecError::kCorrupt;
   }
-  if (IsRle(compression) && uint64_t{header.width} * header.height > kMaxFramePixels) {
-    return CodecError::kTooLarge;
+  if (IsRle(compression)) {
+    if (CodecError error = CheckFrameSize(header.width, header.height); error != CodecError::kNone)
+      return error;
   }
   // Without one row's worth of pixel data there is nothing to decode, and a caller should not be led to set
   // aside room for rows of an absurd width.
@@ -332,11 +331,13 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, DibHeader& header
 class BmpDecoder final : public ImageDecoder {
  public:
   BmpDecoder(const Source& source, const DibHeader& header) : source_(source), header_(header) {}
-  CodecError Prepare();
+  CodecError Open();
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
 
  private:
   enum class AlphaFrom { kNone, kPixels, kIconMask };
+
+  CodecError ReadRowsOrThrow(uint8_t* rows, uint32_t rowCount);
 
   CodecError ReadPalette();
   CodecError SetUpChannels();
@@ -365,8 +366,8 @@ class BmpDecoder final : public ImageDecoder {
   AlphaFrom alphaFrom_ = AlphaFrom::kNone;
   uint64_t maskStart_ = 0;
   uint64_t maskStride_ = 0;
-  std::vector<uint8_t> rle_;      // palette indices, bottom row first
-  std::vector<uint8_t> covered_;  // one bit a pixel, when the RLE stream skipped some
+  FrameBuffer rle_;      // palette indices, bottom row first
+  FrameBuffer covered_;  // one bit a pixel, when the RLE stream skipped some
   std::vector<uint8_t> maskRow_;
   RowBlock pixelBlock_, maskBlock_;
   std::vector<Rgba> rgba_;
@@ -506,8 +507,11 @@ CodecError BmpDecoder::DecodeRle() {
   }
 
   size_t pixels = size_t{width} * height;
-  rle_.assign(pixels, 0);
-  covered_.assign((pixels + 7) / 8, 0);
+  // Both stay untouched, and cost nothing, where the stream writes nothing.
+  if (CodecError error = rle_.Allocate(width, height); error != CodecError::kNone) return error;
+  if (CodecError error = covered_.Allocate((pixels + 7) / 8, 1); error != CodecError::kNone) return error;
+  uint8_t* indices = rle_.data();
+  uint8_t* covered = covered_.data();
   bool fourBit = header_.compression == kBiRle4;
   uint32_t paletteCount = header_.paletteCount;
   // Some writers encode each row with its padding, as if the row were stored uncompressed; runs may reach
@@ -522,8 +526,8 @@ CodecError BmpDecoder::DecodeRle() {
     if (x < width) {
       if (index >= paletteCount) return false;
       size_t at = size_t{y} * width + static_cast<size_t>(x);
-      rle_[at] = index;
-      covered_[at / 8] |= static_cast<uint8_t>(1u << (at % 8));
+      indices[at] = index;
+      covered[at / 8] |= static_cast<uint8_t>(1u << (at % 8));
       ++written;
     }
     ++x;
@@ -567,7 +571,7 @@ CodecError BmpDecoder::DecodeRle() {
   bool complete = y >= height || (y == height - 1 && x >= width);
   // Without an end-of-bitmap code, only a stream that filled the last row is whole.
   if (!ended && !complete) pending_ = CodecError::kTruncated;
-  if (written == pixels) covered_.clear();
+  if (written == pixels) covered_.Release();
   return CodecError::kNone;
 }
 
@@ -580,7 +584,7 @@ void BmpDecoder::ReadProfile() {
   metadata_.icc = std::move(profile);
 }
 
-CodecError BmpDecoder::Prepare() {
+CodecError BmpDecoder::Open() {
   CodecError error = ReadPalette();
   if (error == CodecError::kNone) error = SetUpChannels();
   if (error != CodecError::kNone) return error;
@@ -644,10 +648,11 @@ void BmpDecoder::DecodeRleRow(uint32_t fileRow) {
   uint32_t width = header_.width;
   rgba_.resize(width);
   size_t base = size_t{fileRow} * width;
+  const uint8_t* indices = rle_.Row(fileRow);
   for (uint32_t x = 0; x < width; ++x) {
     size_t at = base + x;
-    bool set = covered_.empty() || (covered_[at / 8] >> (at % 8) & 1) != 0;
-    rgba_[x] = set ? palette_[rle_[at]] : Rgba{0, 0, 0, 0};
+    bool set = covered_.empty() || (covered_.data()[at / 8] >> (at % 8) & 1) != 0;
+    rgba_[x] = set ? palette_[indices[x]] : Rgba{0, 0, 0, 0};
   }
 }
 
@@ -706,6 +711,15 @@ void BmpDecoder::Pack(uint8_t* out) const {
 }
 
 CodecError BmpDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
+  // Row blocks and the RGBA row grow as they are needed; memory that cannot be had fails the read.
+  try {
+    return ReadRowsOrThrow(rows, rowCount);
+  } catch (const std::bad_alloc&) {
+    return pending_ = CodecError::kOutOfMemory;
+  }
+}
+
+CodecError BmpDecoder::ReadRowsOrThrow(uint8_t* rows, uint32_t rowCount) {
   if (pending_ != CodecError::kNone) return pending_;
   if (rowCount > header_.height - nextRow_) return pending_ = CodecError::kCorrupt;
   size_t outStride = size_t{header_.width} * ChannelCount(info_.format);
@@ -751,11 +765,7 @@ CodecError OpenDib(const Source& source, bool iconMode, std::unique_ptr<ImageDec
   DibHeader header;
   CodecError error = ParseDibHeader(source, iconMode, header);
   if (error != CodecError::kNone) return error;
-  auto bmp = std::make_unique<BmpDecoder>(source, header);
-  error = bmp->Prepare();
-  if (error != CodecError::kNone) return error;
-  decoder = std::move(bmp);
-  return CodecError::kNone;
+  return OpenAs<BmpDecoder>(decoder, source, header);
 }
 
 }  // namespace

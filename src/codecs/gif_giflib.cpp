@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <new>
 
 #include "decoders.h"
+#include "frame_buffer.h"
 
 namespace codecs {
 
@@ -19,6 +19,23 @@ namespace {
 
 constexpr int kNoTransparency = -1;
 constexpr int kGraphicsControlLength = 4;
+// No LZW code stands for more pixels than the code table has entries.
+constexpr uint64_t kMaxPixelsPerCode = 4096;
+
+// Interlaced frames store every eighth row from the top, then the rows between them in three more passes.
+constexpr std::array kPassStart = {0, 4, 2, 1};
+constexpr std::array kPassStep = {8, 8, 4, 2};
+
+// Where row `y` of an interlaced frame of `height` rows comes in the order the file stores the rows.
+uint32_t InterlacedPosition(uint32_t y, uint32_t height) {
+  uint32_t before = 0;
+  for (size_t pass = 0; pass < kPassStart.size(); ++pass) {
+    uint32_t start = kPassStart[pass], step = kPassStep[pass];
+    if (y >= start && (y - start) % step == 0) return before + (y - start) / step;
+    if (height > start) before += (height - start + step - 1) / step;
+  }
+  return before;
+}
 
 // giflib reads through this. It remembers the last byte, so that the LZW code size, which giflib takes
 // without checking, can be checked here, and whether the file ran out, which giflib does not tell apart from
@@ -87,10 +104,21 @@ class GifDecoder final : public ImageDecoder {
       break;
     }
     // The image descriptor's last byte is the LZW minimum code size; 0 leaves no room for any colour.
-    if (input_.lastByte == 0) return CodecError::kCorrupt;
+    int codeSize = input_.lastByte;
+    if (codeSize == 0) return CodecError::kCorrupt;
     const GifImageDesc& frame = gif_->Image;
     if (frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) return CodecError::kCorrupt;
-    if (uint64_t(frame.Width) * uint64_t(frame.Height) > kMaxFramePixels) return CodecError::kTooLarge;
+    if (CodecError error = CheckFrameSize(uint64_t(frame.Width), uint64_t(frame.Height));
+        error != CodecError::kNone)
+      return error;
+    // Codes are at least one bit wider than the minimum code size (and at most 12 bits), so what is left of
+    // the file bounds the pixels it can describe; a frame that needs more cannot be in it.
+    int64_t fileSize = input_.source.Size();
+    if (fileSize < 0) return CodecError::kIo;
+    uint64_t left = uint64_t(fileSize) - std::min(uint64_t(fileSize), input_.reader.position());
+    if (uint64_t(frame.Width) * uint64_t(frame.Height) >
+        left * 8 / uint64_t(std::min(codeSize + 1, 12)) * kMaxPixelsPerCode)
+      return CodecError::kTruncated;
 
     const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif_->SColorMap;
     if (colours == nullptr || colours->Colors == nullptr) return CodecError::kCorrupt;
@@ -105,6 +133,8 @@ class GifDecoder final : public ImageDecoder {
         std::max<uint32_t>(uint32_t(std::max(gif_->SWidth, 0)), uint32_t(frame.Left + frame.Width));
     uint32_t height =
         std::max<uint32_t>(uint32_t(std::max(gif_->SHeight, 0)), uint32_t(frame.Top + frame.Height));
+    // The screen is the picture handed out, so it is held to the same limit as a frame.
+    if (CodecError error = CheckFrameSize(width, height); error != CodecError::kNone) return error;
     bool coversScreen = frame.Left == 0 && frame.Top == 0 && uint32_t(frame.Width) == width &&
                         uint32_t(frame.Height) == height;
     info_.width = width;
@@ -128,7 +158,9 @@ class GifDecoder final : public ImageDecoder {
       std::memset(out, 0, size_t(info_.width) * channels);
       int frameRow = int(nextRow_) - frame.Top;
       if (frameRow < 0 || frameRow >= frame.Height) continue;
-      const uint8_t* index = indices_.data() + size_t(frameRow) * frame.Width;
+      uint32_t stored = frame.Interlace ? InterlacedPosition(uint32_t(frameRow), uint32_t(frame.Height))
+                                        : uint32_t(frameRow);
+      const uint8_t* index = indices_.Row(stored);
       uint8_t* pixel = out + size_t(frame.Left) * channels;
       for (int x = 0; x < frame.Width; ++x, pixel += channels) {
         const Rgba& colour = palette_[index[x]];
@@ -158,24 +190,17 @@ class GifDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
-  // The whole frame is read before any row goes out, so a damaged file never yields a partial picture.
+  // The whole frame is read before any row goes out, so a damaged file never yields a partial picture. Rows
+  // are kept in the order the file stores them, interlaced or not, so a file that ends early has touched only
+  // as much of the frame as it held.
   CodecError DecodeFrame() {
     const GifImageDesc& frame = gif_->Image;
-    try {
-      indices_.resize(size_t(frame.Width) * size_t(frame.Height));
-    } catch (const std::bad_alloc&) {
-      return CodecError::kOutOfMemory;
-    }
-    constexpr std::array kPassStart = {0, 4, 2, 1};
-    constexpr std::array kPassStep = {8, 8, 4, 2};
-    const int passes = frame.Interlace ? 4 : 1;
-    for (int pass = 0; pass < passes; ++pass) {
-      int start = frame.Interlace ? kPassStart[pass] : 0;
-      int step = frame.Interlace ? kPassStep[pass] : 1;
-      for (int y = start; y < frame.Height; y += step) {
-        if (DGifGetLine(gif_.get(), indices_.data() + size_t(y) * frame.Width, frame.Width) == GIF_ERROR) {
-          return Fail();
-        }
+    CodecError error = indices_.Allocate(size_t(frame.Width), uint32_t(frame.Height));
+    if (error != CodecError::kNone) return error;
+    for (uint32_t row = 0; row < indices_.rows(); ++row) {
+      if (DGifGetLine(gif_.get(), indices_.Row(row), frame.Width) == GIF_ERROR) {
+        indices_.Release();
+        return Fail();
       }
     }
     return CodecError::kNone;
@@ -184,7 +209,7 @@ class GifDecoder final : public ImageDecoder {
   GifInput input_;
   GifHandle gif_;
   std::array<Rgba, 256> palette_{};
-  std::vector<uint8_t> indices_;
+  FrameBuffer indices_;  // the frame's palette indices, rows in the file's order
   uint32_t nextRow_ = 0;
   CodecError error_ = CodecError::kNone;
 };
@@ -197,10 +222,7 @@ bool SniffGif(std::span<const uint8_t> head) {
 }
 
 CodecError OpenGif(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  auto gif = std::make_unique<GifDecoder>(source);
-  CodecError error = gif->Open();
-  if (error == CodecError::kNone) decoder = std::move(gif);
-  return error;
+  return OpenAs<GifDecoder>(decoder, source);
 }
 
 }  // namespace codecs
