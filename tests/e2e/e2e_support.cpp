@@ -17,12 +17,20 @@ testing_support::RunResult RunTojpeg(const std::vector<std::string>& args, const
 
 fs::path TojpegBinary() { return TOJPEG_BINARY; }
 
+testing_support::RunResult RunTojpegMeasured(const std::vector<std::string>& args, const fs::path& workDir,
+                                             const testing_support::RunLimits& limits) {
+  std::vector<std::string> argv{TOJPEG_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::RunMeasured(argv, workDir, limits);
+}
+
 std::string Describe(const testing_support::RunResult& run) {
   std::ostringstream text;
   text << "exit " << run.exitCode;
   if (run.signal != 0) text << ", killed by signal " << run.signal;
   if (!run.out.empty()) text << ", stdout: [" << run.out << "]";
   if (!run.err.empty()) text << ", stderr: [" << run.err << "]";
+  if (run.peakKiB != 0) text << ", peak " << run.peakKiB / 1024 << " MiB, " << run.cpuSeconds << " s CPU";
   return text.str();
 }
 

@@ -20,6 +20,10 @@ testing_support::RunResult RunTojpeg(const std::vector<std::string>& args, const
 // The built tojpeg's path.
 fs::path TojpegBinary();
 
+// RunTojpeg through testing_support::RunMeasured: the same run, with its peak memory and CPU time.
+testing_support::RunResult RunTojpegMeasured(const std::vector<std::string>& args, const fs::path& workDir,
+                                             const testing_support::RunLimits& limits = {});
+
 // A readable account of a run for failure messages.
 std::string Describe(const testing_support::RunResult& run);
 

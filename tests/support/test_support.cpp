@@ -84,6 +84,22 @@ RunResult Run(const std::vector<std::string>& argv, const fs::path& workDir, con
   return result;
 }
 
+RunResult RunMeasured(const std::vector<std::string>& argv, const fs::path& workDir,
+                      const RunLimits& limits) {
+  TempDir scratch;
+  std::string report = (scratch / "report").string();
+  std::vector<std::string> launcher{TOJPEG_MEASURED_RUN, report};
+  if (limits.addressSpaceMiB != 0) {
+    launcher.insert(launcher.end(), {"--address-space-mib", std::to_string(limits.addressSpaceMiB)});
+  }
+  launcher.insert(launcher.end(), argv.begin(), argv.end());
+  RunResult result = Run(launcher, workDir);
+  result.exitCode = -1;
+  std::ifstream in(report);
+  if (!(in >> result.exitCode >> result.signal >> result.peakKiB >> result.cpuSeconds)) result.exitCode = -1;
+  return result;
+}
+
 std::vector<uint8_t> ReadFileBytes(const fs::path& path) {
   // Large reads into a buffer of the file's size: byte-wise iterators are slow in unoptimised builds.
   std::vector<uint8_t> bytes;

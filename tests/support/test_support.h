@@ -28,12 +28,38 @@ struct RunResult {
   int signal = 0;     // the signal that ended the process, or 0
   std::string out;
   std::string err;
+  uint64_t peakKiB = 0;   // RunMeasured only: the peak resident memory
+  double cpuSeconds = 0;  // RunMeasured only: user and system time
 };
 
 // Runs `argv` (argv[0] is a path or a name looked up on PATH) in `workDir` and waits for it. With `program`,
 // that file runs and argv[0] is only the name it is given.
 RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& workDir = {},
               const std::filesystem::path& program = {});
+
+// Limits for RunMeasured; 0 is none.
+struct RunLimits {
+  uint64_t addressSpaceMiB = 0;  // the child's RLIMIT_AS, to make it run out of memory
+};
+
+// Run, also measuring the program's own peak memory and CPU time (through a small launcher, since a child
+// spawned from this process is charged with this process's memory as well).
+RunResult RunMeasured(const std::vector<std::string>& argv, const std::filesystem::path& workDir = {},
+                      const RunLimits& limits = {});
+
+// True when this build carries AddressSanitizer, whose shadow memory inflates every process's peak memory.
+constexpr bool kUnderAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
 

@@ -1,0 +1,172 @@
+// Files that claim far larger pictures than they hold: a refused one may cost at most 64 MiB and 1 s of CPU,
+// whatever its header says, and one that converts costs memory by what it holds, not by what it claims.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::TempDir;
+
+constexpr uint64_t kMaxPeakKiB = 64 * 1024;
+constexpr double kMaxCpuSeconds = 1.0;
+
+void Put16(Bytes& bytes, uint32_t value) {
+  bytes.push_back(static_cast<uint8_t>(value));
+  bytes.push_back(static_cast<uint8_t>(value >> 8));
+}
+void Put32(Bytes& bytes, uint32_t value) {
+  Put16(bytes, value & 0xFFFF);
+  Put16(bytes, value >> 16);
+}
+
+// LZW data for a GIF frame with 2-bit colours (3-bit codes): `blocks` full sub-blocks in which every literal
+// follows a clear code, so each pair of codes gives one pixel, and no end: the file stops inside the frame.
+Bytes ClearAndLiteralCodes(int blocks) {
+  Bytes data{2};
+  for (int block = 0; block < blocks; ++block) {
+    data.push_back(255);
+    // Eight codes (clear 4, literal 0, ...) take three bytes: 0x104104 low byte first.
+    for (int i = 0; i < 85; ++i) data.insert(data.end(), {0x04, 0x41, 0x10});
+  }
+  return data;
+}
+
+// A GIF with a two-colour table, one frame at the top left, `lzw` as its data and the trailer when `whole`.
+Bytes Gif(uint16_t screenWidth, uint16_t screenHeight, uint16_t frameWidth, uint16_t frameHeight,
+          bool interlaced, const Bytes& lzw, bool whole) {
+  Bytes bytes{'G', 'I', 'F', '8', '9', 'a'};
+  Put16(bytes, screenWidth);
+  Put16(bytes, screenHeight);
+  bytes.insert(bytes.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255, ','});
+  Put32(bytes, 0);  // left, top
+  Put16(bytes, frameWidth);
+  Put16(bytes, frameHeight);
+  bytes.push_back(interlaced ? 0x40 : 0);
+  bytes.insert(bytes.end(), lzw.begin(), lzw.end());
+  if (whole) bytes.insert(bytes.end(), {0, ';'});
+  return bytes;
+}
+
+// A bottom-up BMP of `bits` (4 or 8) with RLE compression, two palette entries and `rle` as its data.
+Bytes RleBmp(int32_t width, int32_t height, int bits, const Bytes& rle) {
+  constexpr uint32_t kDataStart = 14 + 40 + 8;
+  Bytes bytes{'B', 'M'};
+  Put32(bytes, kDataStart + static_cast<uint32_t>(rle.size()));
+  Put32(bytes, 0);
+  Put32(bytes, kDataStart);
+  Put32(bytes, 40);
+  Put32(bytes, static_cast<uint32_t>(width));
+  Put32(bytes, static_cast<uint32_t>(height));
+  Put16(bytes, 1);
+  Put16(bytes, static_cast<uint32_t>(bits));
+  Put32(bytes, bits == 8 ? 1 : 2);
+  Put32(bytes, static_cast<uint32_t>(rle.size()));
+  Put32(bytes, 2835);
+  Put32(bytes, 2835);
+  Put32(bytes, 2);
+  Put32(bytes, 0);
+  bytes.insert(bytes.end(), {0, 0, 0, 0, 255, 255, 255, 0});
+  bytes.insert(bytes.end(), rle.begin(), rle.end());
+  return bytes;
+}
+
+// `count` runs of 255 pixels of colour 1, and no end: the stream stops early.
+Bytes RleRuns(int count) {
+  Bytes rle;
+  for (int i = 0; i < count; ++i) rle.insert(rle.end(), {255, 0x11});
+  return rle;
+}
+
+// An icon whose `entries` directory entries all name one 32-bit bitmap that claims `side` x `side` pixels
+// and holds `dataBytes` bytes of them.
+Bytes Icon(int entries, int32_t side, size_t dataBytes) {
+  Bytes bitmap;
+  Put32(bitmap, 40);
+  Put32(bitmap, static_cast<uint32_t>(side));
+  Put32(bitmap, static_cast<uint32_t>(side) * 2);
+  Put16(bitmap, 1);
+  Put16(bitmap, 32);
+  for (int i = 0; i < 6; ++i) Put32(bitmap, 0);
+  bitmap.resize(bitmap.size() + dataBytes, 0x80);
+  Bytes bytes;
+  Put16(bytes, 0);
+  Put16(bytes, 1);
+  Put16(bytes, static_cast<uint32_t>(entries));
+  uint32_t offset = 6 + 16 * static_cast<uint32_t>(entries);
+  for (int i = 0; i < entries; ++i) {
+    bytes.insert(bytes.end(), {0, 0, 0, 0});
+    Put16(bytes, 1);
+    Put16(bytes, 32);
+    Put32(bytes, static_cast<uint32_t>(bitmap.size()));
+    Put32(bytes, offset);
+  }
+  bytes.insert(bytes.end(), bitmap.begin(), bitmap.end());
+  return bytes;
+}
+
+struct Bomb {
+  const char* name;
+  const char* file;
+  Bytes (*make)();
+  bool converts;  // a valid picture that is to convert, holding little memory; else it is to be refused
+};
+
+const Bomb kBombs[] = {
+    {"gif_frame_without_data", "a.gif",
+     [] {
+       return Gif(16000, 8000, 16000, 8000, false, {2, 1, 0x4C}, true);
+     },
+     false},
+    {"gif_frame_cut_after_a_row", "a.gif",
+     [] { return Gif(16384, 8192, 16384, 8192, false, ClearAndLiteralCodes(52), false); }, false},
+    {"gif_interlaced_frame_cut_after_a_row", "a.gif",
+     [] { return Gif(16384, 8192, 16384, 8192, true, ClearAndLiteralCodes(52), false); }, false},
+    {"gif_dot_on_a_vast_screen", "a.gif",
+     [] {
+       return Gif(65000, 65000, 1, 1, false, {2, 2, 0x4C, 1}, true);
+     },
+     false},
+    {"bmp_rle8_cut_short", "a.bmp", [] { return RleBmp(16000, 8000, 8, RleRuns(100)); }, false},
+    {"bmp_rle4_cut_short", "a.bmp", [] { return RleBmp(16000, 8000, 4, RleRuns(100)); }, false},
+    {"bmp_rle8_ending_at_once", "a.bmp",
+     [] {
+       return RleBmp(8000, 8000, 8, {0, 1});
+     },
+     true},
+    {"ico_bitmap_without_pixels", "a.ico", [] { return Icon(1, 60000, 64); }, false},
+    {"ico_many_entries_one_bitmap", "a.ico", [] { return Icon(512, 60000, 4096); }, false},
+};
+
+void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.name; }
+
+class BombTest : public testing::TestWithParam<Bomb> {};
+
+TEST_P(BombTest, CostsLittle) {
+  const Bomb& bomb = GetParam();
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / bomb.file, bomb.make());
+  testing_support::RunResult run = e2e::RunTojpegMeasured({bomb.file}, dir.path());
+  SCOPED_TRACE(e2e::Describe(run));
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitCode, bomb.converts ? 0 : 1);
+  EXPECT_EQ(e2e::TakeSnapshot(dir.path()).size(), bomb.converts ? 2u : 1u);
+  // Sanitizers inflate both memory and time, so only a plain build can be held to the figures.
+  if (testing_support::kUnderAddressSanitizer) return;
+  EXPECT_LE(run.peakKiB, kMaxPeakKiB);
+  if (!bomb.converts) {
+    EXPECT_LE(run.cpuSeconds, kMaxCpuSeconds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bombs, BombTest, testing::ValuesIn(kBombs),
+                         [](const testing::TestParamInfo<Bomb>& info) { return info.param.name; });
+
+}  // namespace
