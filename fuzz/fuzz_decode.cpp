@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "codec.h"
@@ -69,6 +71,26 @@ void ReadEveryRow(codecs::ImageDecoder& decoder) {
   }
 }
 
+// The registry's choice for every format, or, in a target built for one format (TOJPEG_FUZZ_FORMAT names
+// its registry entry), that format's decoder alone, so a campaign can give each decoder its own time.
+codecs::CodecError Open(const codecs::Source& source, std::unique_ptr<codecs::ImageDecoder>& decoder) {
+#ifdef TOJPEG_FUZZ_FORMAT
+  static const codecs::DecoderEntry* const entry = [] {
+    for (const codecs::DecoderEntry& candidate : codecs::DecoderTable()) {
+      if (std::strcmp(candidate.name, TOJPEG_FUZZ_FORMAT) == 0) return &candidate;
+    }
+    std::abort();
+  }();
+  uint8_t head[codecs::kSniffLength] = {};
+  int64_t got = source.ReadAt(0, head, sizeof head);
+  if (got < 0 || !entry->sniff(std::span<const uint8_t>(head, static_cast<size_t>(got))))
+    return codecs::CodecError::kUnknownFormat;
+  return entry->open(source, decoder);
+#else
+  return codecs::OpenDecoder(source, decoder);
+#endif
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   codecs::Source source(file.get());
 
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  if (codecs::OpenDecoder(source, decoder) != codecs::CodecError::kNone) return 0;
+  if (Open(source, decoder) != codecs::CodecError::kNone) return 0;
   if (!decoder) std::abort();
   const codecs::ImageInfo info = decoder->info();
   bool small = DecodedBytes(info) <= kMaxDecodedBytes;
@@ -88,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        info.height > codecs::kMaxJpegDimension;
   if (!small && !refusedUnread) return 0;
   decoder.reset();
-  if (codecs::OpenDecoder(source, decoder) != codecs::CodecError::kNone) std::abort();
+  if (Open(source, decoder) != codecs::CodecError::kNone) std::abort();
   Descriptor sink(open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (sink.get() < 0) return 0;
   codecs::WriteJpeg(*decoder, sink.get(), codecs::JpegSettings{});
