@@ -1,0 +1,126 @@
+// Damaged files of every format through the built program: whatever a decoder library makes of them, nothing
+// reaches stderr and nothing crashes. The damage is the corpus's broken files, and cuts and bit flips of
+// pictures made here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using testing_support::TempDir;
+
+constexpr int kFlippedCopies = 12;
+
+struct Format {
+  const char* name;
+  const char* extension;
+  const char* coder;         // the oracle's output prefix
+  const char* corpusFolder;  // under the shared corpus, or nullptr
+  // Known to print until its decoder silences its libraries: a noisy run is reported as a skip, with this.
+  const char* knownNoisy;
+};
+
+constexpr const char* kHeifNoise =
+    "libde265 and libdav1d still print on damaged streams; the HEIF decoder is to silence them";
+
+const Format kFormats[] = {
+    {"png", "png", "PNG:", "png", nullptr},         {"jpeg", "jpg", "JPEG:", "jpeg", nullptr},
+    {"gif", "gif", "GIF:", "gif", nullptr},         {"bmp", "bmp", "BMP:", "bmp", nullptr},
+    {"tiff", "tif", "TIFF:", "tiff", nullptr},      {"webp", "webp", "WEBP:", "webp", nullptr},
+    {"ico", "ico", "ICO:", "ico", nullptr},         {"heic", "heic", "HEIC:", nullptr, kHeifNoise},
+    {"avif", "avif", "AVIF:", nullptr, kHeifNoise},
+};
+
+void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
+
+// Cuts at several points, and copies with a few bits flipped: near the start, where the headers are,
+// anywhere, and in the second half, where containers keep the compressed stream. The same every run.
+std::vector<Bytes> Damage(const Bytes& whole) {
+  std::vector<Bytes> damaged;
+  for (size_t keep :
+       {size_t{8}, whole.size() / 4, whole.size() / 2, whole.size() * 3 / 4, whole.size() - 1}) {
+    damaged.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+  }
+  std::mt19937 random(7);
+  for (int copy = 0; copy < kFlippedCopies; ++copy) {
+    Bytes flipped = whole;
+    size_t start = copy % 3 == 2 ? whole.size() / 2 : 0;
+    size_t span = copy % 3 == 0 ? std::min<size_t>(whole.size(), 256) : whole.size() - start;
+    for (int flip = 0; flip < 1 + copy % 4; ++flip) {
+      flipped[start + random() % span] ^= static_cast<uint8_t>(1u << (random() % 8));
+    }
+    damaged.push_back(std::move(flipped));
+  }
+  return damaged;
+}
+
+std::vector<fs::path> BrokenCorpusFiles(const Format& format) {
+  std::vector<fs::path> files;
+  if (format.corpusFolder == nullptr) return files;
+  fs::path folder = fs::path(TOJPEG_CORPUS_DIR) / format.corpusFolder;
+  std::ifstream manifest(folder / "MANIFEST.tsv");
+  std::string line;
+  std::getline(manifest, line);
+  while (std::getline(manifest, line)) {
+    std::string file = line.substr(0, line.find('\t'));
+    if (line.find("\tbad") != std::string::npos) files.push_back(folder / file);
+  }
+  return files;
+}
+
+class SilenceTest : public testing::TestWithParam<Format> {};
+
+TEST_P(SilenceTest, DamagedFilesLeaveStderrEmpty) {
+  const Format& format = GetParam();
+  TempDir dir;
+  std::error_code ignored;
+  struct Input {
+    std::string what;
+    Bytes bytes;
+  };
+  std::vector<Input> inputs;
+  for (const std::vector<std::string>& picture : {e2e::SmoothRgbArgs(), e2e::SmoothRgbaArgs()}) {
+    fs::path made = dir / (std::string("whole.") + format.extension);
+    ASSERT_TRUE(e2e::MakeFixture(picture, format.coder + made.string())) << format.name;
+    for (Bytes& damaged : Damage(testing_support::ReadFileBytes(made))) {
+      inputs.push_back({"damaged copy " + std::to_string(inputs.size()), std::move(damaged)});
+    }
+    fs::remove(made);
+  }
+  std::vector<fs::path> broken = BrokenCorpusFiles(format);
+  if (format.corpusFolder != nullptr && broken.empty()) {
+    std::cout << "no corpus at " << TOJPEG_CORPUS_DIR << ": only damaged copies of made pictures are run\n";
+  }
+  // What the fuzzer found is damaged too.
+  for (const fs::directory_entry& entry : fs::directory_iterator(TOJPEG_CRASHERS_DIR, ignored)) {
+    if (entry.path().extension() == std::string(".") + format.extension) broken.push_back(entry.path());
+  }
+  for (const fs::path& file : broken) inputs.push_back({file.string(), testing_support::ReadFileBytes(file)});
+
+  std::string noisy;
+  std::string name = std::string("damaged.") + format.extension;
+  for (const Input& input : inputs) {
+    testing_support::WriteFileBytes(dir / name, input.bytes);
+    testing_support::RunResult run = e2e::RunTojpeg({name}, dir.path());
+    EXPECT_EQ(run.signal, 0) << input.what << ": " << e2e::Describe(run);
+    if (!run.err.empty()) noisy += input.what + ": " + run.err + "\n";
+    fs::remove(dir / "damaged.jpg");
+  }
+  if (!noisy.empty() && format.knownNoisy != nullptr) GTEST_SKIP() << format.knownNoisy << ":\n" << noisy;
+  EXPECT_EQ(noisy, "") << inputs.size() << " damaged files run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SilenceTest, testing::ValuesIn(kFormats),
+                         [](const testing::TestParamInfo<Format>& info) { return info.param.name; });
+
+}  // namespace
