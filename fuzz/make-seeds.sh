@@ -105,7 +105,9 @@ if command -v heif-enc >/dev/null; then
   try "$out/heif/lossy.avif" heif-enc -A -q 40 -o "$out/heif/lossy.avif" "$rgb"
   try "$out/heif/lossless.avif" heif-enc -A -L -o "$out/heif/lossless.avif" "$rgb"
 else
-  echo "make-seeds: no heif-enc (libheif-examples): no HEIC or AVIF seeds" >&2
+  echo "make-seeds: no heif-enc (libheif-examples): HEIC and AVIF seeds from ImageMagick only" >&2
+  try "$out/heif/lossy.heic" "$im" "$rgb" -quality 40 "HEIC:$out/heif/lossy.heic"
+  try "$out/heif/lossy.avif" "$im" "$rgb" -quality 40 "AVIF:$out/heif/lossy.avif"
 fi
 
 for variant in "BMP3:24" "BMP2:os2" "BMP:v5"; do
