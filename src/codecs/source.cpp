@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "codec.h"
 
@@ -56,7 +57,11 @@ CodecError ReadWholeSource(const Source& source, uint64_t limit, std::vector<uin
   int64_t size = source.Size();
   if (size < 0) return CodecError::kIo;
   if (static_cast<uint64_t>(size) > limit) return CodecError::kTooLarge;
-  bytes.resize(static_cast<size_t>(size));
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return CodecError::kOutOfMemory;
+  }
   int64_t got = source.ReadAt(0, bytes.data(), bytes.size());
   if (got < 0) return CodecError::kIo;
   bytes.resize(static_cast<size_t>(got));
