@@ -123,6 +123,8 @@ const Case kCases[] = {
     {"bmp_rle8", With({"-type", "Palette", "-compress", "RLE"}, "BMP3:a.bmp"), codecs::OpenBmp},
     {"ico_bitmap", With({}, "ICO:a.ico"), codecs::OpenIco},
     {"ico_png", With({"-resize", "256x256!"}, "ICO:a.ico"), codecs::OpenIco},
+    // WebP is read whole through ReadWholeSource before libwebp sees it.
+    {"webp", With({}, "WEBP:a.webp"), codecs::OpenWebp},
 };
 
 INSTANTIATE_TEST_SUITE_P(Decoders, OutOfMemoryTest, testing::ValuesIn(kCases),
