@@ -67,8 +67,6 @@ for target in "${targets[@]}"; do
   else
     seedDirs=("$work/seeds/$format")
     [[ -d "$corpus/$format" ]] && seedDirs+=("$corpus/$format")
-    # HEIF files are their own kind of box file; ICO entries are bitmaps and PNGs.
-    [[ "$format" == ico && -d "$corpus/bmp" ]] && seedDirs+=("$corpus/bmp")
   fi
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
   log="$work/$target/log-$stamp.txt"
@@ -86,11 +84,16 @@ done
 
 echo
 printf '%-22s %15s %15s %9s\n' target "this campaign" "all campaigns" findings
-awk -F'\t' -v stamp="$stamp" 'NR > 1 {
-    all[$2] += $5; if ($1 == stamp) { now[$2] += $5; found[$2] += $6; seen[$2] = 1 }
+awk -F'\t' -v stamp="$stamp" -v order="${targets[*]}" 'NR > 1 {
+    all[$2] += $5; if ($1 == stamp) { now[$2] += $5; found[$2] += $6 }
   }
   END {
-    for (t in seen) { printf "%-22s %15d %15d %9d\n", t, now[t], all[t], found[t]; sumNow += now[t]; sumFound += found[t] }
+    count = split(order, names, " ")
+    for (i = 1; i <= count; i++) {
+      t = names[i]
+      printf "%-22s %15d %15d %9d\n", t, now[t], all[t], found[t]
+      sumNow += now[t]; sumFound += found[t]
+    }
     for (t in all) sumAll += all[t]
     printf "%-22s %15d %15d %9d\n", "total", sumNow, sumAll, sumFound
   }' "$totals"
