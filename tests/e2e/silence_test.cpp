@@ -28,17 +28,37 @@ struct Format {
   const char* corpusFolder;  // under the shared corpus, or nullptr
   // Known to print until its decoder silences its libraries: a noisy run is reported as a skip, with this.
   const char* knownNoisy;
+  std::vector<std::string> extra = {};  // oracle arguments for the variant
 };
+
+// CMYK with an embedded profile sends damaged profiles through lcms2.
+constexpr const char* kCmykProfile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
 
 constexpr const char* kHeifNoise =
     "libde265 and libdav1d still print on damaged streams; the HEIF decoder is to silence them";
 
 const Format kFormats[] = {
-    {"png", "png", "PNG:", "png", nullptr},         {"jpeg", "jpg", "JPEG:", "jpeg", nullptr},
-    {"gif", "gif", "GIF:", "gif", nullptr},         {"bmp", "bmp", "BMP:", "bmp", nullptr},
-    {"tiff", "tif", "TIFF:", "tiff", nullptr},      {"webp", "webp", "WEBP:", "webp", nullptr},
-    {"ico", "ico", "ICO:", "ico", nullptr},         {"heic", "heic", "HEIC:", nullptr, kHeifNoise},
+    {"png", "png", "PNG:", "png", nullptr},
+    {"jpeg", "jpg", "JPEG:", "jpeg", nullptr},
+    {"gif", "gif", "GIF:", "gif", nullptr},
+    {"bmp", "bmp", "BMP:", "bmp", nullptr},
+    {"tiff", "tif", "TIFF:", "tiff", nullptr},
+    {"webp", "webp", "WEBP:", "webp", nullptr},
+    {"ico", "ico", "ICO:", "ico", nullptr},
+    {"heic", "heic", "HEIC:", nullptr, kHeifNoise},
     {"avif", "avif", "AVIF:", nullptr, kHeifNoise},
+    {"jpeg_cmyk_profile",
+     "jpg",
+     "JPEG:",
+     nullptr,
+     nullptr,
+     {"-colorspace", "CMYK", "-profile", kCmykProfile}},
+    {"tiff_cmyk_profile",
+     "tif",
+     "TIFF:",
+     nullptr,
+     nullptr,
+     {"-colorspace", "CMYK", "-profile", kCmykProfile}},
 };
 
 void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
@@ -89,7 +109,10 @@ TEST_P(SilenceTest, DamagedFilesLeaveStderrEmpty) {
     Bytes bytes;
   };
   std::vector<Input> inputs;
-  for (const std::vector<std::string>& picture : {e2e::SmoothRgbArgs(), e2e::SmoothRgbaArgs()}) {
+  if (!format.extra.empty() && !fs::exists(kCmykProfile))
+    GTEST_SKIP() << "no CMYK profile at " << kCmykProfile;
+  for (std::vector<std::string> picture : {e2e::SmoothRgbArgs(), e2e::SmoothRgbaArgs()}) {
+    picture.insert(picture.end(), format.extra.begin(), format.extra.end());
     fs::path made = dir / (std::string("whole.") + format.extension);
     ASSERT_TRUE(e2e::MakeFixture(picture, format.coder + made.string())) << format.name;
     for (Bytes& damaged : Damage(testing_support::ReadFileBytes(made))) {
