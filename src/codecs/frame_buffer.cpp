@@ -32,8 +32,9 @@ FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
 CodecError FrameBuffer::Allocate(size_t rowBytes, uint32_t rows) {
   Release();
   if (rowBytes == 0 || rows == 0) return CodecError::kCorrupt;
-  // calloc checks the product itself and fails rather than wrapping.
-  data_ = static_cast<uint8_t*>(std::calloc(rows, rowBytes));
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(rowBytes, size_t{rows}, &bytes)) return CodecError::kTooLarge;
+  data_ = static_cast<uint8_t*>(std::calloc(1, bytes));
   if (data_ == nullptr) return CodecError::kOutOfMemory;
   rowBytes_ = rowBytes;
   rows_ = rows;

@@ -25,7 +25,7 @@ class FrameBuffer {
   FrameBuffer& operator=(const FrameBuffer&) = delete;
 
   // Replaces any earlier frame with `rows` zeroed rows of `rowBytes` bytes; kOutOfMemory when the memory
-  // cannot be had (the buffer is then empty).
+  // cannot be had, kTooLarge when its size is beyond counting (the buffer is then empty).
   CodecError Allocate(size_t rowBytes, uint32_t rows);
   void Release();
 

@@ -57,11 +57,15 @@ TEST(FrameBufferTest, HandsOutZeroedRowsAndMovesThem) {
   EXPECT_EQ(moved.size(), 0u);
 }
 
-TEST(FrameBufferTest, ReportsMemoryItCannotHave) {
+TEST(FrameBufferTest, RefusesSizesItCannotHave) {
   FrameBuffer frame;
-  EXPECT_EQ(frame.Allocate(std::numeric_limits<size_t>::max() / 2, 4), CodecError::kOutOfMemory);
+  EXPECT_EQ(frame.Allocate(std::numeric_limits<size_t>::max() / 2, 4), CodecError::kTooLarge);
   EXPECT_TRUE(frame.empty());
   EXPECT_EQ(frame.Allocate(0, 4), CodecError::kCorrupt);
+  // AddressSanitizer aborts on an allocation this large instead of failing it.
+  if (testing_support::kUnderAddressSanitizer) return;
+  EXPECT_EQ(frame.Allocate(std::numeric_limits<size_t>::max() / 8, 2), CodecError::kOutOfMemory);
+  EXPECT_TRUE(frame.empty());
 }
 
 TEST(FrameBufferTest, CostsOnlyThePagesWritten) {
