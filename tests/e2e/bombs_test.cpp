@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -168,5 +169,25 @@ TEST_P(BombTest, CostsLittle) {
 
 INSTANTIATE_TEST_SUITE_P(Bombs, BombTest, testing::ValuesIn(kBombs),
                          [](const testing::TestParamInfo<Bomb>& info) { return info.param.name; });
+
+// With too little address space for its frame, a valid picture is refused like any other failure, while a
+// small one still converts under the same limit.
+TEST(OutOfMemory, IsACleanRefusal) {
+  if (testing_support::kUnderAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+  constexpr testing_support::RunLimits kLimits{64};
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "small.bmp", RleBmp(8, 8, 8, {8, 1, 0, 1}));
+  testing_support::RunResult small = e2e::RunTojpegMeasured({"small.bmp"}, dir.path(), kLimits);
+  ASSERT_EQ(small.exitCode, 0) << "the limit leaves too little for any conversion: " << e2e::Describe(small);
+
+  testing_support::WriteFileBytes(dir / "large.bmp", RleBmp(8000, 8000, 8, {0, 1}));
+  testing_support::RunResult large = e2e::RunTojpegMeasured({"large.bmp"}, dir.path(), kLimits);
+  SCOPED_TRACE(e2e::Describe(large));
+  EXPECT_EQ(large.signal, 0);
+  EXPECT_EQ(large.exitCode, 1);
+  EXPECT_EQ(large.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "large.jpg"));
+}
 
 }  // namespace
