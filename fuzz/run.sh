@@ -36,7 +36,7 @@ fi
 build="$root/build-fuzz"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTOJPEG_SANITIZE=ON -DTOJPEG_BUILD_FUZZERS=ON -DTOJPEG_BUILD_TESTS=OFF >/dev/null || exit 2
+    -DTOJPEG_SANITIZE=ON -DTOJPEG_BUILD_FUZZERS=ON -DTOJPEG_BUILD_TESTS=OFF -DTOJPEG_DECODER_MODULES=OFF >/dev/null || exit 2
 fi
 cmake --build "$build" -j "$workers" --target "${targets[@]}" >/dev/null || {
   echo "run.sh: the build failed" >&2
