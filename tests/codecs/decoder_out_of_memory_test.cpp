@@ -1,42 +1,18 @@
 // Running out of memory while decoding: every C++ allocation inside a decoder fails in turn, and each time
-// the decoder must answer kOutOfMemory (or cope and decode), never let an exception out.
+// the decoder must answer kOutOfMemory (or cope and decode), never let an exception out, and leave nothing
+// behind once it is gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "allocation_watch.h"
 #include "codec.h"
 #include "decoders.h"
 #include "test_support.h"
-
-namespace {
-
-// While armed, the allocation numbered failAt (counting from 1) throws bad_alloc.
-struct FailingAllocations {
-  bool armed = false;
-  size_t count = 0;
-  size_t failAt = 0;
-} failing;
-
-void* Allocate(size_t size) {
-  if (failing.armed && ++failing.count == failing.failAt) throw std::bad_alloc();
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return Allocate(size); }
-void* operator new[](size_t size) { return Allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -52,28 +28,27 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // Opens and reads every row with allocation `failAt` failing; false when an exception got out.
-bool DecodeFailing(const codecs::Source& source, const Case& c, size_t failAt, CodecError& error,
-                   size_t& allocations) {
-  std::unique_ptr<codecs::ImageDecoder> decoder;
-  std::vector<uint8_t> rows;
-  failing = {true, 0, failAt};
-  try {
-    error = c.open(source, decoder);
-    if (error == CodecError::kNone) {
-      failing.armed = false;
-      const codecs::ImageInfo& info = decoder->info();
-      rows.resize(size_t{info.width} * info.height * codecs::ChannelCount(info.format));
-      failing.armed = true;
-      error = decoder->ReadRows(rows.data(), info.height);
+bool DecodeFailing(const codecs::Source& source, const Case& c, int failAt, CodecError& error,
+                   testing_support::AllocationReport& report) {
+  bool escaped = false;
+  report = testing_support::WatchAllocations(failAt, [&] {
+    std::unique_ptr<codecs::ImageDecoder> decoder;
+    std::vector<uint8_t> rows;
+    try {
+      error = c.open(source, decoder);
+      if (error == CodecError::kNone) {
+        const codecs::ImageInfo& info = decoder->info();
+        {
+          testing_support::UncountedScope notTheDecoders;
+          rows.resize(size_t{info.width} * info.height * codecs::ChannelCount(info.format));
+        }
+        error = decoder->ReadRows(rows.data(), info.height);
+      }
+    } catch (...) {
+      escaped = true;
     }
-    decoder.reset();
-  } catch (...) {
-    failing.armed = false;
-    return false;
-  }
-  failing.armed = false;
-  allocations = failing.count;
-  return true;
+  });
+  return !escaped;
 }
 
 class OutOfMemoryTest : public testing::TestWithParam<Case> {};
@@ -90,19 +65,20 @@ TEST_P(OutOfMemoryTest, EveryFailedAllocationIsReportedNotThrown) {
   ASSERT_GE(fd, 0);
   codecs::Source source(fd);
 
-  size_t allocations = 0;
-  for (size_t failAt = 1;; ++failAt) {
+  testing_support::AllocationReport report;
+  for (int failAt = 1;; ++failAt) {
     CodecError error = CodecError::kNone;
-    ASSERT_TRUE(DecodeFailing(source, c, failAt, error, allocations))
+    ASSERT_TRUE(DecodeFailing(source, c, failAt, error, report))
         << "an exception left the decoder when allocation " << failAt << " failed";
-    if (allocations < failAt) {
+    EXPECT_EQ(report.live, 0) << "blocks left behind when allocation " << failAt << " failed";
+    if (!report.failed) {
       EXPECT_EQ(error, CodecError::kNone) << "with no allocation failing";
       break;
     }
     EXPECT_TRUE(error == CodecError::kOutOfMemory || error == CodecError::kNone)
         << "allocation " << failAt << " failed, and the decoder said " << int(error);
   }
-  EXPECT_GT(allocations, 0u) << "the decoder allocated nothing, so nothing was tried";
+  EXPECT_GT(report.attempts, 0) << "the decoder allocated nothing, so nothing was tried";
   close(fd);
 }
 
