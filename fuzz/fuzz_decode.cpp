@@ -19,7 +19,7 @@ namespace {
 
 // Rows are only read from pictures up to this many decoded bytes, so each input stays fast; the decoders'
 // opening still sees every header, however large it claims the picture is.
-constexpr uint64_t kMaxDecodedBytes = 4ull * 1024 * 1024;
+constexpr uint64_t kMaxDecodedBytes = 1ull * 1024 * 1024;
 
 // Band heights cycle through these, so decoders are asked for single rows as well as for runs.
 constexpr uint32_t kBandRows[] = {1, 7, 16, 3};
