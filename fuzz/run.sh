@@ -6,7 +6,8 @@
 # Usage: fuzz/run.sh [-j WORKERS] [-t SECONDS] [TARGET...]
 #   -j WORKERS   fuzzing processes at once, and build jobs (default 4)
 #   -t SECONDS   the whole campaign's time (default 3600), shared equally among the targets
-#   TARGET       fuzz_decode (every format through the registry) or fuzz_decode_<format>; default: all
+#   TARGET       fuzz_decode (every format through the registry), fuzz_decode_<format>, or
+#                fuzz_png_differential (the PNG decoder against its libspng oracle); default: all
 #
 # Everything a campaign keeps is under fuzz/work/ (not in git): <target>/corpus, the inputs that reached new
 # code; <target>/artifacts, every crash, leak, out-of-memory and timeout input; <target>/log-*.txt; totals.tsv,
@@ -22,7 +23,7 @@ while getopts "j:t:" option; do
   case "$option" in
     j) workers="$OPTARG" ;;
     t) seconds="$OPTARG" ;;
-    *) sed -n '5,9p' "$0" >&2; exit 2 ;;
+    *) sed -n '5,10p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -31,6 +32,7 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(fuzz_decode)
   for format in "${formats[@]}"; do targets+=("fuzz_decode_$format"); done
+  targets+=(fuzz_png_differential)
 fi
 
 build="$root/build-fuzz"
@@ -60,6 +62,7 @@ totals="$work/totals.tsv"
 for target in "${targets[@]}"; do
   format="${target#fuzz_decode}"
   format="${format#_}"
+  [[ "$target" == fuzz_png_differential ]] && format=png
   seedDirs=()
   if [[ -z "$format" ]]; then
     seedDirs=("$work/seeds")

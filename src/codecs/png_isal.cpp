@@ -1484,12 +1484,7 @@ bool SniffPng(std::span<const uint8_t> head) {
 }
 
 CodecError OpenPng(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  decoder.reset();
-  std::unique_ptr<PngDecoder> png(new (std::nothrow) PngDecoder(source));
-  if (!png) return CodecError::kOutOfMemory;
-  if (CodecError error = png->Open(); error != CodecError::kNone) return error;
-  decoder = std::move(png);
-  return CodecError::kNone;
+  return OpenAs<PngDecoder>(decoder, source);
 }
 
 }  // namespace codecs
