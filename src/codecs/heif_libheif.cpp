@@ -1226,9 +1226,10 @@ class HeifDecoder final : public ImageDecoder {
   void ReadColourDescription() {
     if (!metadata_.icc.empty()) return;
     heif_color_profile_nclx* raw = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(handle_.get(), &raw).code != heif_error_Ok) return;
+    heif_error error = heif_image_handle_get_nclx_color_profile(handle_.get(), &raw);
+    // libheif hands the box out even with some errors (primaries it does not know), so it is owned first.
     std::unique_ptr<heif_color_profile_nclx, NclxFreer> nclx(raw);
-    if (!nclx) return;
+    if (error.code != heif_error_Ok || !nclx) return;
     ColourDescription& colour = metadata_.colour;
     DescribeTransfer(nclx->transfer_characteristics, colour);
     const bool sRgbPrimaries = nclx->color_primaries == heif_color_primaries_ITU_R_BT_709_5 ||
