@@ -1,6 +1,7 @@
 // The encoder lookup over the imaging library's encoder list.
 #include "find_encoder.h"
 
+#include <cstdint>
 #include <new>
 
 #include "clsid_text.h"
@@ -23,8 +24,7 @@ bool UpperCased(std::string_view text, std::string& upper) noexcept {
   return true;
 }
 
-// The strings share the buffer with the records, so a record read from string bytes holds arbitrary
-// pointers: a MIME type is followed only when it lies in the buffer, aligned, with its terminator there too.
+// Whether `text` lies in the buffer, aligned, with its terminator there too.
 bool LiesInBuffer(const WCHAR* text, const BYTE* buffer, size_t size) {
   auto at = reinterpret_cast<uintptr_t>(text);
   auto begin = reinterpret_cast<uintptr_t>(buffer);
@@ -37,10 +37,13 @@ bool LiesInBuffer(const WCHAR* text, const BYTE* buffer, size_t size) {
 }
 
 // Whether `record`'s MIME type contains the upper-cased request. A MIME text that cannot be made, for want
-// of memory or of bytes, is empty and contains nothing.
-bool Matches(const ImageCodecInfo& record, const BYTE* buffer, size_t size,
+// of memory or of bytes, is empty and contains nothing. When the library copies its strings into the buffer,
+// a record read from string bytes holds arbitrary pointers, so only a MIME type that lies in the buffer is
+// followed; a library whose records alone fill the buffer keeps its strings in its own memory.
+bool Matches(const ImageCodecInfo& record, const BYTE* buffer, size_t size, bool stringsInBuffer,
              const std::string& upperRequest) noexcept {
-  if (!LiesInBuffer(record.MimeType, buffer, size)) return false;
+  if (record.MimeType == nullptr) return false;
+  if (stringsInBuffer && !LiesInBuffer(record.MimeType, buffer, size)) return false;
   int length = lstrlenW(record.MimeType);
   if (length == 0) return false;
   std::string mimeText = WideToAnsi(record.MimeType, length);
@@ -58,9 +61,11 @@ std::string FindInBuffer(const BYTE* buffer, UINT size, UINT count, std::string_
   // A request that cannot be copied matches nothing: an empty one would match every encoder.
   std::string upperRequest;
   if (!UpperCased(requestedType, upperRequest)) return {};
+  bool stringsInBuffer = static_cast<uint64_t>(count) * sizeof(ImageCodecInfo) != size;
   const auto* records = reinterpret_cast<const ImageCodecInfo*>(buffer);
   for (UINT i = 0; i < recordCount; ++i) {
-    if (Matches(records[i], buffer, size, upperRequest)) return FormatClsidText(records[i].Clsid);
+    if (Matches(records[i], buffer, size, stringsInBuffer, upperRequest))
+      return FormatClsidText(records[i].Clsid);
   }
   return {};
 }

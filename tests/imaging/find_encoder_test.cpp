@@ -165,6 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
                        TextOf(2)}),
     [](const testing::TestParamInfo<BrokenListCase>& info) { return std::string(info.param.name); });
 
+// A library may keep the strings in its own memory and hand over a buffer of records alone.
+TEST_F(EncoderListFailureTest, StringsKeptOutsideARecordsOnlyBufferAreRead) {
+  static const char16_t kPng[] = u"image/png";
+  fake::script().encoders = {{SampleClsid(1), std::nullopt, std::nullopt, kPng},
+                             {SampleClsid(2), std::nullopt, std::nullopt, kTypeOutsideTheBuffer}};
+  EXPECT_EQ(FindEncoderClsid("image/jpeg"), TextOf(2));
+  EXPECT_EQ(fake::recording().liveGlobalBlocks, 0);
+}
+
 TEST_F(EncoderListFailureTest, NoMemoryForAnyTextGivesTheMatchOrEmptyTextNeverAnother) {
   // Texts long enough to be allocated: the request, each MIME text and their upper-cased copies.
   const std::vector<EncoderRecord> encoders = {{SampleClsid(1), u"application/x-first-of-the-list"},
