@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Makes the fuzzer's seed files, a folder per format under OUT (default fuzz/work/seeds): small pictures of
+# Makes the fuzzer's seed files, a folder per format under OUT (default fuzz/campaigns/seeds): small pictures of
 # each variant the decoders read, among them HEIC, AVIF, arithmetic-coded JPEG, CMYK JPEG and TIFF with a
 # profile, and files carrying EXIF. Made from Debian's tools each time rather than stored; a tool that is
 # missing costs only its own seeds, and says so.
 # Usage: fuzz/make-seeds.sh [OUT]
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-out="${1:-fuzz/work/seeds}"
+out="${1:-fuzz/campaigns/seeds}"
 mkdir -p "$out"/{png,jpeg,gif,webp,tiff,heif,bmp,ico}
 im=/usr/bin/convert-im6.q16
 cmykProfile=/usr/share/color/icc/ghostscript/default_cmyk.icc

@@ -9,7 +9,7 @@
 #   TARGET       fuzz_decode (every format through the registry), fuzz_decode_<format>, or
 #                fuzz_png_differential (the PNG decoder against its libspng oracle); default: all
 #
-# Everything a campaign keeps is under fuzz/work/ (not in git): <target>/corpus, the inputs that reached new
+# Everything a campaign keeps is under fuzz/campaigns/ (not in git): <target>/corpus, the inputs that reached new
 # code; <target>/artifacts, every crash, leak, out-of-memory and timeout input; <target>/log-*.txt; totals.tsv,
 # a line per target and campaign. An input found there belongs in fuzz/crashers/ once what it shows is fixed
 # (ctest replays that folder). Leaks that are the libraries' own are listed, with reasons, in
@@ -45,7 +45,7 @@ cmake --build "$build" -j "$workers" --target "${targets[@]}" >/dev/null || {
   exit 2
 }
 
-work="$root/fuzz/work"
+work="$root/fuzz/campaigns"
 [[ -d "$work/seeds" ]] || fuzz/make-seeds.sh "$work/seeds" || exit 2
 corpus="$root/../shared/corpus"
 
