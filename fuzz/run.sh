@@ -35,6 +35,11 @@ if ((${#targets[@]} == 0)); then
   targets+=(fuzz_png_differential)
 fi
 
+source "$root/scripts/setup.sh"
+# The compiler with its sanitizer runtime, and the tools the seeds are made with.
+tojpeg_install_packages clang libclang-rt-14-dev imagemagick libjpeg-turbo-progs libheif-examples \
+  libgs-common python3-pil || exit 2
+
 build="$root/build-fuzz"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
