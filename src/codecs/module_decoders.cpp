@@ -1,6 +1,6 @@
-// The heavy decoders as the program reaches them: each is a module of its own, installed beside the
+// The module decoders as the program reaches them: each is a module of its own, installed beside the
 // executable and loaded the first time a file's first bytes look like its format, so a run that converts
-// a PNG never maps the video codecs that HEIF needs.
+// a PNG never maps the video codecs that HEIF needs, and one that converts a JPEG never binds ISA-L.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -80,6 +80,10 @@ Module& HeifModule() {
   static Module module{"heif.so", {}, nullptr};
   return module;
 }
+Module& PngModule() {
+  static Module module{"png.so", {}, nullptr};
+  return module;
+}
 Module& TiffModule() {
   static Module module{"tiff.so", {}, nullptr};
   return module;
@@ -101,6 +105,13 @@ bool SniffHeif(std::span<const uint8_t> head) {
 }
 CodecError OpenHeif(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
   return OpenThrough(HeifModule(), source, decoder);
+}
+
+bool SniffPng(std::span<const uint8_t> head) {
+  return SniffThrough(PngModule(), StartsWith(head, 0, "\x89PNG"), head);
+}
+CodecError OpenPng(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenThrough(PngModule(), source, decoder);
 }
 
 bool SniffTiff(std::span<const uint8_t> head) {

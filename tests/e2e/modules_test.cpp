@@ -1,4 +1,4 @@
-// The heavy decoders' modules as an installation has them: found beside the executable in the installed
+// The decoder modules as an installation has them: found beside the executable in the installed
 // layout, and a clean refusal of their formats, with the rest still converting, when one is missing or
 // broken.
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ TEST_P(ModuleTest, ConvertsOrRefusesCleanly) {
   fs::path moduleDir = root / "lib" / "tojpeg";
   if (c.modules != Modules::kNone) {
     fs::create_directories(moduleDir);
-    for (const char* module : {"heif.so", "tiff.so", "webp.so"}) {
+    for (const char* module : {"heif.so", "png.so", "tiff.so", "webp.so"}) {
       fs::path target = moduleDir / module;
       if (c.modules == Modules::kInstalled) {
         fs::copy_file(fs::path(TOJPEG_MODULE_DIR) / module, target);
@@ -63,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ModuleTest,
                                          ModuleCase{"InstalledWebp", Modules::kInstalled, "webp", 0},
                                          ModuleCase{"MissingTiff", Modules::kNone, "tif", 1},
                                          ModuleCase{"MissingWebp", Modules::kNone, "webp", 1},
-                                         ModuleCase{"MissingPngStillConverts", Modules::kNone, "png", 0},
+                                         ModuleCase{"MissingPng", Modules::kNone, "png", 1},
+                                         ModuleCase{"InstalledPng", Modules::kInstalled, "png", 0},
+                                         ModuleCase{"MissingBmpStillConverts", Modules::kNone, "bmp", 0},
                                          ModuleCase{"BrokenTiff", Modules::kBroken, "tif", 1},
                                          ModuleCase{"BrokenGifStillConverts", Modules::kBroken, "gif", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
