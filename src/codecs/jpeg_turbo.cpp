@@ -446,7 +446,10 @@ CodecError JpegDecoder::WriteJpegDirectly(int fd, const JpegSettings& settings) 
     return CodecError::kOutOfMemory;
   }
   for (int c = 0; c < decompress.num_components; ++c) {
-    const JQUANT_TBL* source = decompress.quant_tbl_ptrs[decompress.comp_info[c].quant_tbl_no];
+    // The header's table number is checked by libjpeg only when decoding starts.
+    int slot = decompress.comp_info[c].quant_tbl_no;
+    if (slot < 0 || slot >= NUM_QUANT_TBLS) return CodecError::kUnsupported;
+    const JQUANT_TBL* source = decompress.quant_tbl_ptrs[slot];
     if (source == nullptr || !std::equal(tables[c], tables[c] + DCTSIZE2, source->quantval)) {
       return CodecError::kUnsupported;
     }

@@ -322,9 +322,9 @@ class TiffDecoder final : public ImageDecoder {
   // Checks the strip or tile geometry and decides whether the page streams.
   CodecError ChooseRoad() {
     TIFF* tiff = main_.tiff.get();
-    const bool separate = planar_ == PLANARCONFIG_SEPARATE && samplesPerPixel_ > 1;
-    const uint64_t samplesInRow = separate ? 1 : samplesPerPixel_;
-    planes_ = separate ? keptChannels_ : 1;
+    separate_ = planar_ == PLANARCONFIG_SEPARATE && samplesPerPixel_ > 1;
+    const uint64_t samplesInRow = separate_ ? 1 : samplesPerPixel_;
+    planes_ = separate_ ? keptChannels_ : 1;
     tiled_ = TIFFIsTiled(tiff);
     if (layout_ != Layout::kLibraryRgba) {
       if (tiled_) {
@@ -353,7 +353,7 @@ class TiffDecoder final : public ImageDecoder {
     // A turned page needs the whole frame; so do strips stored plane by plane, which are read a plane at a
     // time, and libtiff's RGBA conversion, which fills a raster.
     streamed_ =
-        orientation_ == ORIENTATION_TOPLEFT && layout_ != Layout::kLibraryRgba && (tiled_ || !separate);
+        orientation_ == ORIENTATION_TOPLEFT && layout_ != Layout::kLibraryRgba && (tiled_ || !separate_);
     if (!streamed_) return CodecError::kNone;
     // 8-bit samples that are already the output row are decoded straight into it.
     direct_ = !tiled_ && bits_ == 8 && !inverted_ && !premultiplied_ && samplesPerPixel_ == keptChannels_ &&
@@ -366,8 +366,9 @@ class TiffDecoder final : public ImageDecoder {
   // Samples [0, count) of one decoded row, as 8-bit kept channels at `out` (channel `plane` on for a plane
   // of its own).
   void StoreRow(const uint8_t* row, uint8_t* out, uint32_t count, int plane) const {
-    const int samples = planes_ > 1 ? 1 : samplesPerPixel_;
-    const int channels = planes_ > 1 ? 1 : keptChannels_;
+    // A plane's row holds one sample a pixel, however many of the planes are kept.
+    const int samples = separate_ ? 1 : samplesPerPixel_;
+    const int channels = separate_ ? 1 : keptChannels_;
     const int k = keptChannels_;
     out += plane;
     const bool scaled = layout_ != Layout::kPalette || plane > 0;
@@ -767,6 +768,7 @@ class TiffDecoder final : public ImageDecoder {
   uint16_t bits_ = 1, samplesPerPixel_ = 1, planar_ = PLANARCONFIG_CONTIG, compression_ = COMPRESSION_NONE;
   Layout layout_ = Layout::kGray;
   int keptChannels_ = 0, planes_ = 1;
+  bool separate_ = false;
   bool alpha_ = false, premultiplied_ = false, inverted_ = false, libraryGray_ = false, jpegToRgb_ = false;
   std::vector<uint8_t> palette_;
   std::vector<uint8_t> cmykProfile_;

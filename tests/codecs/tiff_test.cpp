@@ -172,6 +172,12 @@ bool WriteTiff(const TiffPage& page, const std::filesystem::path& path, std::spa
   return ok;
 }
 
+// An extra sample of no stated meaning is alpha beside colour only.
+bool ExtraIsAlpha(const TiffPage& page) {
+  return page.extra == EXTRASAMPLE_ASSOCALPHA || page.extra == EXTRASAMPLE_UNASSALPHA ||
+         (page.extra == EXTRASAMPLE_UNSPECIFIED && ColourChannels(page) == 3);
+}
+
 // What a viewer shows, worked out in real numbers from the values written and flattened over white.
 Raster ExpectedFlattened(const TiffPage& page, bool gray) {
   Raster raster;
@@ -185,7 +191,7 @@ Raster ExpectedFlattened(const TiffPage& page, bool gray) {
   }
   for (uint32_t y = 0; y < page.height; ++y) {
     for (uint32_t x = 0; x < page.width; ++x) {
-      double alpha = page.extra != kNoExtra ? AlphaValue(page, x, y) / max : 1.0;
+      double alpha = ExtraIsAlpha(page) ? AlphaValue(page, x, y) / max : 1.0;
       for (int c = 0; c < raster.channels; ++c) {
         double colour;
         if (page.photometric == PHOTOMETRIC_SEPARATED) {
@@ -276,6 +282,18 @@ const std::vector<TiffPage>& Fixtures() {
        .extra = EXTRASAMPLE_ASSOCALPHA,
        .planar = PLANARCONFIG_SEPARATE,
        .oracle = Oracle::kLibtiff},
+      // An unnamed extra sample beside grey is dropped, and a plane's row holds one sample however many
+      // planes are kept.
+      {.name = "gray8_unnamed_extra", .extra = EXTRASAMPLE_UNSPECIFIED, .oracle = Oracle::kNone},
+      {.name = "gray8_unnamed_extra_planar",
+       .extra = EXTRASAMPLE_UNSPECIFIED,
+       .planar = PLANARCONFIG_SEPARATE,
+       .oracle = Oracle::kNone},
+      {.name = "gray8_unnamed_extra_planar_tiled",
+       .extra = EXTRASAMPLE_UNSPECIFIED,
+       .planar = PLANARCONFIG_SEPARATE,
+       .tiled = true,
+       .oracle = Oracle::kNone},
       {.name = "palette1", .bits = 1, .photometric = PHOTOMETRIC_PALETTE, .expect = P::kRgb8},
       {.name = "palette4", .bits = 4, .photometric = PHOTOMETRIC_PALETTE, .expect = P::kRgb8},
       {.name = "palette8_lzw",
