@@ -658,17 +658,24 @@ std::optional<Raster> OracleRgba(const std::filesystem::path& path) {
   auto colourPath = scratch / "colour.ppm", alphaPath = scratch / "alpha.pgm";
   std::string oracle = testing_support::OraclePath().string(), input = path.string() + "[0]";
   if (testing_support::Run({oracle, input, "-alpha", "off", "-depth", "8", colourPath.string()}).exitCode !=
-          0 ||
-      testing_support::Run({oracle, input, "-alpha", "extract", "-depth", "8", alphaPath.string()})
-              .exitCode != 0) {
+      0)
     return std::nullopt;
-  }
   auto colour = testing_support::ParsePnm(testing_support::ReadFileBytes(colourPath));
-  auto alpha = testing_support::ParsePnm(testing_support::ReadFileBytes(alphaPath));
-  if (!colour || !alpha || colour->channels != 3 || alpha->channels != 1 ||
-      alpha->pixels.size() * 3 != colour->pixels.size()) {
-    return std::nullopt;
+  if (!colour || colour->channels != 3) return std::nullopt;
+  // The oracle's alpha extraction of a picture without alpha holds stray zeros when it runs on one
+  // processor, so alpha is extracted only from pictures the oracle says have it.
+  testing_support::RunResult hasAlpha = testing_support::Run({oracle, input, "-format", "%A", "info:"});
+  if (hasAlpha.exitCode != 0) return std::nullopt;
+  std::optional<Raster> alpha = Raster{colour->width, colour->height, 1, {}};
+  alpha->pixels.assign(colour->pixels.size() / 3, 255);
+  if (hasAlpha.out.rfind("True", 0) == 0 || hasAlpha.out.rfind("Blend", 0) == 0) {
+    if (testing_support::Run({oracle, input, "-alpha", "extract", "-depth", "8", alphaPath.string()})
+            .exitCode != 0)
+      return std::nullopt;
+    alpha = testing_support::ParsePnm(testing_support::ReadFileBytes(alphaPath));
   }
+  if (!alpha || alpha->channels != 1 || alpha->pixels.size() * 3 != colour->pixels.size())
+    return std::nullopt;
   Raster rgba{colour->width, colour->height, 4, {}};
   for (size_t i = 0; i < alpha->pixels.size(); ++i) {
     rgba.pixels.insert(rgba.pixels.end(), colour->pixels.begin() + i * 3, colour->pixels.begin() + i * 3 + 3);
