@@ -1,28 +1,25 @@
 // CMYK to RGB: through the file's own profile with lcms2 when it has a usable one, else by the plain formula.
 #include "cmyk.h"
 
-#include <lcms2.h>
-
 #include <new>
 
 #include "colour.h"
+#include "lcms_library.h"
 
 namespace codecs {
 
-namespace {
-
-void IgnoreLcmsError(cmsContext, cmsUInt32Number, const char*) {}
-
-}  // namespace
-
 // The lcms2 state, each piece with its own context so nothing global is touched.
 struct CmykConverter::Transform {
+  explicit Transform(const LcmsLibrary& library) : lcms(library) {}
+  Transform(const Transform&) = delete;
+  Transform& operator=(const Transform&) = delete;
+  const LcmsLibrary& lcms;
   cmsContext context = nullptr;
   cmsHTRANSFORM transform = nullptr;
 
   ~Transform() {
-    if (transform) cmsDeleteTransform(transform);
-    if (context) cmsDeleteContext(context);
+    if (transform) lcms.cmsDeleteTransform(transform);
+    if (context) lcms.cmsDeleteContext(context);
   }
 };
 
@@ -34,26 +31,29 @@ CodecError CmykConverter::Init(std::span<const uint8_t> iccProfile, bool inverte
   inverted_ = inverted;
   if (iccProfile.empty()) return CodecError::kNone;
 
-  std::unique_ptr<Transform> transform(new (std::nothrow) Transform);
+  // Without lcms2 the profile cannot be used, and the plain formula stands in as for a broken one.
+  const LcmsLibrary* lcms = LoadLcms();
+  if (lcms == nullptr) return CodecError::kNone;
+  std::unique_ptr<Transform> transform(new (std::nothrow) Transform(*lcms));
   if (!transform) return CodecError::kOutOfMemory;
-  transform->context = cmsCreateContext(nullptr, nullptr);
+  transform->context = CreateQuietContext(*lcms);
   if (!transform->context) return CodecError::kNone;
-  cmsSetLogErrorHandlerTHR(transform->context, IgnoreLcmsError);
-  cmsHPROFILE input = cmsOpenProfileFromMemTHR(transform->context, iccProfile.data(),
-                                               static_cast<cmsUInt32Number>(iccProfile.size()));
+  cmsHPROFILE input = lcms->cmsOpenProfileFromMemTHR(transform->context, iccProfile.data(),
+                                                     static_cast<cmsUInt32Number>(iccProfile.size()));
   if (!input) return CodecError::kNone;
-  cmsHPROFILE output = cmsCreate_sRGBProfileTHR(transform->context);
-  cmsProfileClassSignature profileClass = cmsGetDeviceClass(input);
-  bool usable = output && cmsGetColorSpace(input) == cmsSigCmykData && profileClass != cmsSigLinkClass &&
-                profileClass != cmsSigAbstractClass && profileClass != cmsSigNamedColorClass;
+  cmsHPROFILE output = lcms->cmsCreate_sRGBProfileTHR(transform->context);
+  cmsProfileClassSignature profileClass = lcms->cmsGetDeviceClass(input);
+  bool usable = output && lcms->cmsGetColorSpace(input) == cmsSigCmykData &&
+                profileClass != cmsSigLinkClass && profileClass != cmsSigAbstractClass &&
+                profileClass != cmsSigNamedColorClass;
   if (usable) {
     // No cache: Convert is const and may be called from more than one place on the same converter.
     transform->transform =
-        cmsCreateTransformTHR(transform->context, input, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, output,
-                              TYPE_RGB_8, kRenderingIntent, kRenderingFlags | cmsFLAGS_NOCACHE);
+        lcms->cmsCreateTransformTHR(transform->context, input, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8,
+                                    output, TYPE_RGB_8, kRenderingIntent, kRenderingFlags | cmsFLAGS_NOCACHE);
   }
-  cmsCloseProfile(input);
-  if (output) cmsCloseProfile(output);
+  lcms->cmsCloseProfile(input);
+  if (output) lcms->cmsCloseProfile(output);
   if (transform->transform) transform_ = std::move(transform);
   return CodecError::kNone;
 }
@@ -64,8 +64,8 @@ void CmykConverter::Convert(const uint8_t* cmyk, uint8_t* rgb, size_t pixelCount
     constexpr size_t kPiece = 1u << 24;
     for (size_t done = 0; done < pixelCount; done += kPiece) {
       size_t count = pixelCount - done < kPiece ? pixelCount - done : kPiece;
-      cmsDoTransform(transform_->transform, cmyk + 4 * done, rgb + 3 * done,
-                     static_cast<cmsUInt32Number>(count));
+      transform_->lcms.cmsDoTransform(transform_->transform, cmyk + 4 * done, rgb + 3 * done,
+                                      static_cast<cmsUInt32Number>(count));
     }
     return;
   }

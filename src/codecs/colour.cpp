@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "lcms_library.h"
+
 namespace codecs {
 
 namespace {
@@ -100,17 +102,15 @@ Plan MakePlan(const Metadata& metadata, PixelFormat format) {
   return plan;
 }
 
-void IgnoreLcmsError(cmsContext, cmsUInt32Number, const char*) {}
-
 // The parametric type 4 curve: (a x + b)^g above d, c x below; lcms2 gives the inverse of type n as -n.
 constexpr cmsFloat64Number kSrgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
 constexpr cmsFloat64Number kRec709Curve[5] = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081};
 
-cmsToneCurve* BuildCurve(cmsContext context, Curve curve, double gamma) {
+cmsToneCurve* BuildCurve(const LcmsLibrary& lcms, cmsContext context, Curve curve, double gamma) {
   switch (curve) {
-    case Curve::kSrgb: return cmsBuildParametricToneCurve(context, 4, kSrgbCurve);
-    case Curve::kRec709: return cmsBuildParametricToneCurve(context, 4, kRec709Curve);
-    case Curve::kPower: return cmsBuildGamma(context, gamma);
+    case Curve::kSrgb: return lcms.cmsBuildParametricToneCurve(context, 4, kSrgbCurve);
+    case Curve::kRec709: return lcms.cmsBuildParametricToneCurve(context, 4, kRec709Curve);
+    case Curve::kPower: return lcms.cmsBuildGamma(context, gamma);
   }
   return nullptr;
 }
@@ -136,6 +136,8 @@ struct Conversion {
 
 // The lcms2 objects a conversion is worked out with, released once it is.
 struct Lcms {
+  explicit Lcms(const LcmsLibrary& library) : library(library) {}
+  const LcmsLibrary& library;
   cmsContext context = nullptr;
   cmsToneCurve* curves[3] = {};
   cmsToneCurve* linear = nullptr;
@@ -143,19 +145,18 @@ struct Lcms {
   cmsHPROFILE source = nullptr;
   cmsHPROFILE target = nullptr;
   cmsHTRANSFORM transform = nullptr;
-  Lcms() = default;
   Lcms(const Lcms&) = delete;
   Lcms& operator=(const Lcms&) = delete;
   ~Lcms() {
-    if (transform) cmsDeleteTransform(transform);
-    if (source) cmsCloseProfile(source);
-    if (target) cmsCloseProfile(target);
+    if (transform) library.cmsDeleteTransform(transform);
+    if (source) library.cmsCloseProfile(source);
+    if (target) library.cmsCloseProfile(target);
     for (cmsToneCurve* curve : curves) {
-      if (curve) cmsFreeToneCurve(curve);
+      if (curve) library.cmsFreeToneCurve(curve);
     }
-    if (linear) cmsFreeToneCurve(linear);
-    if (toSrgb) cmsFreeToneCurve(toSrgb);
-    if (context) cmsDeleteContext(context);
+    if (linear) library.cmsFreeToneCurve(linear);
+    if (toSrgb) library.cmsFreeToneCurve(toSrgb);
+    if (context) library.cmsDeleteContext(context);
   }
 };
 
@@ -170,14 +171,16 @@ bool BuildMatrix(const ColourDescription& d, Lcms& lcms, Conversion& conversion)
   cmsCIExyY white = XyY(d.white), srgbWhite = XyY(kSrgbWhite);
   cmsCIExyYTRIPLE primaries{XyY(d.red), XyY(d.green), XyY(d.blue)};
   cmsCIExyYTRIPLE srgbPrimaries{XyY(kSrgbRed), XyY(kSrgbGreen), XyY(kSrgbBlue)};
-  lcms.source = cmsCreateRGBProfileTHR(lcms.context, &white, &primaries, linear);
-  lcms.target = cmsCreateRGBProfileTHR(lcms.context, &srgbWhite, &srgbPrimaries, linear);
+  const LcmsLibrary& library = lcms.library;
+  lcms.source = library.cmsCreateRGBProfileTHR(lcms.context, &white, &primaries, linear);
+  lcms.target = library.cmsCreateRGBProfileTHR(lcms.context, &srgbWhite, &srgbPrimaries, linear);
   if (!lcms.source || !lcms.target) return false;
-  lcms.transform = cmsCreateTransformTHR(lcms.context, lcms.source, TYPE_RGB_DBL, lcms.target, TYPE_RGB_DBL,
-                                         kRenderingIntent, kRenderingFlags | cmsFLAGS_NOCACHE);
+  lcms.transform =
+      library.cmsCreateTransformTHR(lcms.context, lcms.source, TYPE_RGB_DBL, lcms.target, TYPE_RGB_DBL,
+                                    kRenderingIntent, kRenderingFlags | cmsFLAGS_NOCACHE);
   if (!lcms.transform) return false;
   double unit[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, images[3][3];
-  cmsDoTransform(lcms.transform, unit, images, 3);
+  library.cmsDoTransform(lcms.transform, unit, images, 3);
   for (int row = 0; row < 3; ++row) {
     for (int column = 0; column < 3; ++column) {
       if (!std::isfinite(images[column][row])) return false;
@@ -187,30 +190,32 @@ bool BuildMatrix(const ColourDescription& d, Lcms& lcms, Conversion& conversion)
   return true;
 }
 
-// Works out `conversion` for `plan`; false when lcms2 cannot.
+// Works out `conversion` for `plan`; false when lcms2 cannot, or cannot be loaded.
 bool Prepare(const Plan& plan, const ColourDescription& d, Conversion& conversion) {
-  Lcms lcms;
-  lcms.context = cmsCreateContext(nullptr, nullptr);
+  const LcmsLibrary* library = LoadLcms();
+  if (library == nullptr) return false;
+  Lcms lcms(*library);
+  lcms.context = CreateQuietContext(*library);
   if (!lcms.context) return false;
-  cmsSetLogErrorHandlerTHR(lcms.context, IgnoreLcmsError);
   for (int c = 0; c < 3; ++c) {
-    lcms.curves[c] = BuildCurve(lcms.context, plan.curves[c], plan.gamma[c]);
+    lcms.curves[c] = BuildCurve(*library, lcms.context, plan.curves[c], plan.gamma[c]);
     if (!lcms.curves[c]) return false;
   }
-  lcms.toSrgb = cmsBuildParametricToneCurve(lcms.context, -4, kSrgbCurve);
-  lcms.linear = cmsBuildGamma(lcms.context, 1);
+  lcms.toSrgb = library->cmsBuildParametricToneCurve(lcms.context, -4, kSrgbCurve);
+  lcms.linear = library->cmsBuildGamma(lcms.context, 1);
   if (!lcms.toSrgb || !lcms.linear) return false;
   for (int c = 0; c < 3; ++c) {
     for (int value = 0; value < 256; ++value) {
-      float linear = cmsEvalToneCurveFloat(lcms.curves[c], value / 255.0f);
+      float linear = library->cmsEvalToneCurveFloat(lcms.curves[c], value / 255.0f);
       conversion.toLinear[c][value] = linear;
       conversion.tables[c][value] =
-          static_cast<uint8_t>(std::lround(Clamp(cmsEvalToneCurveFloat(lcms.toSrgb, linear)) * 255));
+          static_cast<uint8_t>(std::lround(Clamp(library->cmsEvalToneCurveFloat(lcms.toSrgb, linear)) * 255));
     }
   }
   if (!plan.primaries) return true;
   for (int step = 0; step <= kLinearSteps; ++step) {
-    float encoded = Clamp(cmsEvalToneCurveFloat(lcms.toSrgb, static_cast<float>(step) / kLinearSteps));
+    float encoded =
+        Clamp(library->cmsEvalToneCurveFloat(lcms.toSrgb, static_cast<float>(step) / kLinearSteps));
     conversion.toSrgb[step] = static_cast<uint8_t>(std::lround(encoded * 255));
   }
   conversion.matrix = true;
