@@ -164,6 +164,11 @@ jvirt_barray_ptr* ReadCoefficients(Session& session) {
   return jpeg_read_coefficients(&session.decompress);
 }
 
+bool ReadRawRows(Session& session, JSAMPIMAGE planes, JDIMENSION rowCount) {
+  if (setjmp(session.error.jump)) return false;
+  return jpeg_read_raw_data(&session.decompress, planes, rowCount) == rowCount;
+}
+
 bool ReadScanlines(Session& session, JSAMPROW* rows, uint32_t rowCount) {
   if (setjmp(session.error.jump)) return false;
   uint32_t done = 0;
@@ -177,12 +182,17 @@ class JpegDecoder final : public ImageDecoder {
 
   CodecError Open();
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
+  bool ProvidesYcbcr420() const override { return ycbcr420_; }
+  CodecError ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) override;
   CodecError WriteJpegDirectly(int fd, const JpegSettings& settings) override;
 
  private:
   CodecError Failure() const;
+  bool StoredAs420() const;
   bool StoredAsWritten() const;
   CodecError Start();
+  CodecError StartPlanes();
+  CodecError ReadPlaneRows();
   bool MissingScans();
   CodecError ReadMetadata();
 
@@ -193,7 +203,15 @@ class JpegDecoder final : public ImageDecoder {
   bool isCmyk_ = false;
   bool started_ = false;
   bool transcoded_ = false;
+  bool ycbcr420_ = false;  // the stored planes are what the encoder takes
+  bool raw_ = false;       // this pass hands out planes, not rows
   std::vector<uint8_t> cmykRow_;
+  // One row of MCUs as libjpeg gives it raw: luma rows, then Cb's, then Cr's, each padded to whole blocks.
+  std::vector<uint8_t> planeRows_;
+  size_t lumaStride_ = 0;
+  size_t chromaStride_ = 0;
+  uint32_t planeRowsTop_ = 0;  // the picture row that planeRows_ begins with
+  bool planeRowsHeld_ = false;
   uint32_t nextRow_ = 0;
   CodecError failure_ = CodecError::kNone;
 };
@@ -271,6 +289,10 @@ CodecError JpegDecoder::Open() {
     default:
       decompress.out_color_space = JCS_RGB;
       info_.format = PixelFormat::kRgb8;
+      // The planes go to the encoder as stored, neither turned (the EXIF block keeps its Orientation) nor
+      // converted (a profile is carried, not applied): the same picture the rows give, without their trip
+      // through RGB and back, and with the source's chroma rather than a resampling of it.
+      ycbcr420_ = StoredAs420();
       break;
   }
   return CodecError::kNone;
@@ -327,7 +349,7 @@ CodecError JpegDecoder::Start() {
 
 CodecError JpegDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
   if (failure_ != CodecError::kNone) return failure_;
-  if (transcoded_) return failure_ = CodecError::kCorrupt;
+  if (transcoded_ || raw_) return failure_ = CodecError::kCorrupt;
   if (rowCount > info_.height - nextRow_) return failure_ = CodecError::kCorrupt;
   if (!started_) {
     if (CodecError error = Start(); error != CodecError::kNone) return failure_ = error;
@@ -348,6 +370,62 @@ CodecError JpegDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
     if (!ReadScanlines(session_, pointers, count)) return failure_ = Failure();
     done += count;
     nextRow_ += count;
+  }
+  return CodecError::kNone;
+}
+
+CodecError JpegDecoder::StartPlanes() {
+  jpeg_decompress_struct& decompress = session_.decompress;
+  lumaStride_ = size_t{decompress.comp_info[0].width_in_blocks} * DCTSIZE;
+  chromaStride_ = size_t{decompress.comp_info[1].width_in_blocks} * DCTSIZE;
+  try {
+    planeRows_.resize(lumaStride_ * 2 * DCTSIZE + chromaStride_ * 2 * DCTSIZE);
+  } catch (const std::bad_alloc&) {
+    return CodecError::kOutOfMemory;
+  }
+  raw_ = true;
+  decompress.raw_data_out = TRUE;
+  decompress.out_color_space = JCS_YCbCr;
+  return Start();
+}
+
+// Decodes the next row of MCUs, 16 picture rows, into planeRows_: libjpeg gives raw planes only a whole row
+// of MCUs at a time, and the bands asked for may split or straddle one.
+CodecError JpegDecoder::ReadPlaneRows() {
+  JSAMPROW luma[2 * DCTSIZE], cb[DCTSIZE], cr[DCTSIZE];
+  uint8_t* at = planeRows_.data();
+  for (JSAMPROW& row : luma) row = at, at += lumaStride_;
+  for (JSAMPROW& row : cb) row = at, at += chromaStride_;
+  for (JSAMPROW& row : cr) row = at, at += chromaStride_;
+  JSAMPARRAY planes[3] = {luma, cb, cr};
+  if (!ReadRawRows(session_, planes, 2 * DCTSIZE)) return Failure();
+  if (planeRowsHeld_) planeRowsTop_ += 2 * DCTSIZE;
+  planeRowsHeld_ = true;
+  return CodecError::kNone;
+}
+
+CodecError JpegDecoder::ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) {
+  if (!ycbcr420_) return CodecError::kUnsupported;
+  if (failure_ != CodecError::kNone) return failure_;
+  if (transcoded_ || (started_ && !raw_)) return failure_ = CodecError::kCorrupt;
+  // Bands start on even rows, so that each chroma row belongs to one band, and to one row of MCUs.
+  if (rowCount > info_.height - nextRow_ || (rowCount % 2 != 0 && nextRow_ + rowCount != info_.height))
+    return failure_ = CodecError::kCorrupt;
+  if (!started_) {
+    if (CodecError error = StartPlanes(); error != CodecError::kNone) return failure_ = error;
+  }
+  const size_t chromaWidth = (size_t{info_.width} + 1) / 2;
+  const uint8_t* cbRows = planeRows_.data() + lumaStride_ * 2 * DCTSIZE;
+  const uint8_t* crRows = cbRows + chromaStride_ * DCTSIZE;
+  for (uint32_t i = 0; i < rowCount; ++i, ++nextRow_) {
+    if (!planeRowsHeld_ || nextRow_ - planeRowsTop_ == 2 * DCTSIZE) {
+      if (CodecError error = ReadPlaneRows(); error != CodecError::kNone) return failure_ = error;
+    }
+    uint32_t row = nextRow_ - planeRowsTop_;
+    std::memcpy(band.y + band.yStride * i, planeRows_.data() + lumaStride_ * row, info_.width);
+    if (i % 2 != 0) continue;
+    std::memcpy(band.cb + band.chromaStride * (i / 2), cbRows + chromaStride_ * (row / 2), chromaWidth);
+    std::memcpy(band.cr + band.chromaStride * (i / 2), crRows + chromaStride_ * (row / 2), chromaWidth);
   }
   return CodecError::kNone;
 }
@@ -411,8 +489,21 @@ bool Transcode(Transcoder& transcoder, Session& session, jvirt_barray_ptr* coeff
   return true;
 }
 
-// True when the source is laid out as the JPEG written from rows would be: 8-bit grey, or YCbCr with chroma
-// halved both ways, with nothing to turn it into RGB first.
+// True for 8-bit YCbCr with chroma halved both ways: the encoder's own layout.
+bool JpegDecoder::StoredAs420() const {
+  const jpeg_decompress_struct& decompress = session_.decompress;
+  const jpeg_component_info* components = decompress.comp_info;
+  if (decompress.data_precision != 8 || decompress.jpeg_color_space != JCS_YCbCr ||
+      decompress.num_components != 3) {
+    return false;
+  }
+  return components[0].h_samp_factor == 2 && components[0].v_samp_factor == 2 &&
+         components[1].h_samp_factor == 1 && components[1].v_samp_factor == 1 &&
+         components[2].h_samp_factor == 1 && components[2].v_samp_factor == 1;
+}
+
+// True when the source is laid out as the JPEG written from rows would be: 8-bit grey, or 4:2:0 YCbCr, with
+// nothing to turn it into RGB first.
 bool JpegDecoder::StoredAsWritten() const {
   const jpeg_decompress_struct& decompress = session_.decompress;
   if (isCmyk_ || decompress.data_precision != 8) return false;
@@ -420,10 +511,7 @@ bool JpegDecoder::StoredAsWritten() const {
   if (decompress.jpeg_color_space == JCS_GRAYSCALE && decompress.num_components == 1) {
     return components[0].h_samp_factor == 1 && components[0].v_samp_factor == 1;
   }
-  if (decompress.jpeg_color_space != JCS_YCbCr || decompress.num_components != 3) return false;
-  return components[0].h_samp_factor == 2 && components[0].v_samp_factor == 2 &&
-         components[1].h_samp_factor == 1 && components[1].v_samp_factor == 1 &&
-         components[2].h_samp_factor == 1 && components[2].v_samp_factor == 1;
+  return StoredAs420();
 }
 
 // The coefficients of a source of several scans are written as they are, with new headers, when they are

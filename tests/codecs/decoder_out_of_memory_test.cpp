@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,23 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-// Opens and reads every row with allocation `failAt` failing; false when an exception got out.
+// Reads the whole picture as 4:2:0 planes, in the encoder's bands of 16 rows, into `planes` (big enough).
+CodecError ReadPlanes(codecs::ImageDecoder& decoder, std::vector<uint8_t>& planes) {
+  const codecs::ImageInfo& info = decoder.info();
+  size_t chromaWidth = (size_t{info.width} + 1) / 2;
+  uint8_t* cb = planes.data() + size_t{info.width} * info.height;
+  uint8_t* cr = cb + chromaWidth * ((info.height + 1) / 2);
+  for (uint32_t top = 0; top < info.height; top += 16) {
+    codecs::Ycbcr420Band band{planes.data() + size_t{info.width} * top, cb + chromaWidth * (top / 2),
+                              cr + chromaWidth * (top / 2), info.width, chromaWidth};
+    CodecError error = decoder.ReadYcbcr420(band, std::min(16u, info.height - top));
+    if (error != CodecError::kNone) return error;
+  }
+  return CodecError::kNone;
+}
+
+// Opens and reads every row (or every plane, when the decoder offers them) with allocation `failAt` failing;
+// false when an exception got out.
 bool DecodeFailing(const codecs::Source& source, const Case& c, int failAt, CodecError& error,
                    testing_support::AllocationReport& report) {
   bool escaped = false;
@@ -42,7 +59,11 @@ bool DecodeFailing(const codecs::Source& source, const Case& c, int failAt, Code
           testing_support::UncountedScope notTheDecoders;
           rows.resize(size_t{info.width} * info.height * codecs::ChannelCount(info.format));
         }
-        error = decoder->ReadRows(rows.data(), info.height);
+        if (decoder->ProvidesYcbcr420()) {
+          error = ReadPlanes(*decoder, rows);
+        } else {
+          error = decoder->ReadRows(rows.data(), info.height);
+        }
       }
     } catch (...) {
       escaped = true;
@@ -101,6 +122,11 @@ const Case kCases[] = {
     {"ico_png", With({"-resize", "256x256!"}, "ICO:a.ico"), codecs::OpenIco},
     // WebP is read whole through ReadWholeSource before libwebp sees it.
     {"webp", With({}, "WEBP:a.webp"), codecs::OpenWebp},
+    // Read as planes, and as rows where the chroma is not halved both ways.
+    {"jpeg_420", With({"-sampling-factor", "2x2"}, "JPEG:a.jpg"), codecs::OpenJpeg},
+    {"jpeg_progressive_420", With({"-sampling-factor", "2x2", "-interlace", "JPEG"}, "JPEG:a.jpg"),
+     codecs::OpenJpeg},
+    {"jpeg_444", With({"-sampling-factor", "1x1"}, "JPEG:a.jpg"), codecs::OpenJpeg},
 };
 
 INSTANTIATE_TEST_SUITE_P(Decoders, OutOfMemoryTest, testing::ValuesIn(kCases),

@@ -709,6 +709,236 @@ TEST(JpegDirectCorpus, GivesTheRowsPictureForEveryFileItTakes) {
   std::cout << taken << " corpus files took the direct road\n";
 }
 
+// A 4:2:0 picture's planes, each row as wide as the picture's plane: Y `width` samples, Cb and Cr half as
+// many rows of half as many samples, rounded up.
+struct Planes {
+  Bytes y, cb, cr;
+  bool operator==(const Planes&) const = default;
+};
+
+// libjpeg's own raw decoding, cut to the picture.
+Planes ReferencePlanes(const Bytes& jpeg) {
+  HeaderReader reader(jpeg);
+  jpeg_decompress_struct& decompress = reader.decompress;
+  decompress.raw_data_out = TRUE;
+  jpeg_start_decompress(&decompress);
+  size_t width = decompress.image_width, chromaWidth = (width + 1) / 2;
+  uint32_t chromaHeight = (decompress.image_height + 1) / 2;
+  size_t lumaStride = decompress.comp_info[0].width_in_blocks * DCTSIZE;
+  size_t chromaStride = decompress.comp_info[1].width_in_blocks * DCTSIZE;
+  Bytes buffer(lumaStride * 16 + chromaStride * 16);
+  JSAMPROW luma[16], cb[8], cr[8];
+  for (int i = 0; i < 16; ++i) luma[i] = buffer.data() + lumaStride * i;
+  for (int i = 0; i < 8; ++i) {
+    cb[i] = buffer.data() + lumaStride * 16 + chromaStride * i;
+    cr[i] = cb[i] + chromaStride * 8;
+  }
+  JSAMPARRAY planes[3] = {luma, cb, cr};
+  Planes out;
+  while (decompress.output_scanline < decompress.output_height) {
+    uint32_t top = decompress.output_scanline;
+    jpeg_read_raw_data(&decompress, planes, 16);
+    for (uint32_t i = 0; i < 16 && top + i < decompress.image_height; ++i)
+      out.y.insert(out.y.end(), luma[i], luma[i] + width);
+    for (uint32_t i = 0; i < 8 && top / 2 + i < chromaHeight; ++i) {
+      out.cb.insert(out.cb.end(), cb[i], cb[i] + chromaWidth);
+      out.cr.insert(out.cr.end(), cr[i], cr[i] + chromaWidth);
+    }
+  }
+  jpeg_finish_decompress(&decompress);
+  return out;
+}
+
+// Reads every band through ReadYcbcr420, `bandRows` (even) rows a call, the last band what is left, into
+// rows wider than the picture's so that a sample written past a row's end shows.
+CodecError ReadPlanes(codecs::ImageDecoder& decoder, uint32_t bandRows, Planes& out) {
+  const uint32_t width = decoder.info().width, height = decoder.info().height;
+  const size_t chromaWidth = (size_t{width} + 1) / 2, yStride = width + 5, chromaStride = chromaWidth + 3;
+  constexpr uint8_t kUntouched = 0xA5;
+  Bytes y(yStride * bandRows, kUntouched), cb(chromaStride * bandRows / 2, kUntouched), cr = cb;
+  out = {};
+  for (uint32_t top = 0; top < height; top += bandRows) {
+    uint32_t count = std::min(bandRows, height - top);
+    codecs::Ycbcr420Band band{y.data(), cb.data(), cr.data(), yStride, chromaStride};
+    if (CodecError error = decoder.ReadYcbcr420(band, count); error != CodecError::kNone) return error;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* row = y.data() + yStride * i;
+      out.y.insert(out.y.end(), row, row + width);
+      EXPECT_TRUE(std::all_of(row + width, row + yStride, [](uint8_t v) { return v == kUntouched; }));
+    }
+    for (uint32_t i = 0; i < (count + 1) / 2; ++i) {
+      out.cb.insert(out.cb.end(), cb.begin() + long(chromaStride * i),
+                    cb.begin() + long(chromaStride * i + chromaWidth));
+      out.cr.insert(out.cr.end(), cr.begin() + long(chromaStride * i),
+                    cr.begin() + long(chromaStride * i + chromaWidth));
+    }
+  }
+  return CodecError::kNone;
+}
+
+struct PlanesCase {
+  const char* name;
+  JpegFixture fixture;
+  uint32_t bandRows;
+};
+
+void PrintTo(const PlanesCase& c, std::ostream* os) { *os << c.name; }
+
+// An EXIF block whose first IFD holds Orientation 6 (turned a quarter clockwise) and nothing else.
+const Bytes kTurnedExif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
+                           0,   1,   0,  0, 0, 6, 0, 0, 0, 0, 0,    0,    0};
+
+// Band heights that match libjpeg's 16 rows, split them and straddle them, on frames of every kind libjpeg
+// decodes to 4:2:0.
+const PlanesCase kPlanesCases[] = {
+    {"BaselineWriterBands", JpegFixture{}, 16},
+    {"BaselinePairs", JpegFixture{}, 2},
+    {"BandsAcrossMcuRows", With([](JpegFixture& f) { f.width = 250, f.height = 97; }), 6},
+    {"Progressive", With([](JpegFixture& f) { f.width = 250, f.height = 97, f.progressive = true; }), 10},
+    {"Arithmetic", With([](JpegFixture& f) { f.arithmetic = true; }), 16},
+    {"RestartIntervals", With([](JpegFixture& f) { f.restartRows = 1; }), 4},
+    {"ScanPerComponent", With([](JpegFixture& f) { f.componentPerScan = true; }), 16},
+    {"OddSides", With([](JpegFixture& f) { f.width = 17, f.height = 33; }), 16},
+    {"OnePixel", With([](JpegFixture& f) { f.width = f.height = 1; }), 16},
+    // The pixels stay as stored, on either road, and the Orientation is carried for viewers to apply.
+    {"TurnedByExif", With([](JpegFixture& f) { f.exif = kTurnedExif; }), 16},
+};
+
+class JpegPlanesTest : public testing::TestWithParam<PlanesCase> {};
+
+// Both come from the same library's decoding of the same coefficients, so they must agree exactly.
+TEST_P(JpegPlanesTest, GivesLibjpegsRawPlanes) {
+  const PlanesCase& c = GetParam();
+  Bytes jpeg = EncodeJpeg(c.fixture, Noise(c.fixture.width, c.fixture.height, 3));
+  MemoryFile input(jpeg);
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
+  ASSERT_TRUE(decoder->ProvidesYcbcr420());
+  EXPECT_EQ(decoder->metadata().exif, c.fixture.exif);
+  Planes ours;
+  ASSERT_EQ(ReadPlanes(*decoder, c.bandRows, ours), CodecError::kNone);
+  Planes reference = ReferencePlanes(jpeg);
+  EXPECT_EQ(ours.y, reference.y);
+  EXPECT_EQ(ours.cb, reference.cb);
+  EXPECT_EQ(ours.cr, reference.cr);
+  // The pass has taken its road.
+  Bytes row(size_t{c.fixture.width} * 3);
+  EXPECT_EQ(decoder->ReadRows(row.data(), 0), CodecError::kCorrupt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, JpegPlanesTest, testing::ValuesIn(kPlanesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const DirectCase kNoPlanesCases[] = {
+    {"Chroma422", With([](JpegFixture& f) { f.lumaV = 1; })},
+    {"Chroma444", With([](JpegFixture& f) { f.lumaH = f.lumaV = 1; })},
+    {"Chroma411", With([](JpegFixture& f) { f.lumaH = 4, f.lumaV = 1; })},
+    {"Grayscale", With([](JpegFixture& f) { f.input = JCS_GRAYSCALE, f.lumaH = f.lumaV = 1; })},
+    {"GraySubsampled", With([](JpegFixture& f) { f.input = JCS_GRAYSCALE; })},
+    {"StoredAsRgb", With([](JpegFixture& f) { f.stored = JCS_RGB; })},
+    {"Cmyk", With([](JpegFixture& f) { f.input = JCS_CMYK, f.lumaH = f.lumaV = 1; })},
+    {"Ycck", With([](JpegFixture& f) { f.input = JCS_CMYK, f.stored = JCS_YCCK; })},
+};
+
+class JpegNoPlanesTest : public testing::TestWithParam<DirectCase> {};
+
+TEST_P(JpegNoPlanesTest, RefusesThePlanesAndStillGivesRows) {
+  const JpegFixture& f = GetParam().fixture;
+  Bytes jpeg = EncodeJpeg(f, Pattern(f.width, f.height, Components(f.input)));
+  MemoryFile input(jpeg);
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
+  EXPECT_FALSE(decoder->ProvidesYcbcr420());
+  Planes planes;
+  EXPECT_EQ(ReadPlanes(*decoder, 16, planes), CodecError::kUnsupported);
+  Bytes rows(size_t{f.width} * f.height * codecs::ChannelCount(decoder->info().format));
+  EXPECT_EQ(decoder->ReadRows(rows.data(), f.height), CodecError::kNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, JpegNoPlanesTest, testing::ValuesIn(kNoPlanesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DamageCase {
+  const char* name;
+  JpegFixture fixture;
+  Bytes (*damage)(const Bytes& jpeg);
+  CodecError expected;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes CutInLastScan(const Bytes& jpeg) {
+  return Bytes(jpeg.begin(), jpeg.begin() + long(ShareOfScan(jpeg, 0.5)));
+}
+
+const DamageCase kDamageCases[] = {
+    {"CutBaseline", JpegFixture{}, CutInLastScan, CodecError::kTruncated},
+    {"CutArithmetic", With([](JpegFixture& f) { f.arithmetic = true; }), CutInLastScan,
+     CodecError::kTruncated},
+    {"CutProgressive", With([](JpegFixture& f) { f.progressive = true; }), CutInLastScan,
+     CodecError::kTruncated},
+    {"CutBetweenScans", With([](JpegFixture& f) { f.progressive = true; }),
+     [](const Bytes& j) { return Bytes(j.begin(), j.begin() + long(ScanStarts(j).back())); },
+     CodecError::kTruncated},
+    {"MarkerInScan", JpegFixture{},
+     [](const Bytes& j) {
+       Bytes broken = j;
+       size_t middle = ShareOfScan(j, 0.5);
+       broken.insert(broken.begin() + long(middle), {0xFF, 0xD9});
+       return broken;
+     },
+     CodecError::kCorrupt},
+};
+
+class JpegPlanesDamageTest : public testing::TestWithParam<DamageCase> {};
+
+// The planes fail as the rows do for the same file.
+TEST_P(JpegPlanesDamageTest, ReportsTheRowsError) {
+  const DamageCase& c = GetParam();
+  JpegFixture f = c.fixture;
+  f.width = 256, f.height = 192;
+  Bytes damaged = c.damage(EncodeJpeg(f, Noise(f.width, f.height, 3)));
+  EXPECT_EQ(DecodeAll(damaged).rowError(), c.expected);
+  MemoryFile input(damaged);
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
+  ASSERT_TRUE(decoder->ProvidesYcbcr420());
+  Planes planes;
+  EXPECT_EQ(ReadPlanes(*decoder, 16, planes), c.expected);
+  // The failure stays.
+  EXPECT_EQ(ReadPlanes(*decoder, 16, planes), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, JpegPlanesDamageTest, testing::ValuesIn(kDamageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The JPEG written from the planes is as close to the source as the one written from rows, and no larger
+// to speak of: it keeps the source's chroma where the rows resample it.
+TEST(JpegPlanes, WritesAPictureAsGoodAsTheRows) {
+  for (bool progressive : {false, true}) {
+    JpegFixture f = Photo([](JpegFixture& fixture) { fixture.quality = 90; });
+    f.progressive = progressive;
+    Bytes source = EncodeJpeg(f, PhotoLike(f.width, f.height, 3, 5));
+    MemoryFile input(source), output(Bytes{});
+    std::unique_ptr<codecs::ImageDecoder> decoder;
+    ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
+    ASSERT_TRUE(decoder->ProvidesYcbcr420());
+    ASSERT_EQ(codecs::WriteJpeg(*decoder, output.fd(), {}), CodecError::kNone);
+    Bytes planes(size_t(lseek(output.fd(), 0, SEEK_END)));
+    ASSERT_EQ(pread(output.fd(), planes.data(), planes.size(), 0), ssize_t(planes.size()));
+    Written rows = WriteFrom(source, false);
+    ASSERT_EQ(rows.error, CodecError::kNone);
+    testing_support::Raster original = ReferenceRaster(source);
+    double planesPsnr = testing_support::Compare(ReferenceRaster(planes), original).psnr;
+    double rowsPsnr = testing_support::Compare(ReferenceRaster(rows.jpeg), original).psnr;
+    EXPECT_GE(planesPsnr, rowsPsnr - 0.1);
+    EXPECT_LE(double(planes.size()), double(rows.jpeg.size()) * 1.005);
+    EXPECT_TRUE(LayoutOf(planes) == LayoutOf(rows.jpeg)) << "the layouts differ";
+    std::cout << (progressive ? "progressive" : "baseline") << ": planes " << planesPsnr << " dB, "
+              << planes.size() << " bytes; rows " << rowsPsnr << " dB, " << rows.jpeg.size() << " bytes\n";
+  }
+}
+
 // The oracle's reading of a file as stored: no rotation, no colour management.
 std::optional<testing_support::Raster> OracleAsStored(const std::filesystem::path& path, bool gray) {
   testing_support::TempDir scratch;
