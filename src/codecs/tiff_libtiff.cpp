@@ -343,6 +343,8 @@ class TiffDecoder final : public ImageDecoder {
       } else {
         lineBytes_ = TIFFScanlineSize(tiff);
         if (lineBytes_ <= 0) return CodecError::kCorrupt;
+        // A row is held whole: thousands of samples a pixel would make one row of gigabytes.
+        if (lineBytes_ > kMaxLibraryAllocation) return CodecError::kTooLarge;
         if (uint64_t(lineBytes_) * 8 < uint64_t{storedWidth_} * samplesInRow * bits_)
           return CodecError::kCorrupt;
         uint32_t rowsPerStrip = 0;

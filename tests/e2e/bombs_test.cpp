@@ -112,6 +112,30 @@ Bytes Icon(int entries, int32_t side, size_t dataBytes) {
   return bytes;
 }
 
+// An uncompressed TIFF whose pixels claim `samples` samples of 16 bits each, holding 16 bytes of data.
+Bytes ManySampleTiff(uint16_t width, uint16_t height, uint16_t samples) {
+  struct Entry {
+    uint16_t tag;
+    uint32_t value;
+  };
+  constexpr uint32_t kEntries = 10, kDataStart = 8 + 2 + kEntries * 12 + 4;
+  const Entry entries[kEntries] = {{256, width},      {257, height},  {258, 16},     {259, 1},  {262, 1},
+                                   {273, kDataStart}, {277, samples}, {278, height}, {279, 16}, {284, 1}};
+  Bytes bytes{'I', 'I', 42, 0};
+  Put32(bytes, 8);
+  Put16(bytes, kEntries);
+  for (const Entry& entry : entries) {
+    bool isLong = entry.tag == 273 || entry.tag == 279;
+    Put16(bytes, entry.tag);
+    Put16(bytes, isLong ? 4 : 3);
+    Put32(bytes, 1);
+    Put32(bytes, entry.value);
+  }
+  Put32(bytes, 0);
+  bytes.resize(bytes.size() + 16, 0x80);
+  return bytes;
+}
+
 struct Bomb {
   const char* name;
   const char* file;
@@ -143,6 +167,7 @@ const Bomb kBombs[] = {
      true},
     {"ico_bitmap_without_pixels", "a.ico", [] { return Icon(1, 60000, 64); }, false},
     {"ico_many_entries_one_bitmap", "a.ico", [] { return Icon(512, 60000, 4096); }, false},
+    {"tiff_row_of_many_samples", "a.tif", [] { return ManySampleTiff(32293, 23, 65535); }, false},
 };
 
 void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.name; }
