@@ -1152,9 +1152,12 @@ class HeifDecoder final : public ImageDecoder {
     const uint64_t pixels = uint64_t(width) * uint64_t(height);
     if (pixels > kMaxFramePixels) return CodecError::kTooLarge;
     if (pixels > uint64_t(input_.size) * kMostPixelsPerByte) return CodecError::kTruncated;
+    // The canvases libheif would allocate are checked from the item table: a file whose table cannot be
+    // read here could name any canvas, and is refused.
     bool haveTable = false;
     error = table_.Read(input_.source, input_.size, haveTable);
-    if (error == CodecError::kNone && haveTable) error = CheckCanvases(input_.source, table_);
+    if (error == CodecError::kNone)
+      error = haveTable ? CheckCanvases(input_.source, table_) : CodecError::kCorrupt;
     if (error != CodecError::kNone) return error;
 
     info_.width = uint32_t(width);

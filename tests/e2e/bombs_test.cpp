@@ -195,6 +195,28 @@ TEST_P(BombTest, CostsLittle) {
 INSTANTIATE_TEST_SUITE_P(Bombs, BombTest, testing::ValuesIn(kBombs),
                          [](const testing::TestParamInfo<Bomb>& info) { return info.param.name; });
 
+// What the fuzzer found to take too much memory or time, with everything else it found: each converts or is
+// refused within the same bounds.
+TEST(FuzzerFindings, CostLittle) {
+  if (testing_support::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizers inflate memory and time";
+  int run = 0;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator(TOJPEG_CRASHERS_DIR)) {
+    TempDir dir;
+    std::string name = "finding" + entry.path().extension().string();
+    std::filesystem::copy_file(entry.path(), dir / name);
+    testing_support::RunResult result = e2e::RunTojpegMeasured({name}, dir.path());
+    SCOPED_TRACE(entry.path().filename().string() + ": " + e2e::Describe(result));
+    ++run;
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_LE(result.peakKiB, kMaxPeakKiB);
+    if (result.exitCode != 0) {
+      EXPECT_LE(result.cpuSeconds, kMaxCpuSeconds);
+    }
+  }
+  EXPECT_GT(run, 0) << "no findings in " << TOJPEG_CRASHERS_DIR;
+}
+
 // With too little address space for its frame, a valid picture is refused like any other failure, while a
 // small one still converts under the same limit.
 TEST(OutOfMemory, IsACleanRefusal) {
