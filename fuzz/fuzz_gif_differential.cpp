@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,14 +12,9 @@
 
 #include "decoders.h"
 #include "gif_giflib.h"
+#include "read_in_bands.h"
 
 namespace {
-
-// Rows are compared only for pictures up to this many decoded bytes, so each input stays fast.
-constexpr uint64_t kMaxDecodedBytes = 64ull * 1024 * 1024;
-
-// Band heights cycle through these, so both decoders are asked for single rows and for runs.
-constexpr uint32_t kBandRows[] = {1, 7, 16, 3};
 
 struct Outcome {
   codecs::CodecError error = codecs::CodecError::kNone;  // the first failure, at open or in the rows
@@ -35,20 +29,7 @@ Outcome Decode(const codecs::Source& source,
   outcome.error = open(source, decoder);
   if (outcome.error != codecs::CodecError::kNone) return outcome;
   outcome.info = decoder->info();
-  const codecs::ImageInfo& info = outcome.info;
-  size_t rowBytes = size_t{info.width} * static_cast<size_t>(codecs::ChannelCount(info.format));
-  if (uint64_t{rowBytes} * info.height > kMaxDecodedBytes) return outcome;
-  size_t band = 0;
-  for (uint32_t top = 0; top < info.height;) {
-    uint32_t count = std::min(kBandRows[band++ % std::size(kBandRows)], info.height - top);
-    outcome.pixels.resize(rowBytes * (top + count));
-    outcome.error = decoder->ReadRows(outcome.pixels.data() + rowBytes * top, count);
-    if (outcome.error != codecs::CodecError::kNone) {
-      outcome.pixels.resize(rowBytes * top);
-      return outcome;
-    }
-    top += count;
-  }
+  outcome.error = fuzzing::ReadInBands(*decoder, outcome.pixels);
   return outcome;
 }
 

@@ -38,6 +38,59 @@ inline void CopyString(const uint8_t* from, uint8_t* to, size_t length) {
 
 }  // namespace
 
+// The codes the plain way does not take, but for the clear and end codes: strings not known yet, the entry
+// about to be made, codes past the table. Kept out of line, so that the plain way's loop keeps its state in
+// registers. Returns the length of the code's string, written at `at`, or 0 when the code stands for nothing.
+[[gnu::noinline]] size_t GifLzw::Unusual(uint32_t code, uint32_t next, uint32_t clear, uint8_t* base,
+                                         size_t at, LastString last, uint32_t& defined, uint32_t& plain) {
+  const Entry entry = entries_[code];
+  const bool lastStray = plain == 0;
+  size_t length = 0;
+  uint8_t first = 0;
+  bool stray = false;
+  if (code < defined && entry.length != 0) {
+    length = entry.length;
+    first = base[entry.offset];
+    CopyString(base + entry.offset, base + at, length);
+  } else if (code >= defined) {
+    // The entry about to be made (the last string and its own first byte), or a code past the table.
+    if (last.code == kNoCode || lastStray) return 0;
+    stray = code != next;
+    first = base[last.at];
+    CopyString(base + last.at, base + at, last.length);
+    length = last.length + 1;
+    base[at + last.length] = stray ? kStrayByte : first;
+  } else {
+    uint32_t links = 0;
+    for (uint32_t link = code; link > clear; link = entries_[link].prefix) {
+      if (link >= defined || ++links >= kWalkLimit) return 0;
+    }
+    length = links + 1;
+    uint32_t link = code;
+    for (size_t p = at + links; link > clear; --p) {
+      const Entry& step = entries_[link];
+      base[p] = step.length != 0 ? base[step.offset + step.length - 1] : uint8_t(step.offset);
+      link = step.prefix;
+    }
+    first = uint8_t(link);
+    base[at] = first;
+    entries_[code].offset = uint32_t(at);
+    entries_[code].length = uint16_t(length);
+  }
+  if (next >= defined) {
+    if (stray) {
+      entries_[next] = {uint32_t(at), uint16_t(length), uint16_t(last.code)};
+    } else if (lastStray) {
+      entries_[next] = {first, 0, uint16_t(last.code)};
+    } else {
+      entries_[next] = {uint32_t(last.at), uint16_t(last.length + 1), uint16_t(last.code)};
+    }
+    defined = next + 1;
+  }
+  plain = stray ? 0 : defined;
+  return length;
+}
+
 // An entry's string is where it first came out, copied from there whenever its code comes again. The one
 // entry whose string has not come out is the one made after a code past the table: its prefix is that code,
 // which may be defined later, or be the entry itself. Such an entry's string is found link by link as giflib
@@ -85,7 +138,6 @@ GifLzwResult GifLzw::Decode(int minimumCodeSize, const uint8_t* data, size_t dat
       at += entry.length;
       continue;
     }
-
     if (code == clear) {
       width = uint32_t(minimumCodeSize) + 1;
       widthLimit = 1u << width;
@@ -94,50 +146,8 @@ GifLzwResult GifLzw::Decode(int minimumCodeSize, const uint8_t* data, size_t dat
       continue;
     }
     if (code == endCode) return GifLzwResult::kCorrupt;
-    const bool lastStray = plain == 0;
-    size_t length = 0;
-    uint8_t first = 0;
-    bool stray = false;
-    if (code < defined && entry.length != 0) {
-      length = entry.length;
-      first = base[entry.offset];
-      CopyString(base + entry.offset, base + at, length);
-    } else if (code >= defined) {
-      // The entry about to be made (the last string and its own first byte), or a code past the table.
-      if (last == kNoCode || lastStray) return GifLzwResult::kCorrupt;
-      stray = code != next;
-      first = base[lastAt];
-      CopyString(base + lastAt, base + at, lastLength);
-      length = lastLength + 1;
-      base[at + lastLength] = stray ? kStrayByte : first;
-    } else {
-      uint32_t links = 0;
-      for (uint32_t link = code; link > clear; link = entries_[link].prefix) {
-        if (link >= defined || ++links >= kWalkLimit) return GifLzwResult::kCorrupt;
-      }
-      length = links + 1;
-      uint32_t link = code;
-      for (size_t p = at + links; link > clear; --p) {
-        const Entry& step = entries_[link];
-        base[p] = step.length != 0 ? base[step.offset + step.length - 1] : uint8_t(step.offset);
-        link = step.prefix;
-      }
-      first = uint8_t(link);
-      base[at] = first;
-      entries_[code].offset = uint32_t(at);
-      entries_[code].length = uint16_t(length);
-    }
-    if (next >= defined) {
-      if (stray) {
-        entries_[next] = {uint32_t(at), uint16_t(length), uint16_t(last)};
-      } else if (lastStray) {
-        entries_[next] = {first, 0, uint16_t(last)};
-      } else {
-        entries_[next] = {uint32_t(lastAt), uint16_t(lastLength + 1), uint16_t(last)};
-      }
-      defined = next + 1;
-    }
-    plain = stray ? 0 : defined;
+    size_t length = Unusual(code, next, clear, base, at, {last, lastAt, lastLength}, defined, plain);
+    if (length == 0) return GifLzwResult::kCorrupt;
     last = code;
     lastAt = at;
     lastLength = length;

@@ -40,6 +40,14 @@ class GifLzw {
     uint16_t length;
     uint16_t prefix;
   };
+  // The code read before, and where its string came out.
+  struct LastString {
+    uint32_t code;
+    size_t at, length;
+  };
+  size_t Unusual(uint32_t code, uint32_t next, uint32_t clear, uint8_t* base, size_t at, LastString last,
+                 uint32_t& defined, uint32_t& plain);
+
   Entry entries_[4096] = {};
 };
 
