@@ -15,14 +15,9 @@
 
 #include "decoders.h"
 #include "png_spng.h"
+#include "read_in_bands.h"
 
 namespace {
-
-// Rows are compared only for pictures up to this many decoded bytes, so each input stays fast.
-constexpr uint64_t kMaxDecodedBytes = 64ull * 1024 * 1024;
-
-// Band heights cycle through these, so both decoders are asked for single rows and for runs.
-constexpr uint32_t kBandRows[] = {1, 7, 16, 3};
 
 struct Outcome {
   bool opened = false;
@@ -40,23 +35,7 @@ Outcome Decode(const codecs::Source& source,
   outcome.opened = true;
   outcome.info = decoder->info();
   outcome.metadata = decoder->metadata();
-  const codecs::ImageInfo& info = outcome.info;
-  size_t rowBytes = size_t{info.width} * static_cast<size_t>(codecs::ChannelCount(info.format));
-  if (uint64_t{rowBytes} * info.height > kMaxDecodedBytes) {
-    outcome.ok = true;
-    return outcome;
-  }
-  size_t band = 0;
-  for (uint32_t top = 0; top < info.height;) {
-    uint32_t count = std::min(kBandRows[band++ % std::size(kBandRows)], info.height - top);
-    outcome.pixels.resize(rowBytes * (top + count));
-    if (decoder->ReadRows(outcome.pixels.data() + rowBytes * top, count) != codecs::CodecError::kNone) {
-      outcome.pixels.resize(rowBytes * top);
-      return outcome;
-    }
-    top += count;
-  }
-  outcome.ok = true;
+  outcome.ok = fuzzing::ReadInBands(*decoder, outcome.pixels) == codecs::CodecError::kNone;
   return outcome;
 }
 

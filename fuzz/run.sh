@@ -6,8 +6,9 @@
 # Usage: fuzz/run.sh [-j WORKERS] [-t SECONDS] [TARGET...]
 #   -j WORKERS   fuzzing processes at once, and build jobs (default 4)
 #   -t SECONDS   the whole campaign's time (default 3600), shared equally among the targets
-#   TARGET       fuzz_decode (every format through the registry), fuzz_decode_<format>, or
-#                fuzz_png_differential (the PNG decoder against its libspng oracle); default: all
+#   TARGET       fuzz_decode (every format through the registry), fuzz_decode_<format>,
+#                fuzz_png_differential (the PNG decoder against its libspng oracle) or fuzz_gif_differential
+#                (our GIF LZW decoding against giflib's); default: all
 #
 # Everything a campaign keeps is under fuzz/campaigns/ (not in git): <target>/corpus, the inputs that reached new
 # code; <target>/artifacts, every crash, leak, out-of-memory and timeout input; <target>/log-*.txt; totals.tsv,
@@ -23,7 +24,7 @@ while getopts "j:t:" option; do
   case "$option" in
     j) workers="$OPTARG" ;;
     t) seconds="$OPTARG" ;;
-    *) sed -n '5,10p' "$0" >&2; exit 2 ;;
+    *) sed -n '5,11p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -32,7 +33,7 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(fuzz_decode)
   for format in "${formats[@]}"; do targets+=("fuzz_decode_$format"); done
-  targets+=(fuzz_png_differential)
+  targets+=(fuzz_png_differential fuzz_gif_differential)
 fi
 
 source "$root/scripts/setup.sh"
@@ -68,6 +69,7 @@ for target in "${targets[@]}"; do
   format="${target#fuzz_decode}"
   format="${format#_}"
   [[ "$target" == fuzz_png_differential ]] && format=png
+  [[ "$target" == fuzz_gif_differential ]] && format=gif
   seedDirs=()
   if [[ -z "$format" ]]; then
     seedDirs=("$work/seeds")

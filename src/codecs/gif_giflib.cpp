@@ -4,14 +4,19 @@
 // The screen outside the frame is transparent, so it turns white once the JPEG writer composites it; the
 // background colour index is ignored, as viewers ignore it. A first frame that reaches past the screen grows
 // the screen to hold it rather than being clipped, which is also what viewers do with a first frame.
+#include "gif_giflib.h"
+
 #include <gif_lib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "decoders.h"
 #include "frame_buffer.h"
+#include "gif_lzw.h"
 
 namespace codecs {
 
@@ -80,10 +85,14 @@ CodecError MapGifError(int error, const GifInput& input) {
 struct Rgba {
   uint8_t r = 0, g = 0, b = 0, a = 255;
 };
+static_assert(sizeof(Rgba) == 4, "a colour is copied out as four bytes");
+
+// Who decodes the frame's LZW data: our own decoder, or giflib, which the tests and the fuzzer hold it to.
+enum class LzwDecoder { kOwn, kGiflib };
 
 class GifDecoder final : public ImageDecoder {
  public:
-  explicit GifDecoder(const Source& source) : input_(source) {}
+  GifDecoder(const Source& source, LzwDecoder lzw) : input_(source), lzwDecoder_(lzw) {}
 
   CodecError Open() {
     int error = 0;
@@ -152,23 +161,31 @@ class GifDecoder final : public ImageDecoder {
     }
     const int channels = ChannelCount(info_.format);
     const GifImageDesc& frame = gif_->Image;
+    const size_t rowBytes = size_t(info_.width) * channels;
     for (uint32_t i = 0; i < rowCount; ++i, ++nextRow_) {
-      uint8_t* out = rows + size_t(i) * info_.width * channels;
-      // Outside the frame everything is transparent (and only then is the format RGBA).
-      std::memset(out, 0, size_t(info_.width) * channels);
+      uint8_t* out = rows + size_t(i) * rowBytes;
       int frameRow = int(nextRow_) - frame.Top;
-      if (frameRow < 0 || frameRow >= frame.Height) continue;
+      // Outside the frame everything is transparent (and only then is the format RGBA).
+      if (frameRow < 0 || frameRow >= frame.Height) {
+        std::memset(out, 0, rowBytes);
+        continue;
+      }
+      size_t before = size_t(frame.Left) * channels, inside = size_t(frame.Width) * channels;
+      std::memset(out, 0, before);
+      std::memset(out + before + inside, 0, rowBytes - before - inside);
       uint32_t stored = frame.Interlace ? InterlacedPosition(uint32_t(frameRow), uint32_t(frame.Height))
                                         : uint32_t(frameRow);
-      const uint8_t* index = indices_.Row(stored);
-      uint8_t* pixel = out + size_t(frame.Left) * channels;
-      for (int x = 0; x < frame.Width; ++x, pixel += channels) {
-        const Rgba& colour = palette_[index[x]];
-        pixel[0] = colour.r;
-        pixel[1] = colour.g;
-        pixel[2] = colour.b;
-        if (channels == 4) pixel[3] = colour.a;
+      const uint8_t* index = IndexRow(stored);
+      uint8_t* pixel = out + before;
+      if (channels == 4) {
+        for (int x = 0; x < frame.Width; ++x, pixel += 4) std::memcpy(pixel, &palette_[index[x]], 4);
+        continue;
       }
+      // Each colour is stored as four bytes, the fourth running onto the next pixel, which overwrites it;
+      // the last pixel is stored apart, as its fourth byte would run past the frame.
+      int x = 0;
+      for (; x + 1 < frame.Width; ++x, pixel += 3) std::memcpy(pixel, &palette_[index[x]], 4);
+      std::memcpy(pixel, &palette_[index[x]], 3);
     }
     return CodecError::kNone;
   }
@@ -195,21 +212,64 @@ class GifDecoder final : public ImageDecoder {
   // as much of the frame as it held.
   CodecError DecodeFrame() {
     const GifImageDesc& frame = gif_->Image;
-    CodecError error = indices_.Allocate(size_t(frame.Width), uint32_t(frame.Height));
-    if (error != CodecError::kNone) return error;
-    for (uint32_t row = 0; row < indices_.rows(); ++row) {
-      if (DGifGetLine(gif_.get(), indices_.Row(row), frame.Width) == GIF_ERROR) {
-        indices_.Release();
-        return Fail();
+    CodecError error = indices_.Allocate(
+        kGifLzwMarginBefore + size_t(frame.Width) * uint32_t(frame.Height) + kGifLzwMarginAfter, 1);
+    if (error == CodecError::kNone) {
+      error = lzwDecoder_ == LzwDecoder::kOwn ? DecodeCodes() : DecodeLinesWithGiflib();
+    }
+    if (error != CodecError::kNone) indices_.Release();
+    return error;
+  }
+
+  // The frame's sub-blocks are gathered whole before decoding, which giflib would read one by one as the
+  // codes need them and then skip to the end of the frame's data. Their outcomes are told apart as giflib
+  // tells them: damage found in the codes before a cut counts as damage, and a cut anywhere before the
+  // frame's end counts as a cut, even past the last code needed.
+  CodecError DecodeCodes() {
+    CodecError dataEnd = CodecError::kNone;  // how the sub-blocks ended: kNone at the empty block
+    int codeSize = 0;
+    GifByteType* block = nullptr;
+    try {
+      codes_.clear();
+      if (DGifGetCode(gif_.get(), &codeSize, &block) == GIF_ERROR) dataEnd = Fail();
+      while (dataEnd == CodecError::kNone && block != nullptr) {
+        codes_.insert(codes_.end(), block + 1, block + 1 + block[0]);
+        if (DGifGetCodeNext(gif_.get(), &block) == GIF_ERROR) dataEnd = Fail();
       }
+      codes_.resize(codes_.size() + kGifLzwInputPadding);
+    } catch (const std::bad_alloc&) {
+      return CodecError::kOutOfMemory;
+    }
+    const GifImageDesc& frame = gif_->Image;
+    switch (lzw_.Decode(codeSize, codes_.data(), codes_.size() - kGifLzwInputPadding, IndexRow(0),
+                        size_t(frame.Width) * uint32_t(frame.Height))) {
+      case GifLzwResult::kDone: return dataEnd;
+      case GifLzwResult::kCorrupt: return CodecError::kCorrupt;
+      // The empty block that ends the data, met while codes are still wanted, is damage to giflib.
+      case GifLzwResult::kRanOut: return dataEnd != CodecError::kNone ? dataEnd : CodecError::kCorrupt;
+    }
+    return CodecError::kCorrupt;
+  }
+
+  CodecError DecodeLinesWithGiflib() {
+    const GifImageDesc& frame = gif_->Image;
+    for (int row = 0; row < frame.Height; ++row) {
+      if (DGifGetLine(gif_.get(), IndexRow(uint32_t(row)), frame.Width) == GIF_ERROR) return Fail();
     }
     return CodecError::kNone;
   }
 
+  uint8_t* IndexRow(uint32_t row) const {
+    return indices_.data() + kGifLzwMarginBefore + size_t(row) * uint32_t(gif_->Image.Width);
+  }
+
   GifInput input_;
+  LzwDecoder lzwDecoder_;
   GifHandle gif_;
+  GifLzw lzw_;
+  std::vector<uint8_t> codes_;  // the frame's sub-blocks, joined
   std::array<Rgba, 256> palette_{};
-  FrameBuffer indices_;  // the frame's palette indices, rows in the file's order
+  FrameBuffer indices_;  // the frame's palette indices, rows in the file's order, within the LZW margins
   uint32_t nextRow_ = 0;
   CodecError error_ = CodecError::kNone;
 };
@@ -222,7 +282,11 @@ bool SniffGif(std::span<const uint8_t> head) {
 }
 
 CodecError OpenGif(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenAs<GifDecoder>(decoder, source);
+  return OpenAs<GifDecoder>(decoder, source, LzwDecoder::kOwn);
+}
+
+CodecError OpenGifWithGiflibLzw(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<GifDecoder>(decoder, source, LzwDecoder::kGiflib);
 }
 
 }  // namespace codecs

@@ -6,6 +6,7 @@
 
 #include "decoder_test_util.h"
 #include "decoders.h"
+#include "gif_giflib.h"
 
 namespace {
 
@@ -281,6 +282,262 @@ TEST(GifDecoder, SniffsBothVersionsOnly) {
   EXPECT_TRUE(codecs::SniffGif(head("GIF89a....")));
   EXPECT_FALSE(codecs::SniffGif(head("GIF88a....")));
   EXPECT_FALSE(codecs::SniffGif(head("GIF8")));
+}
+
+// Hand-made LZW streams, decoded by our LZW decoder and by giflib's. The codes are packed as a decoder reads
+// them: a code more for every code read, the width one bit more once that count passes the width's reach,
+// up to 12 bits, back to the start at a clear code.
+constexpr int kClear = -1, kEnd = -2;  // the clear and end codes of whatever code size
+
+struct LzwCase {
+  const char* name;
+  int codeSize;
+  std::vector<int> codes;
+  int width, height;
+  CodecError expect;
+  std::vector<uint8_t> indices = {};  // what the frame must hold, when it is worked out here
+  size_t blockSize = 255;
+  int cutBytes = 0;                      // bytes taken off the file's end
+  std::vector<uint8_t> afterCodes = {};  // sub-blocks that follow the codes' own, as they are stored
+};
+
+std::vector<uint8_t> PackCodes(int codeSize, const std::vector<int>& codes) {
+  const int clear = 1 << codeSize;
+  std::vector<uint8_t> bytes;
+  uint32_t pending = 0;
+  int pendingBits = 0, width = codeSize + 1, counted = clear + 2;
+  for (int code : codes) {
+    code = code == kClear ? clear : code == kEnd ? clear + 1 : code;
+    pending |= uint32_t(code) << pendingBits;
+    for (pendingBits += width; pendingBits >= 8; pendingBits -= 8, pending >>= 8)
+      bytes.push_back(uint8_t(pending));
+    if (counted < 4097 && ++counted > (1 << width) && width < 12) ++width;
+    if (code == clear) width = codeSize + 1, counted = clear + 2;
+  }
+  if (pendingBits > 0) bytes.push_back(uint8_t(pending));
+  return bytes;
+}
+
+// A GIF89a file with a 256-colour table whose colour i is (i, 255 - i, 0), holding one frame of the case's
+// codes.
+std::vector<uint8_t> LzwCaseFile(const LzwCase& c) {
+  std::vector<uint8_t> file = {'G', 'I', 'F', '8', '9', 'a'};
+  auto word = [&](int value) {
+    file.push_back(uint8_t(value));
+    file.push_back(uint8_t(value >> 8));
+  };
+  word(c.width);
+  word(c.height);
+  file.insert(file.end(), {0xF7, 0, 0});
+  for (int i = 0; i < 256; ++i) file.insert(file.end(), {uint8_t(i), uint8_t(255 - i), 0});
+  file.push_back(0x2C);
+  word(0);
+  word(0);
+  word(c.width);
+  word(c.height);
+  file.push_back(0);
+  file.push_back(uint8_t(c.codeSize));
+  std::vector<uint8_t> packed = PackCodes(c.codeSize, c.codes);
+  for (size_t at = 0; at < packed.size(); at += c.blockSize) {
+    size_t length = std::min(c.blockSize, packed.size() - at);
+    file.push_back(uint8_t(length));
+    file.insert(file.end(), packed.begin() + at, packed.begin() + at + length);
+  }
+  file.insert(file.end(), c.afterCodes.begin(), c.afterCodes.end());
+  file.push_back(0);
+  file.push_back(0x3B);
+  file.resize(file.size() - size_t(c.cutBytes));
+  return file;
+}
+
+std::vector<int> Roots(int count, int colours) {
+  std::vector<int> codes;
+  for (int i = 0; i < count; ++i) codes.push_back((i * 7 + i / 5) % colours);
+  return codes;
+}
+
+std::vector<int> Join(std::initializer_list<std::vector<int>> parts) {
+  std::vector<int> joined;
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
+const std::vector<LzwCase>& LzwCases() {
+  // With code size 2 the roots are 0-3, the clear code 4, the end code 5 and the first entry 6; with code
+  // size 3 the first entry is 10. Roots only, after a clear, make entry `first + i` the i-th root and the
+  // next.
+  static const std::vector<LzwCase> cases = {
+      {"string_of_the_entry_being_made",
+       2,
+       {kClear, 1, 6, 7, 8, kEnd},
+       10,
+       1,
+       CodecError::kNone,
+       {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"entry_being_made_after_a_longer_string",
+       2,
+       {kClear, 0, 1, 6, 8, kEnd},
+       7,
+       1,
+       CodecError::kNone,
+       {0, 1, 0, 1, 0, 1, 0}},
+      {"no_clear_code_first", 2, {1, 2, 6, kEnd}, 4, 1, CodecError::kNone, {1, 2, 1, 2}},
+      {"clear_code_mid_stream",
+       2,
+       {kClear, 1, 2, 6, kClear, 3, 3, 6, kEnd},
+       8,
+       1,
+       CodecError::kNone,
+       {1, 2, 1, 2, 3, 3, 3, 3}},
+      {"entry_of_the_old_table_first_after_a_clear",
+       2,
+       {kClear, 1, 2, 6, kClear, 6, kEnd},
+       6,
+       1,
+       CodecError::kCorrupt},
+      {"widths_3_to_6_bits", 2, Join({{kClear}, Roots(60, 4), {6, 7, 13, 14, 29, 30, 61, 62, kEnd}}), 76, 1,
+       CodecError::kNone},
+      {"table_full_at_4096_keeps_12_bit_codes", 2,
+       Join({{kClear}, Roots(4100, 4), {4095, 100, 4095, kClear, 1, 6, kEnd}}), 4108, 1, CodecError::kNone},
+      {"clear_code_as_the_table_fills", 2, Join({{kClear}, Roots(4090, 4), {kClear, 2, 2, 6, kEnd}}), 4094, 1,
+       CodecError::kNone},
+      {"code_size_1", 1, {kClear, 1, 0, 4, 5, kEnd}, 6, 1, CodecError::kNone, {1, 0, 1, 0, 0, 1}},
+      {"code_size_8", 8, {kClear, 255, 0, 258, kEnd}, 4, 1, CodecError::kNone, {255, 0, 255, 0}},
+      {"rows_split_across_strings", 3, Join({{kClear}, Roots(40, 8), {10, 20, 30, 49, 50, kEnd}}), 10, 5,
+       CodecError::kNone},
+      {"end_code_before_the_last_pixel", 2, {kClear, 1, 2, kEnd}, 5, 1, CodecError::kCorrupt},
+      {"no_end_code", 2, {kClear, 1, 2, 3}, 3, 1, CodecError::kNone, {1, 2, 3}},
+      {"codes_after_the_last_pixel",
+       2,
+       {kClear, 1, 2, 3, 3, 3, kEnd, 7, 7},
+       3,
+       1,
+       CodecError::kNone,
+       {1, 2, 3}},
+      {"sub_blocks_after_the_last_pixel",
+       2,
+       {kClear, 1, 2, 3, kEnd},
+       3,
+       1,
+       CodecError::kNone,
+       {1, 2, 3},
+       255,
+       0,
+       {3, 9, 9, 9, 1, 0}},
+      {"one_byte_sub_blocks",
+       3,
+       Join({{kClear}, Roots(30, 8), {10, 11, 12, kEnd}}),
+       36,
+       1,
+       CodecError::kNone,
+       {},
+       1},
+      {"data_ends_before_the_last_pixel", 2, {kClear, 1, 2, 3}, 9, 1, CodecError::kCorrupt},
+      {"no_data_at_all", 2, {}, 3, 1, CodecError::kCorrupt},
+      {"cut_in_a_sub_block",
+       3,
+       Join({{kClear}, Roots(30, 8), {kEnd}}),
+       30,
+       1,
+       CodecError::kTruncated,
+       {},
+       8,
+       6},
+      {"cut_in_sub_blocks_after_the_last_pixel",
+       2,
+       {kClear, 1, 2, 3, kEnd},
+       3,
+       1,
+       CodecError::kTruncated,
+       {},
+       255,
+       5,
+       {9, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"damage_before_a_cut",
+       2,
+       Join({{kClear, 1, kEnd}, Roots(30, 4)}),
+       30,
+       1,
+       CodecError::kCorrupt,
+       {},
+       2,
+       5},
+      // A code past the table stands, for giflib, for the last string and a 2; the entry made after it
+      // refers to that code, which may be defined later, or be the entry itself.
+      {"code_past_the_table", 2, {kClear, 1, 7, kEnd}, 3, 1, CodecError::kNone, {1, 1, 2}},
+      {"code_past_the_table_first", 2, {kClear, 7, 1, kEnd}, 3, 1, CodecError::kCorrupt},
+      {"two_codes_past_the_table", 2, {kClear, 1, 7, 7, kEnd}, 5, 1, CodecError::kCorrupt},
+      {"entry_made_by_a_code_past_the_table",
+       2,
+       {kClear, 1, 7, 2, 6, kEnd},
+       6,
+       1,
+       CodecError::kNone,
+       {1, 1, 2, 2, 1, 2}},
+      {"entry_after_a_code_past_the_table_is_its_own_prefix",
+       2,
+       {kClear, 1, 7, 2, 7, kEnd},
+       8,
+       1,
+       CodecError::kCorrupt},
+      {"entry_after_a_code_past_the_table_defined_later",
+       3,
+       {kClear, 1, 13, 2, 3, 4, 11, 11, kEnd},
+       12,
+       1,
+       CodecError::kNone,
+       {1, 1, 2, 2, 3, 4, 3, 4, 2, 3, 4, 2}},
+      {"entry_after_a_code_past_the_table_never_defined",
+       3,
+       {kClear, 1, 13, 2, 11, kEnd},
+       8,
+       1,
+       CodecError::kCorrupt},
+      {"code_past_the_table_after_a_code_past_the_table",
+       3,
+       {kClear, 1, 13, 2, 3, 4, 11, 15, 11, kEnd},
+       16,
+       1,
+       CodecError::kNone},
+  };
+  return cases;
+}
+
+class GifLzwTest : public testing::TestWithParam<LzwCase> {};
+
+TEST_P(GifLzwTest, DecodesAsGiflibDoes) {
+  const LzwCase& c = GetParam();
+  std::vector<uint8_t> file = LzwCaseFile(c);
+  Decoded ours = DecodeBytes(file, codecs::OpenGif, 2);
+  Decoded giflib = DecodeBytes(file, codecs::OpenGifWithGiflibLzw, 2);
+  EXPECT_EQ(ours.error, c.expect);
+  EXPECT_EQ(giflib.error, c.expect);
+  EXPECT_EQ(ours.pixels, giflib.pixels);
+  if (!c.indices.empty() && ours.ok()) {
+    ASSERT_EQ(ours.pixels.size(), c.indices.size() * 3);
+    for (size_t i = 0; i < c.indices.size(); ++i)
+      EXPECT_EQ(ours.pixels[i * 3], c.indices[i]) << "pixel " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, GifLzwTest, testing::ValuesIn(LzwCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Our LZW decoding against giflib's on every corpus file, good or bad, including the ones the oracle
+// program cannot judge.
+TEST(GifCorpus, LzwDecodingMatchesGiflibOnEveryFile) {
+  auto folder = CorpusDir() / "gif";
+  if (!std::filesystem::exists(folder / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus at " << folder;
+  int compared = 0;
+  for (const ManifestEntry& entry : ReadManifest(folder)) {
+    SCOPED_TRACE(entry.file);
+    Decoded ours = DecodeQuietly(folder / entry.file, codecs::OpenGif);
+    Decoded giflib = DecodeQuietly(folder / entry.file, codecs::OpenGifWithGiflibLzw);
+    EXPECT_EQ(ours.error, giflib.error);
+    EXPECT_EQ(ours.pixels, giflib.pixels);
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
 }
 
 TEST(GifCorpus, DecodesGoodFilesLikeTheOracleAndRefusesBadOnes) {

@@ -1,0 +1,13 @@
+// The GIF decoder with giflib decoding the frame's LZW data, as it did before our own decoder took that
+// over: the oracle the tests and the differential fuzzer hold our decoder to (the program does not use it).
+#pragma once
+
+#include <memory>
+
+#include "codec.h"
+
+namespace codecs {
+
+CodecError OpenGifWithGiflibLzw(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
+
+}  // namespace codecs
