@@ -157,6 +157,37 @@ inline Decoded DecodeBytes(const Bytes& bytes, OpenFunction open, uint32_t rowsP
                  "the decoder printed");
 }
 
+// A picture as the YCbCr road hands it out: full-range planes, chroma halved both ways.
+struct Ycbcr420 {
+  Raster y, cb, cr;
+};
+
+// Reads every band through ReadYcbcr420, `bandRows` rows a call (even), the last band what is left.
+inline codecs::CodecError ReadYcbcrBands(codecs::ImageDecoder& decoder, uint32_t bandRows, Ycbcr420& out) {
+  const uint32_t width = decoder.info().width, height = decoder.info().height;
+  const uint32_t chromaWidth = (width + 1) / 2;
+  out = {
+      {width, height, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}};
+  // Strides wider than the rows, so that a decoder writing past a row's end or ignoring the stride shows.
+  const size_t yStride = width + 5, chromaStride = chromaWidth + 3;
+  Bytes y(yStride * bandRows), cb(chromaStride * bandRows / 2), cr(chromaStride * bandRows / 2);
+  for (uint32_t row = 0; row < height; row += bandRows) {
+    const uint32_t count = std::min(bandRows, height - row);
+    codecs::Ycbcr420Band band{y.data(), cb.data(), cr.data(), yStride, chromaStride};
+    if (codecs::CodecError error = decoder.ReadYcbcr420(band, count); error != codecs::CodecError::kNone)
+      return error;
+    for (uint32_t i = 0; i < count; ++i)
+      out.y.pixels.insert(out.y.pixels.end(), y.begin() + i * yStride, y.begin() + i * yStride + width);
+    for (uint32_t i = 0; i < (count + 1) / 2; ++i) {
+      out.cb.pixels.insert(out.cb.pixels.end(), cb.begin() + i * chromaStride,
+                           cb.begin() + i * chromaStride + chromaWidth);
+      out.cr.pixels.insert(out.cr.pixels.end(), cr.begin() + i * chromaStride,
+                           cr.begin() + i * chromaStride + chromaWidth);
+    }
+  }
+  return codecs::CodecError::kNone;
+}
+
 // What decoding a file cost a child process that did nothing else.
 struct ChildCost {
   bool exited = false;   // the child ended normally, neither crashed nor killed
