@@ -162,27 +162,30 @@ struct Ycbcr420 {
   Raster y, cb, cr;
 };
 
-// Reads every band through ReadYcbcr420, `bandRows` rows a call (even), the last band what is left.
+// Reads every band through ReadYcbcr420, `bandRows` (even) rows a call, the last band what is left, into
+// rows wider than the picture's so that a sample written past a row's end, or a stride ignored, shows.
 inline codecs::CodecError ReadYcbcrBands(codecs::ImageDecoder& decoder, uint32_t bandRows, Ycbcr420& out) {
   const uint32_t width = decoder.info().width, height = decoder.info().height;
   const uint32_t chromaWidth = (width + 1) / 2;
   out = {
       {width, height, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}};
-  // Strides wider than the rows, so that a decoder writing past a row's end or ignoring the stride shows.
   const size_t yStride = width + 5, chromaStride = chromaWidth + 3;
-  Bytes y(yStride * bandRows), cb(chromaStride * bandRows / 2), cr(chromaStride * bandRows / 2);
-  for (uint32_t row = 0; row < height; row += bandRows) {
-    const uint32_t count = std::min(bandRows, height - row);
+  constexpr uint8_t kUntouched = 0xA5;
+  Bytes y(yStride * bandRows, kUntouched), cb(chromaStride * bandRows / 2, kUntouched), cr = cb;
+  auto take = [&](const Bytes& plane, size_t stride, size_t used, uint32_t row, Raster& into) {
+    const uint8_t* at = plane.data() + stride * row;
+    into.pixels.insert(into.pixels.end(), at, at + used);
+    EXPECT_TRUE(std::all_of(at + used, at + stride, [](uint8_t v) { return v == kUntouched; }));
+  };
+  for (uint32_t top = 0; top < height; top += bandRows) {
+    const uint32_t count = std::min(bandRows, height - top);
     codecs::Ycbcr420Band band{y.data(), cb.data(), cr.data(), yStride, chromaStride};
     if (codecs::CodecError error = decoder.ReadYcbcr420(band, count); error != codecs::CodecError::kNone)
       return error;
-    for (uint32_t i = 0; i < count; ++i)
-      out.y.pixels.insert(out.y.pixels.end(), y.begin() + i * yStride, y.begin() + i * yStride + width);
+    for (uint32_t i = 0; i < count; ++i) take(y, yStride, width, i, out.y);
     for (uint32_t i = 0; i < (count + 1) / 2; ++i) {
-      out.cb.pixels.insert(out.cb.pixels.end(), cb.begin() + i * chromaStride,
-                           cb.begin() + i * chromaStride + chromaWidth);
-      out.cr.pixels.insert(out.cr.pixels.end(), cr.begin() + i * chromaStride,
-                           cr.begin() + i * chromaStride + chromaWidth);
+      take(cb, chromaStride, chromaWidth, i, out.cb);
+      take(cr, chromaStride, chromaWidth, i, out.cr);
     }
   }
   return codecs::CodecError::kNone;
