@@ -32,6 +32,7 @@
 #include "byte_order.h"
 #include "decoders.h"
 #include "exif.h"
+#include "ycbcr.h"
 
 namespace codecs {
 
@@ -390,8 +391,6 @@ uint8_t Unpremultiply(uint8_t value, uint8_t alpha) {
   return uint8_t(std::min<uint32_t>(255, (uint32_t(value) * 255 + alpha / 2) / alpha));
 }
 
-uint8_t Clamp8(int32_t value) { return uint8_t(std::clamp(value, 0, 255)); }
-
 // ---------------------------------------------------------------------------------------------------------
 // From the decoded planes to the JPEG's full-range BT.601 YCbCr.
 
@@ -411,50 +410,13 @@ bool MatrixWeights(int matrix, double& kr, double& kb) {
   }
 }
 
-// Source YCbCr to full-range BT.601 YCbCr is linear: Y' = Y scaled plus some chroma, C' = a mix of the
-// chroma. The weights are fixed point with 16 fraction bits.
-struct YcbcrMapping {
-  bool identity = true;
-  int32_t yBlack = 0;  // 16 for limited range
-  int32_t yGain = 1 << 16, cbToY = 0, crToY = 0;
-  int32_t cbToCb = 1 << 16, crToCb = 0, cbToCr = 0, crToCr = 1 << 16;
-
-  static bool Make(int matrix, bool fullRange, YcbcrMapping& mapping) {
-    double kr = 0, kb = 0;
-    if (!MatrixWeights(matrix, kr, kb)) return false;
-    double yScale = fullRange ? 1 : 255.0 / 219, cScale = fullRange ? 1 : 255.0 / 224;
-    // Columns: what one unit of Y, Cb and Cr of the source becomes.
-    double out[3][3];
-    for (int column = 0; column < 3; ++column) {
-      double y = column == 0 ? yScale : 0, cb = column == 1 ? cScale : 0, cr = column == 2 ? cScale : 0;
-      double kg = 1 - kr - kb;
-      double r = y + 2 * (1 - kr) * cr, b = y + 2 * (1 - kb) * cb;
-      double g = (y - kr * r - kb * b) / kg;
-      double y601 = 0.299 * r + 0.587 * g + 0.114 * b;
-      out[0][column] = y601;
-      out[1][column] = (b - y601) / (2 * (1 - 0.114));
-      out[2][column] = (r - y601) / (2 * (1 - 0.299));
-    }
-    auto fixed = [](double value) { return int32_t(std::lround(value * 65536)); };
-    mapping.yBlack = fullRange ? 0 : 16;
-    mapping.yGain = fixed(out[0][0]), mapping.cbToY = fixed(out[0][1]), mapping.crToY = fixed(out[0][2]);
-    mapping.cbToCb = fixed(out[1][1]), mapping.crToCb = fixed(out[1][2]);
-    mapping.cbToCr = fixed(out[2][1]), mapping.crToCr = fixed(out[2][2]);
-    mapping.identity = fullRange && mapping.yGain == 1 << 16 && mapping.cbToY == 0 && mapping.crToY == 0 &&
-                       mapping.cbToCb == 1 << 16 && mapping.crToCb == 0 && mapping.cbToCr == 0 &&
-                       mapping.crToCr == 1 << 16;
-    return true;
-  }
-  uint8_t Luma(int y, int cb, int cr) const {
-    return Clamp8((yGain * (y - yBlack) + cbToY * (cb - 128) + crToY * (cr - 128) + (1 << 15)) >> 16);
-  }
-  uint8_t Cb(int cb, int cr) const {
-    return Clamp8(128 + ((cbToCb * (cb - 128) + crToCb * (cr - 128) + (1 << 15)) >> 16));
-  }
-  uint8_t Cr(int cb, int cr) const {
-    return Clamp8(128 + ((cbToCr * (cb - 128) + crToCr * (cr - 128) + (1 << 15)) >> 16));
-  }
-};
+// The mapping from a stream's YCbCr, named by its matrix number, to the JPEG's.
+bool MappingFor(int matrix, bool fullRange, YcbcrMapping& mapping) {
+  double kr = 0, kb = 0;
+  if (!MatrixWeights(matrix, kr, kb)) return false;
+  mapping = YcbcrMapping::Make(kr, kb, fullRange);
+  return true;
+}
 
 // The decoded picture as the YCbCr road reads it: native YCbCr planes (any subsampling), grey, or RGB
 // (planar as libheif assembles a grid, or interleaved).
@@ -1316,7 +1278,7 @@ class HeifDecoder final : public ImageDecoder {
         },
         matrix, fullRange);
     planes_.step = 1;
-    return YcbcrMapping::Make(matrix, fullRange, planes_.mapping);
+    return MappingFor(matrix, fullRange, planes_.mapping);
   }
 
   // The picture for the YCbCr road: a plain image from its stream, else libheif's planes without their
@@ -1341,7 +1303,7 @@ class HeifDecoder final : public ImageDecoder {
           [&](heif_color_profile_nclx** out) { return heif_image_get_nclx_color_profile(image_.get(), out); },
           matrix, fullRange);
       planes_.kind = Planes::Kind::kGray;
-      if (YcbcrMapping::Make(matrix, fullRange, planes_.mapping) && TakePlane(heif_channel_Y, 0, 0, 0))
+      if (MappingFor(matrix, fullRange, planes_.mapping) && TakePlane(heif_channel_Y, 0, 0, 0))
         return CodecError::kNone;
     } else if (colorspace == heif_colorspace_RGB && chroma == heif_chroma_444) {
       planes_.kind = Planes::Kind::kRgb;

@@ -1,7 +1,8 @@
 // WebP decoder over libwebp: still pictures, and the first frame of an animation on its transparent canvas.
 //
 // The picture is decoded incrementally, and the rows already handed out give their memory back, so the
-// whole frame is never held.
+// whole frame is never held. A lossy still picture without alpha is handed out as libwebp's own 4:2:0
+// planes, so that neither libwebp's RGB conversion nor the encoder's conversion back runs.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <webp/decode.h>
@@ -14,6 +15,7 @@
 #include "byte_order.h"
 #include "decoders.h"
 #include "exif.h"
+#include "ycbcr.h"
 
 namespace codecs {
 
@@ -113,6 +115,7 @@ class WebpDecoder final : public ImageDecoder {
       info_.width = uint32_t(features.width);
       info_.height = uint32_t(features.height);
       alpha_ = features.has_alpha != 0;
+      planesRoad_ = features.format == 1 && !alpha_;
       frameWidth_ = info_.width;
       frameHeight_ = info_.height;
       if (CodecError error = ReadMetadataChunks(); error != CodecError::kNone) return error;
@@ -123,13 +126,34 @@ class WebpDecoder final : public ImageDecoder {
     if (info_.width == 0 || info_.height == 0) return CodecError::kCorrupt;
     if (uint64_t{info_.width} * info_.height > kMaxFramePixels) return CodecError::kTooLarge;
     info_.format = alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8;
+    if (planesRoad_) MakeRangeTables();
     return CodecError::kNone;
   }
 
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
     if (error_ != CodecError::kNone) return error_;
-    if (rowCount > info_.height - nextRow_) return error_ = CodecError::kCorrupt;
+    if (rowCount > info_.height - nextRow_ || planesOutput_) return error_ = CodecError::kCorrupt;
     error_ = animated_ ? ComposeRows(rows, rowCount) : CopyFrameRows(rows, nextRow_, rowCount);
+    if (error_ != CodecError::kNone) {
+      incremental_.reset();
+      return error_;
+    }
+    nextRow_ += rowCount;
+    return CodecError::kNone;
+  }
+
+  bool ProvidesYcbcr420() const override { return planesRoad_; }
+
+  CodecError ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) override {
+    if (!planesRoad_) return CodecError::kUnsupported;
+    if (error_ != CodecError::kNone) return error_;
+    // Bands start on even rows, so that each chroma row belongs to one band.
+    bool mixed = incremental_ && !planesOutput_;
+    if (rowCount > info_.height - nextRow_ || (rowCount % 2 != 0 && nextRow_ + rowCount != info_.height) ||
+        mixed)
+      return error_ = CodecError::kCorrupt;
+    planesOutput_ = true;
+    error_ = CopyPlaneRows(band, rowCount);
     if (error_ != CodecError::kNone) {
       incremental_.reset();
       return error_;
@@ -233,16 +257,29 @@ class WebpDecoder final : public ImageDecoder {
   }
 
   CodecError StartFrame() {
-    size_t rowBytes = size_t(frameWidth_) * (alpha_ ? 4 : 3);
-    if (!frame_.Allocate(rowBytes * frameHeight_)) return CodecError::kOutOfMemory;
     WebPDecoderConfig& config = config_;
     if (!WebPInitDecoderConfig(&config)) return CodecError::kUnsupported;
     config.options.use_threads = 1;
-    config.output.colorspace = alpha_ ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
-    config.output.u.RGBA.rgba = frame_.data();
-    config.output.u.RGBA.stride = int(rowBytes);
-    config.output.u.RGBA.size = frame_.size();
+    if (planesOutput_) {
+      size_t chromaWidth = (size_t(frameWidth_) + 1) / 2, chromaHeight = (size_t(frameHeight_) + 1) / 2;
+      if (!frame_.Allocate(size_t(frameWidth_) * frameHeight_) ||
+          !chroma_[0].Allocate(chromaWidth * chromaHeight) ||
+          !chroma_[1].Allocate(chromaWidth * chromaHeight))
+        return CodecError::kOutOfMemory;
+      WebPYUVABuffer& yuv = config.output.u.YUVA;
+      config.output.colorspace = MODE_YUV;
+      yuv.y = frame_.data(), yuv.y_stride = int(frameWidth_), yuv.y_size = frame_.size();
+      yuv.u = chroma_[0].data(), yuv.u_stride = int(chromaWidth), yuv.u_size = chroma_[0].size();
+      yuv.v = chroma_[1].data(), yuv.v_stride = int(chromaWidth), yuv.v_size = chroma_[1].size();
+    } else {
+      size_t rowBytes = size_t(frameWidth_) * (alpha_ ? 4 : 3);
+      if (!frame_.Allocate(rowBytes * frameHeight_)) return CodecError::kOutOfMemory;
+      config.output.colorspace = alpha_ ? MODE_RGBA : MODE_RGB;
+      config.output.u.RGBA.rgba = frame_.data();
+      config.output.u.RGBA.stride = int(rowBytes);
+      config.output.u.RGBA.size = frame_.size();
+    }
     incremental_.reset(WebPIDecode(nullptr, 0, &config));
     return incremental_ ? CodecError::kNone : CodecError::kOutOfMemory;
   }
@@ -259,7 +296,7 @@ class WebpDecoder final : public ImageDecoder {
       VP8StatusCode status = WebPIUpdate(incremental_.get(), data_.bytes, fed_);
       if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) return MapStatus(status);
       int lastRow = 0;
-      if (WebPIDecGetRGB(incremental_.get(), &lastRow, nullptr, nullptr, nullptr) != nullptr) {
+      if (WebPIDecodedArea(incremental_.get(), nullptr, nullptr, nullptr, &lastRow) != nullptr) {
         decodedRows_ = uint32_t(std::max(0, lastRow));
       }
       if (status == VP8_STATUS_OK && decodedRows_ < frameHeight_) return CodecError::kCorrupt;
@@ -273,6 +310,40 @@ class WebpDecoder final : public ImageDecoder {
     size_t rowBytes = size_t(frameWidth_) * (alpha_ ? 4 : 3);
     std::memcpy(rows, frame_.data() + rowBytes * first, rowBytes * count);
     frame_.ReleaseBefore(rowBytes * (first + count));
+    return CodecError::kNone;
+  }
+
+  // libwebp's planes are BT.601 with luma from 16 to 235 and chroma from 16 to 240; the JPEG's span 0 to
+  // 255. The same matrix on both sides leaves each plane to itself, so a table a plane maps it.
+  void MakeRangeTables() {
+    YcbcrMapping mapping = YcbcrMapping::Make(0.299, 0.114, false);
+    for (int v = 0; v < 256; ++v) {
+      lumaTable_[v] = mapping.Luma(v, 128, 128);
+      cbTable_[v] = mapping.Cb(v, 128);
+      crTable_[v] = mapping.Cr(128, v);
+    }
+  }
+
+  // Maps the picture's rows [nextRow_, nextRow_ + count) and their chroma rows into `band` and lets their
+  // memory go.
+  CodecError CopyPlaneRows(const Ycbcr420Band& band, uint32_t count) {
+    uint32_t end = nextRow_ + count;
+    if (CodecError error = DecodeFrameUpTo(end); error != CodecError::kNone) return error;
+    auto map = [](const uint8_t* table, const uint8_t* in, uint8_t* out, size_t length) {
+      for (size_t x = 0; x < length; ++x) out[x] = table[in[x]];
+    };
+    size_t width = frameWidth_, chromaWidth = (width + 1) / 2;
+    for (uint32_t i = 0; i < count; ++i)
+      map(lumaTable_, frame_.data() + width * (nextRow_ + i), band.y + band.yStride * i, width);
+    uint32_t chromaFirst = nextRow_ / 2, chromaEnd = (end + 1) / 2;
+    for (uint32_t i = 0; i < chromaEnd - chromaFirst; ++i) {
+      size_t at = chromaWidth * (chromaFirst + i);
+      map(cbTable_, chroma_[0].data() + at, band.cb + band.chromaStride * i, chromaWidth);
+      map(crTable_, chroma_[1].data() + at, band.cr + band.chromaStride * i, chromaWidth);
+    }
+    frame_.ReleaseBefore(width * end);
+    chroma_[0].ReleaseBefore(chromaWidth * chromaEnd);
+    chroma_[1].ReleaseBefore(chromaWidth * chromaEnd);
     return CodecError::kNone;
   }
 
@@ -294,14 +365,18 @@ class WebpDecoder final : public ImageDecoder {
   uint64_t fileSize_ = 0;
   bool animated_ = false;
   bool alpha_ = false;
+  bool planesRoad_ = false;    // a lossy still picture without alpha: its planes can go to the encoder
+  bool planesOutput_ = false;  // libwebp writes planes, not RGB rows
   // The still picture, or an animation's first frame, and where it lies on the canvas.
   uint32_t frameX_ = 0, frameY_ = 0, frameWidth_ = 0, frameHeight_ = 0;
   std::vector<uint8_t> file_;
   Demux demux_;
-  WebPData data_{};  // the still picture's file, or the animation's first frame in it
-  FrameMemory frame_;
+  WebPData data_{};        // the still picture's file, or the animation's first frame in it
+  FrameMemory frame_;      // RGB rows, or the luma plane
+  FrameMemory chroma_[2];  // the Cb and Cr planes
+  uint8_t lumaTable_[256] = {}, cbTable_[256] = {}, crTable_[256] = {};
   WebPDecoderConfig config_{};  // libwebp keeps pointers to its options and output
-  std::unique_ptr<WebPIDecoder, IncrementalDeleter> incremental_;  // writes into frame_
+  std::unique_ptr<WebPIDecoder, IncrementalDeleter> incremental_;  // writes into frame_ and chroma_
   size_t fed_ = 0;                                                 // how much of data_ libwebp has been given
   size_t piece_ = kInputPiece;
   uint32_t decodedRows_ = 0;

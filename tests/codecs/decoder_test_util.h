@@ -157,6 +157,40 @@ inline Decoded DecodeBytes(const Bytes& bytes, OpenFunction open, uint32_t rowsP
                  "the decoder printed");
 }
 
+// A picture as the YCbCr road hands it out: full-range planes, chroma halved both ways.
+struct Ycbcr420 {
+  Raster y, cb, cr;
+};
+
+// Reads every band through ReadYcbcr420, `bandRows` (even) rows a call, the last band what is left, into
+// rows wider than the picture's so that a sample written past a row's end, or a stride ignored, shows.
+inline codecs::CodecError ReadYcbcrBands(codecs::ImageDecoder& decoder, uint32_t bandRows, Ycbcr420& out) {
+  const uint32_t width = decoder.info().width, height = decoder.info().height;
+  const uint32_t chromaWidth = (width + 1) / 2;
+  out = {
+      {width, height, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}};
+  const size_t yStride = width + 5, chromaStride = chromaWidth + 3;
+  constexpr uint8_t kUntouched = 0xA5;
+  Bytes y(yStride * bandRows, kUntouched), cb(chromaStride * bandRows / 2, kUntouched), cr = cb;
+  auto take = [&](const Bytes& plane, size_t stride, size_t used, uint32_t row, Raster& into) {
+    const uint8_t* at = plane.data() + stride * row;
+    into.pixels.insert(into.pixels.end(), at, at + used);
+    EXPECT_TRUE(std::all_of(at + used, at + stride, [](uint8_t v) { return v == kUntouched; }));
+  };
+  for (uint32_t top = 0; top < height; top += bandRows) {
+    const uint32_t count = std::min(bandRows, height - top);
+    codecs::Ycbcr420Band band{y.data(), cb.data(), cr.data(), yStride, chromaStride};
+    if (codecs::CodecError error = decoder.ReadYcbcr420(band, count); error != codecs::CodecError::kNone)
+      return error;
+    for (uint32_t i = 0; i < count; ++i) take(y, yStride, width, i, out.y);
+    for (uint32_t i = 0; i < (count + 1) / 2; ++i) {
+      take(cb, chromaStride, chromaWidth, i, out.cb);
+      take(cr, chromaStride, chromaWidth, i, out.cr);
+    }
+  }
+  return codecs::CodecError::kNone;
+}
+
 // What decoding a file cost a child process that did nothing else.
 struct ChildCost {
   bool exited = false;   // the child ended normally, neither crashed nor killed

@@ -352,10 +352,6 @@ TEST(HeifDecoder, RefusesAnFtypWithNothingAfterIt) {
 // BT.601 4:2:0, whatever matrix, range, subsampling or layout the file has.
 
 // The JPEG's YCbCr of RGB rows: BT.601 full range, each chroma sample the mean over its 2x2 block.
-struct Ycbcr420 {
-  Raster y, cb, cr;
-};
-
 Ycbcr420 ReferenceYcbcr(const Decoded& rgb) {
   const uint32_t width = rgb.info.width, height = rgb.info.height;
   const uint32_t chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
@@ -384,31 +380,6 @@ Ycbcr420 ReferenceYcbcr(const Decoded& rgb) {
     }
   }
   return out;
-}
-
-// Reads every band through ReadYcbcr420, `bandRows` rows a call (even), the last band what is left.
-CodecError ReadYcbcrBands(codecs::ImageDecoder& decoder, uint32_t bandRows, Ycbcr420& out) {
-  const uint32_t width = decoder.info().width, height = decoder.info().height;
-  const uint32_t chromaWidth = (width + 1) / 2;
-  out = {
-      {width, height, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}};
-  // Strides wider than the rows, so that a decoder writing past a row's end or ignoring the stride shows.
-  const size_t yStride = width + 5, chromaStride = chromaWidth + 3;
-  Bytes y(yStride * bandRows), cb(chromaStride * bandRows / 2), cr(chromaStride * bandRows / 2);
-  for (uint32_t row = 0; row < height; row += bandRows) {
-    const uint32_t count = std::min(bandRows, height - row);
-    codecs::Ycbcr420Band band{y.data(), cb.data(), cr.data(), yStride, chromaStride};
-    if (CodecError error = decoder.ReadYcbcr420(band, count); error != CodecError::kNone) return error;
-    for (uint32_t i = 0; i < count; ++i)
-      out.y.pixels.insert(out.y.pixels.end(), y.begin() + i * yStride, y.begin() + i * yStride + width);
-    for (uint32_t i = 0; i < (count + 1) / 2; ++i) {
-      out.cb.pixels.insert(out.cb.pixels.end(), cb.begin() + i * chromaStride,
-                           cb.begin() + i * chromaStride + chromaWidth);
-      out.cr.pixels.insert(out.cr.pixels.end(), cr.begin() + i * chromaStride,
-                           cr.begin() + i * chromaStride + chromaWidth);
-    }
-  }
-  return CodecError::kNone;
 }
 
 struct YcbcrCase {

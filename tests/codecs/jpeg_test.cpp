@@ -709,15 +709,8 @@ TEST(JpegDirectCorpus, GivesTheRowsPictureForEveryFileItTakes) {
   std::cout << taken << " corpus files took the direct road\n";
 }
 
-// A 4:2:0 picture's planes, each row as wide as the picture's plane: Y `width` samples, Cb and Cr half as
-// many rows of half as many samples, rounded up.
-struct Planes {
-  Bytes y, cb, cr;
-  bool operator==(const Planes&) const = default;
-};
-
 // libjpeg's own raw decoding, cut to the picture.
-Planes ReferencePlanes(const Bytes& jpeg) {
+Ycbcr420 ReferencePlanes(const Bytes& jpeg) {
   HeaderReader reader(jpeg);
   jpeg_decompress_struct& decompress = reader.decompress;
   decompress.raw_data_out = TRUE;
@@ -734,46 +727,20 @@ Planes ReferencePlanes(const Bytes& jpeg) {
     cr[i] = cb[i] + chromaStride * 8;
   }
   JSAMPARRAY planes[3] = {luma, cb, cr};
-  Planes out;
+  const uint32_t w = uint32_t(width), h = decompress.image_height, cw = uint32_t(chromaWidth);
+  Ycbcr420 out{{w, h, 1, {}}, {cw, chromaHeight, 1, {}}, {cw, chromaHeight, 1, {}}};
   while (decompress.output_scanline < decompress.output_height) {
     uint32_t top = decompress.output_scanline;
     jpeg_read_raw_data(&decompress, planes, 16);
     for (uint32_t i = 0; i < 16 && top + i < decompress.image_height; ++i)
-      out.y.insert(out.y.end(), luma[i], luma[i] + width);
+      out.y.pixels.insert(out.y.pixels.end(), luma[i], luma[i] + width);
     for (uint32_t i = 0; i < 8 && top / 2 + i < chromaHeight; ++i) {
-      out.cb.insert(out.cb.end(), cb[i], cb[i] + chromaWidth);
-      out.cr.insert(out.cr.end(), cr[i], cr[i] + chromaWidth);
+      out.cb.pixels.insert(out.cb.pixels.end(), cb[i], cb[i] + chromaWidth);
+      out.cr.pixels.insert(out.cr.pixels.end(), cr[i], cr[i] + chromaWidth);
     }
   }
   jpeg_finish_decompress(&decompress);
   return out;
-}
-
-// Reads every band through ReadYcbcr420, `bandRows` (even) rows a call, the last band what is left, into
-// rows wider than the picture's so that a sample written past a row's end shows.
-CodecError ReadPlanes(codecs::ImageDecoder& decoder, uint32_t bandRows, Planes& out) {
-  const uint32_t width = decoder.info().width, height = decoder.info().height;
-  const size_t chromaWidth = (size_t{width} + 1) / 2, yStride = width + 5, chromaStride = chromaWidth + 3;
-  constexpr uint8_t kUntouched = 0xA5;
-  Bytes y(yStride * bandRows, kUntouched), cb(chromaStride * bandRows / 2, kUntouched), cr = cb;
-  out = {};
-  for (uint32_t top = 0; top < height; top += bandRows) {
-    uint32_t count = std::min(bandRows, height - top);
-    codecs::Ycbcr420Band band{y.data(), cb.data(), cr.data(), yStride, chromaStride};
-    if (CodecError error = decoder.ReadYcbcr420(band, count); error != CodecError::kNone) return error;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* row = y.data() + yStride * i;
-      out.y.insert(out.y.end(), row, row + width);
-      EXPECT_TRUE(std::all_of(row + width, row + yStride, [](uint8_t v) { return v == kUntouched; }));
-    }
-    for (uint32_t i = 0; i < (count + 1) / 2; ++i) {
-      out.cb.insert(out.cb.end(), cb.begin() + long(chromaStride * i),
-                    cb.begin() + long(chromaStride * i + chromaWidth));
-      out.cr.insert(out.cr.end(), cr.begin() + long(chromaStride * i),
-                    cr.begin() + long(chromaStride * i + chromaWidth));
-    }
-  }
-  return CodecError::kNone;
 }
 
 struct PlanesCase {
@@ -815,12 +782,12 @@ TEST_P(JpegPlanesTest, GivesLibjpegsRawPlanes) {
   ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
   ASSERT_TRUE(decoder->ProvidesYcbcr420());
   EXPECT_EQ(decoder->metadata().exif, c.fixture.exif);
-  Planes ours;
-  ASSERT_EQ(ReadPlanes(*decoder, c.bandRows, ours), CodecError::kNone);
-  Planes reference = ReferencePlanes(jpeg);
-  EXPECT_EQ(ours.y, reference.y);
-  EXPECT_EQ(ours.cb, reference.cb);
-  EXPECT_EQ(ours.cr, reference.cr);
+  Ycbcr420 ours;
+  ASSERT_EQ(ReadYcbcrBands(*decoder, c.bandRows, ours), CodecError::kNone);
+  Ycbcr420 reference = ReferencePlanes(jpeg);
+  EXPECT_EQ(ours.y.pixels, reference.y.pixels);
+  EXPECT_EQ(ours.cb.pixels, reference.cb.pixels);
+  EXPECT_EQ(ours.cr.pixels, reference.cr.pixels);
   // The pass has taken its road.
   Bytes row(size_t{c.fixture.width} * 3);
   EXPECT_EQ(decoder->ReadRows(row.data(), 0), CodecError::kCorrupt);
@@ -849,8 +816,8 @@ TEST_P(JpegNoPlanesTest, RefusesThePlanesAndStillGivesRows) {
   std::unique_ptr<codecs::ImageDecoder> decoder;
   ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
   EXPECT_FALSE(decoder->ProvidesYcbcr420());
-  Planes planes;
-  EXPECT_EQ(ReadPlanes(*decoder, 16, planes), CodecError::kUnsupported);
+  Ycbcr420 planes;
+  EXPECT_EQ(ReadYcbcrBands(*decoder, 16, planes), CodecError::kUnsupported);
   Bytes rows(size_t{f.width} * f.height * codecs::ChannelCount(decoder->info().format));
   EXPECT_EQ(decoder->ReadRows(rows.data(), f.height), CodecError::kNone);
 }
@@ -903,10 +870,10 @@ TEST_P(JpegPlanesDamageTest, ReportsTheRowsError) {
   std::unique_ptr<codecs::ImageDecoder> decoder;
   ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
   ASSERT_TRUE(decoder->ProvidesYcbcr420());
-  Planes planes;
-  EXPECT_EQ(ReadPlanes(*decoder, 16, planes), c.expected);
+  Ycbcr420 planes;
+  EXPECT_EQ(ReadYcbcrBands(*decoder, 16, planes), c.expected);
   // The failure stays.
-  EXPECT_EQ(ReadPlanes(*decoder, 16, planes), c.expected);
+  EXPECT_EQ(ReadYcbcrBands(*decoder, 16, planes), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, JpegPlanesDamageTest, testing::ValuesIn(kDamageCases),

@@ -4,7 +4,10 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "decoder_test_util.h"
 #include "decoders.h"
@@ -319,6 +322,106 @@ INSTANTIATE_TEST_SUITE_P(
           share < 0 ? std::to_string(int(-share)) + "_bytes" : std::to_string(int(share * 100)) + "_percent";
       return std::string(std::get<0>(info.param).name) + "_" + cut;
     });
+
+// ---------------------------------------------------------------------------------------------------------
+// The planes road: a lossy picture without alpha goes to the encoder as libwebp's own 4:2:0 planes, stretched
+// from video range to full range.
+
+// libwebp's planes of a lossy file, each sample stretched to full range in floating point.
+Ycbcr420 LibraryPlanes(const Bytes& file) {
+  int width = 0, height = 0, stride = 0, chromaStride = 0;
+  uint8_t *u = nullptr, *v = nullptr;
+  uint8_t* y = WebPDecodeYUV(file.data(), file.size(), &width, &height, &u, &v, &stride, &chromaStride);
+  const uint32_t w = uint32_t(width), h = uint32_t(height), cw = (w + 1) / 2, ch = (h + 1) / 2;
+  Ycbcr420 out{{w, h, 1, {}}, {cw, ch, 1, {}}, {cw, ch, 1, {}}};
+  // `from` in video range lands on `to` in full range.
+  auto stretch = [](int sample, int from, int to, double gain) {
+    return uint8_t(std::clamp(std::lround(to + (sample - from) * gain), 0l, 255l));
+  };
+  for (uint32_t row = 0; y != nullptr && row < h; ++row) {
+    for (uint32_t x = 0; x < w; ++x) out.y.pixels.push_back(stretch(y[row * stride + x], 16, 0, 255.0 / 219));
+  }
+  for (uint32_t row = 0; y != nullptr && row < ch; ++row) {
+    for (uint32_t x = 0; x < cw; ++x) {
+      out.cb.pixels.push_back(stretch(u[row * chromaStride + x], 128, 128, 255.0 / 224));
+      out.cr.pixels.push_back(stretch(v[row * chromaStride + x], 128, 128, 255.0 / 224));
+    }
+  }
+  WebPFree(y);
+  return out;
+}
+
+// A lossy file cut to `share` of its length, its RIFF and bitstream chunk sizes made to agree with the cut,
+// so that the container is whole and the picture data runs out while decoding.
+Bytes LossyCutInside(double share) {
+  Bytes file = Encode(Kind::kLossy, Pattern(64, 48, false, 2), 64, 48, false);
+  EXPECT_EQ(std::memcmp(file.data() + 12, "VP8 ", 4), 0);
+  file.resize(size_t(double(file.size()) * share) & ~size_t{1});
+  uint32_t riff = uint32_t(file.size() - 8), chunk = uint32_t(file.size() - 20);
+  std::memcpy(file.data() + 4, &riff, 4);
+  std::memcpy(file.data() + 16, &chunk, 4);
+  return file;
+}
+
+struct PlanesCase {
+  const char* name;
+  std::function<Bytes()> make;
+  bool road;
+  CodecError error;  // what both roads end with
+};
+
+class WebpPlanesTest : public testing::TestWithParam<PlanesCase> {};
+
+TEST_P(WebpPlanesTest, HandsOutLibwebpsOwnPlanesInFullRange) {
+  const PlanesCase& test = GetParam();
+  Bytes file = test.make();
+  MemoryFile memory(file);
+  codecs::Source source(memory.fd());
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  ASSERT_EQ(codecs::OpenWebp(source, decoder), CodecError::kNone);
+  ASSERT_EQ(decoder->ProvidesYcbcr420(), test.road);
+  EXPECT_EQ(DecodeWebp(file).error, test.error);
+  Ycbcr420 ours;
+  CodecError error = ReadYcbcrBands(*decoder, 6, ours);
+  if (!test.road) {
+    EXPECT_EQ(error, CodecError::kUnsupported);
+    return;
+  }
+  ASSERT_EQ(error, test.error);
+  if (error != CodecError::kNone) return;
+  // One rounding apart at most; a plane left in video range is off by up to 16, a misplaced row by far more.
+  Ycbcr420 expected = LibraryPlanes(file);
+  EXPECT_LE(testing_support::Compare(ours.y, expected.y).maxAbsolute, 1);
+  EXPECT_LE(testing_support::Compare(ours.cb, expected.cb).maxAbsolute, 1);
+  EXPECT_LE(testing_support::Compare(ours.cr, expected.cr).maxAbsolute, 1);
+}
+
+Bytes LossyWithOrientation() {
+  Bytes picture = Encode(Kind::kLossy, Pattern(40, 30, false, 1), 40, 30, false);
+  return Riff({Vp8x(kExifFlag, 40, 30), BitstreamOf(picture), Chunk("EXIF", SampleExif(6))});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WebpPlanesTest,
+    testing::ValuesIn(std::vector<PlanesCase>{
+        {"lossy_odd_size", [] { return Encode(Kind::kLossy, Pattern(37, 23, false, 0), 37, 23, false); },
+         true, CodecError::kNone},
+        {"lossy_one_pixel", [] { return Encode(Kind::kLossy, Pattern(1, 1, false, 0), 1, 1, false); }, true,
+         CodecError::kNone},
+        // The pixels stay as stored and the tag travels, so a turn asked for in EXIF needs no RGB.
+        {"lossy_exif_orientation", LossyWithOrientation, true, CodecError::kNone},
+        {"lossy_cut_inside", [] { return LossyCutInside(0.6); }, true, CodecError::kTruncated},
+        {"lossy_alpha", [] { return Encode(Kind::kLossy, Pattern(20, 10, true, 0), 20, 10, true); }, false,
+         CodecError::kNone},
+        {"lossless", [] { return Encode(Kind::kLossless, Pattern(20, 10, false, 0), 20, 10, false); }, false,
+         CodecError::kNone},
+        {"animation",
+         [] {
+           return Animation(30, 20, {{0, 0, 30, 20, false}});
+         },
+         false, CodecError::kNone},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A lossless picture whose header claims `width` x `height`: two 14-bit fields after the 0x2f signature.
 Bytes LosslessClaiming(uint32_t width, uint32_t height) {
