@@ -166,9 +166,10 @@ for input in "${inputs[@]}"; do
       bytes="$(stat -c %s "$out")"
       quality="$(psnr "$out" "$(master_of "$input")")"
     else
-      bytes="-" quality="-"
+      # A tool that wrote nothing failed: its time is no conversion's.
+      bytes="-" quality="-" median="failed"
     fi
-    ratio="$(awk -v a="$median" -v b="$ours" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "-" }')"
+    ratio="$(awk -v a="$median" -v b="$ours" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
     printf '%-22s %-15s %9s %7s %9.1f %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" \
       "$(awk -v k="${peak:-0}" 'BEGIN { print k / 1024 }')" "$bytes" "$quality"
     rm -f "$work/$stem".*.jpg "$work/$stem.jpg"
@@ -190,7 +191,14 @@ if ((!quick)); then
   printf '%-12s %10s %9s\n' pixels "median s" "peak MiB"
   for size in 1000x1000 2000x2000 4000x4000 6000x6000 8000x8000 10000x10000; do
     file="$data/growth-$size.png"
-    [[ -f "$file" ]] || $im "$huge" -resize "${size}!" PNG24:"$file"
+    # Pillow, since the largest sizes pass ImageMagick's resource limits.
+    [[ -f "$file" ]] || /usr/bin/python3 -c "
+import sys
+from PIL import Image
+Image.MAX_IMAGE_PIXELS = None
+w, h = (int(v) for v in sys.argv[2].split('x'))
+Image.open(sys.argv[1]).convert('RGB').resize((w, h), Image.LANCZOS).save(sys.argv[3], compress_level=6)" \
+      "$huge" "$size" "$file"
     cp "$file" "$work/g.png"
     hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/g.json" "${pin[*]} $binary $work/g.png" \
       >/dev/null 2>&1 || true
