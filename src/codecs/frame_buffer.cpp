@@ -1,6 +1,11 @@
-// Whole-frame memory: calloc, so that the pages a decoder never writes are never touched.
+// Whole-frame memory: calloc or anonymous mappings, so that the pages a decoder never writes are never
+// touched.
 #include "frame_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -46,6 +51,27 @@ void FrameBuffer::Release() {
   data_ = nullptr;
   rowBytes_ = 0;
   rows_ = 0;
+}
+
+MappedMemory::~MappedMemory() {
+  if (data_ != nullptr) munmap(data_, size_);
+}
+
+bool MappedMemory::Allocate(size_t bytes) {
+  if (data_ != nullptr) return false;
+  void* memory =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  data_ = static_cast<uint8_t*>(memory);
+  size_ = bytes;
+  return true;
+}
+
+void MappedMemory::ReleaseBefore(size_t end) {
+  size_t page = size_t(sysconf(_SC_PAGESIZE));
+  size_t whole = std::min(end, size_) / page * page;
+  if (whole > released_) madvise(data_ + released_, whole - released_, MADV_DONTNEED);
+  released_ = std::max(released_, whole);
 }
 
 }  // namespace codecs

@@ -42,4 +42,26 @@ class FrameBuffer {
   uint32_t rows_ = 0;
 };
 
+// Anonymous memory for a frame or its planes: its pages cost nothing until they are written, so a frame the
+// data never fills costs only what was written, and rows already handed out can give theirs back.
+class MappedMemory {
+ public:
+  MappedMemory() = default;
+  ~MappedMemory();
+  MappedMemory(const MappedMemory&) = delete;
+  MappedMemory& operator=(const MappedMemory&) = delete;
+
+  // False when the memory cannot be had; only once per object.
+  bool Allocate(size_t bytes);
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Gives back the whole pages among bytes [0, end), which will not be read again.
+  void ReleaseBefore(size_t end);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t released_ = 0;
+};
+
 }  // namespace codecs

@@ -2,7 +2,6 @@
 // ISA-L, rows unfiltered and converted a few at a time; interlaced pictures go through an 8-bit frame.
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #endif
 
 #include "decoders.h"
+#include "frame_buffer.h"
 
 namespace codecs {
 
@@ -64,31 +64,6 @@ constexpr ChunkType Type(const char (&name)[5]) {
   return {uint8_t(name[0]), uint8_t(name[1]), uint8_t(name[2]), uint8_t(name[3])};
 }
 bool IsCritical(const ChunkType& type) { return (type[0] & 0x20) == 0; }
-
-// Memory for a whole frame that the system provides page by page as it is written, so a frame the data never
-// fills costs only what was written.
-class FrameMemory {
- public:
-  FrameMemory() = default;
-  ~FrameMemory() {
-    if (data_) munmap(data_, size_);
-  }
-  FrameMemory(const FrameMemory&) = delete;
-  FrameMemory& operator=(const FrameMemory&) = delete;
-  bool Allocate(size_t size) {
-    void* memory =
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED) return false;
-    data_ = static_cast<uint8_t*>(memory);
-    size_ = size;
-    return true;
-  }
-  uint8_t* data() const { return data_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 // Memory for rows, left as the system hands it out: a row the data never reaches costs nothing.
 class RowMemory {
@@ -619,7 +594,7 @@ class PngDecoder final : public ImageDecoder {
   RowMemory converted_;            // an interlaced pass's row in the output format
   uint8_t filter_ = 0;
   bool checkOnly_ = false;
-  FrameMemory frame_;
+  MappedMemory frame_;
   bool frameDecoded_ = false;
   uint32_t nextRow_ = 0;
   CodecError failure_ = CodecError::kNone;

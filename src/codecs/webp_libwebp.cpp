@@ -3,8 +3,6 @@
 // The picture is decoded incrementally, and the rows already handed out give their memory back, so the
 // whole frame is never held. A lossy still picture without alpha is handed out as libwebp's own 4:2:0
 // planes, so that neither libwebp's RGB conversion nor the encoder's conversion back runs.
-#include <sys/mman.h>
-#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -15,6 +13,7 @@
 #include "byte_order.h"
 #include "decoders.h"
 #include "exif.h"
+#include "frame_buffer.h"
 #include "ycbcr.h"
 
 namespace codecs {
@@ -57,41 +56,6 @@ CodecError OpenDemux(const WebPData& data, Demux& demux) {
   bool cutShort = partial && (state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSED_HEADER);
   return cutShort ? CodecError::kTruncated : CodecError::kCorrupt;
 }
-
-// A decoded frame's rows in anonymous memory: its pages cost nothing until libwebp writes them, and rows
-// already handed out give theirs back.
-class FrameMemory {
- public:
-  FrameMemory() = default;
-  ~FrameMemory() {
-    if (data_ != nullptr) munmap(data_, size_);
-  }
-  FrameMemory(const FrameMemory&) = delete;
-  FrameMemory& operator=(const FrameMemory&) = delete;
-
-  bool Allocate(size_t bytes) {
-    void* memory =
-        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED) return false;
-    data_ = static_cast<uint8_t*>(memory);
-    size_ = bytes;
-    return true;
-  }
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-  // Gives back the whole pages among bytes [0, end), which will not be read again.
-  void ReleaseBefore(size_t end) {
-    size_t page = size_t(sysconf(_SC_PAGESIZE));
-    size_t whole = end / page * page;
-    if (whole > released_) madvise(data_ + released_, whole - released_, MADV_DONTNEED);
-    released_ = std::max(released_, whole);
-  }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t released_ = 0;
-};
 
 class WebpDecoder final : public ImageDecoder {
  public:
@@ -371,9 +335,9 @@ class WebpDecoder final : public ImageDecoder {
   uint32_t frameX_ = 0, frameY_ = 0, frameWidth_ = 0, frameHeight_ = 0;
   std::vector<uint8_t> file_;
   Demux demux_;
-  WebPData data_{};        // the still picture's file, or the animation's first frame in it
-  FrameMemory frame_;      // RGB rows, or the luma plane
-  FrameMemory chroma_[2];  // the Cb and Cr planes
+  WebPData data_{};         // the still picture's file, or the animation's first frame in it
+  MappedMemory frame_;      // RGB rows, or the luma plane
+  MappedMemory chroma_[2];  // the Cb and Cr planes
   uint8_t lumaTable_[256] = {}, cbTable_[256] = {}, crTable_[256] = {};
   WebPDecoderConfig config_{};  // libwebp keeps pointers to its options and output
   std::unique_ptr<WebPIDecoder, IncrementalDeleter> incremental_;  // writes into frame_ and chroma_
