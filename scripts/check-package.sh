@@ -16,6 +16,9 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed $(dpkg-
 echo "package: Depends: $(dpkg-deb -f "$deb" Depends)"
 
 status=0
+# The colour library is loaded by name on first use, so the library scan cannot find it: the package must.
+[[ "$(dpkg-deb -f "$deb" Depends)" == *liblcms2-2* ]] ||
+  { echo "package: Depends does not name liblcms2-2, which the program loads" >&2; status=1; }
 echo "=== lintian ==="
 lintian --display-info --pedantic "$deb" 2>&1 | grep -v '^running with root privileges'
 lintianStatus=${PIPESTATUS[0]}
