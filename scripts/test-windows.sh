@@ -15,8 +15,9 @@ started=$SECONDS
 exe="$TOJPEG_ROOT/build-windows/tojpeg.exe"
 echo "test-windows: built in $((SECONDS - started)) s; tojpeg.exe is $(stat -c %s "$exe") bytes"
 
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$TOJPEG_ROOT/build-windows/CMakeCache.txt")"
 status=0
-python3 "$TOJPEG_ROOT/tests/windows/check_pe.py" "$exe" || status=1
+python3 "$TOJPEG_ROOT/tests/windows/check_pe.py" "$exe" "$version" || status=1
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/tojpeg-wine.XXXXXX")" || exit 2
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
