@@ -20,11 +20,10 @@ cat >"$scratch/bin/notify-send" <<SCRIPT
 printf '%s\n' "\$@" >"$scratch/notified"
 SCRIPT
 chmod +x "$scratch/bin/notify-send"
-# A red and a blue pixel as a 24-bit BMP, and a file of the same type that is no picture; the names hold what a
-# shell would take for its own.
+# A picture, and a file of the same type that is no picture; the names hold what a shell would take for its own.
 good="$scratch/pictures/it's \$5 \"a\".bmp"
 bad="$scratch/pictures/it's \$5 \"b\".bmp"
-printf 'BM\076\000\000\000\000\000\000\000\066\000\000\000\050\000\000\000\002\000\000\000\001\000\000\000\001\000\030\000\000\000\000\000\010\000\000\000\023\013\000\000\023\013\000\000\000\000\000\000\000\000\000\000\000\000\377\377\000\000\000\000' >"$good"
+sh "$(dirname "$0")/write_test_bmp.sh" "$good"
 printf 'BM not a picture' >"$bad"
 
 # Waits up to five seconds for a file: gio launch does not wait for what it starts.
