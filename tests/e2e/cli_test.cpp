@@ -376,6 +376,56 @@ const NoOutputCase kNoOutputCases[] = {
 INSTANTIATE_TEST_SUITE_P(Failures, NoOutputTest, testing::ValuesIn(kNoOutputCases),
                          [](const testing::TestParamInfo<NoOutputCase>& info) { return info.param.name; });
 
+// A JPEG that may not be written, or a folder that may not be written in, makes the run fail with nothing
+// changed. Permissions do not bind the superuser, so as root the program runs as an ordinary user, copied
+// where that user may run it (a BMP is read inside the program, with no module beside it).
+TEST(NoOutputTest, NothingIsWrittenWhereWritingIsNotAllowed) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* label;
+    bool folderReadOnly;
+    bool jpegReadOnly;
+  };
+  // The writable folder shows that the run itself works as that user.
+  for (const Case& c : {Case{"writable", false, false}, Case{"read-only folder", true, false},
+                        Case{"read-only JPEG", false, true}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    fs::path folder = dir / "pictures";
+    fs::create_directory(folder);
+    std::vector<uint8_t> bmp = Made({"-size", "16x12", "xc:red"}, "BMP3:", "red.bmp");
+    ASSERT_FALSE(bmp.empty());
+    testing_support::WriteFileBytes(folder / "photo.bmp", bmp);
+    if (c.jpegReadOnly) {
+      testing_support::WriteFileBytes(folder / "photo.jpg", ContentBytes(kOld));
+      ASSERT_EQ(chmod((folder / "photo.jpg").c_str(), 0444), 0);
+    }
+    std::vector<std::string> argv = {e2e::TojpegBinary().string(), "photo.bmp"};
+    if (geteuid() == 0) {
+      fs::copy_file(e2e::TojpegBinary(), dir / "tojpeg");
+      for (const fs::path& path : {dir.path(), folder, folder / "photo.bmp", dir / "tojpeg"})
+        ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0) << path;
+      argv = {"setpriv",        "--reuid=65534",           "--regid=65534",
+              "--clear-groups", (dir / "tojpeg").string(), "photo.bmp"};
+    }
+    if (c.folderReadOnly) {
+      ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    }
+    Snapshot before = e2e::TakeSnapshot(folder);
+    testing_support::RunResult run = testing_support::Run(argv, folder);
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(run.out + run.err, "");
+    Snapshot after = e2e::TakeSnapshot(folder);
+    if (!c.folderReadOnly && !c.jpegReadOnly) {
+      EXPECT_EQ(run.exitCode, 0) << e2e::Describe(run);
+      EXPECT_EQ(after.count("photo.jpg"), 1u) << e2e::Names(after);
+    } else {
+      EXPECT_EQ(run.exitCode, 1) << e2e::Describe(run);
+      EXPECT_TRUE(after == before) << e2e::Names(after);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The program's own name: wherever it ends, the path after it is the one converted.
 
