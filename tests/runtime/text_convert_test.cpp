@@ -71,7 +71,7 @@ TEST_F(TextConvertTest, OnlyTextThatComesBackUnchangedConvertsExactly) {
     const char* bytes;  // null: refused
   };
   const Case cases[] = {
-      {u"c:\photos\beach.png", "c:\photos\beach.png"},
+      {u"c:\\photos\\beach.png", "c:\\photos\\beach.png"},
       {u"m\u0101ori \u6f22\u5b57 \U0001F600.png",
        "m\xc4\x81ori \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80.png"},
       {u"caf\xdce9.png", "caf\xe9.png"},
