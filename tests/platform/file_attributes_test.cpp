@@ -1,7 +1,6 @@
 // What GetFileAttributesW says of a name: found by the path rules, or INVALID_FILE_ATTRIBUTES.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -52,23 +51,17 @@ TEST_F(FileAttributes, NamesThatReachAnEntryHaveAttributes) {
   EXPECT_EQ(GetFileAttributesW(nullptr), INVALID_FILE_ATTRIBUTES);
 }
 
-TEST_F(FileAttributes, FileThatMayNotBeWrittenIsReadOnly) {
-  testing_support::WriteFileBytes(dir_ / "locked.png", {'x'});
-  ASSERT_EQ(chmod((dir_ / "locked.png").c_str(), 0444), 0);
-  if (geteuid() == 0) {
-    // Permissions do not bind the superuser, so the question is asked by a child that has become an ordinary
-    // user.
-    constexpr uid_t kNobody = 65534;
-    ASSERT_EQ(chown(dir_.path().c_str(), kNobody, kNobody), 0);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-          if (setgid(kNobody) != 0 || setuid(kNobody) != 0) std::_Exit(2);
-          std::_Exit(AttributesOf("locked.png") == FILE_ATTRIBUTE_READONLY ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
-  } else {
-    EXPECT_EQ(AttributesOf("locked.png"), FILE_ATTRIBUTE_READONLY);
+TEST_F(FileAttributes, FileThatNoOneMayWriteIsReadOnly) {
+  struct Case {
+    mode_t mode;
+    DWORD attributes;
+  };
+  for (const Case& c : {Case{0444, FILE_ATTRIBUTE_READONLY}, Case{0400, FILE_ATTRIBUTE_READONLY},
+                        Case{0644, FILE_ATTRIBUTE_NORMAL}, Case{0464, FILE_ATTRIBUTE_NORMAL}}) {
+    testing_support::WriteFileBytes(dir_ / "photo.png", {'x'});
+    ASSERT_EQ(chmod((dir_ / "photo.png").c_str(), c.mode), 0);
+    EXPECT_EQ(AttributesOf("photo.png"), c.attributes) << std::oct << c.mode;
+    fs::remove(dir_ / "photo.png");
   }
 }
 

@@ -1,8 +1,6 @@
 // What the system knows of a file by its name, found by the path rules: case matters only where names clash.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "boundary.h"
@@ -24,11 +22,12 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) noexcept {
     // A link is itself the entry, as a reparse point is; it is a folder when what it reaches is one.
     if (S_ISLNK(status.st_mode)) {
       attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-      if (stat(found.c_str(), &status) != 0) status.st_mode = S_IFREG;
+      if (stat(found.c_str(), &status) != 0) return attributes;  // it reaches nothing
     }
+    // Read-only is the file's own mark, whoever asks: no one may write it.
     if (S_ISDIR(status.st_mode))
       attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    else if (access(found.c_str(), W_OK) != 0 && errno == EACCES)
+    else if ((status.st_mode & 0222) == 0)
       attributes |= FILE_ATTRIBUTE_READONLY;
     return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
   });
