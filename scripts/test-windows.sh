@@ -63,6 +63,10 @@ if ! inScratch timeout 600 wineboot -i </dev/null >"$scratch/wineboot.log" 2>&1;
   exit 2
 fi
 echo "test-windows: Wine prefix made in $((SECONDS - started)) s"
+# One server for every case, rather than one started and stopped around each run: the boot's own goes first,
+# and a first run starts the services the server keeps, away from the cases' own output.
+inScratch wineserver -w && inScratch wineserver -p || exit 2
+inScratch wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 
 inScratch python3 "$scratch/bin/wine_cases.py" "$scratch/bin" || status=1
 exit "$status"

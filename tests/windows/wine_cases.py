@@ -173,16 +173,18 @@ def set_windows_version(version):
 
 
 def launch(command_line, code_page=1252):
-    """Runs one exact command line; returns (exit code, the launcher's own code page, seconds)."""
+    """Runs one exact command line; returns (exit code, the launcher's own code page, seconds, what Wine said on
+    its standard error)."""
     environment = dict(os.environ, LANG=LOCALES[code_page], TOJPEG_COMMAND_LINE=command_line)
     started = time.monotonic()
     run = subprocess.run(["wine", str(unix_path(TOOLS + "\\launch.exe"))], env=environment,
                          stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT_S)
     seen = run.stdout.decode(errors="replace").split()
     launcher_code_page = int(seen[-1]) if seen and seen[-1].isdigit() else None
+    said = run.stderr.decode(errors="replace").strip()
     if run.returncode == LAUNCH_FAILED:
-        raise RuntimeError(run.stderr.decode(errors="replace").strip())
-    return run.returncode, launcher_code_page, time.monotonic() - started
+        raise RuntimeError(said)
+    return run.returncode, launcher_code_page, time.monotonic() - started, said
 
 
 @dataclasses.dataclass
@@ -320,7 +322,7 @@ def run_case(case):
     if case.windows_version:
         set_windows_version(case.windows_version)
     try:
-        exit_code, code_page, seconds = launch(case.command_line, case.code_page)
+        exit_code, code_page, seconds, said = launch(case.command_line, case.code_page)
     except subprocess.TimeoutExpired:
         return False, f"no end within {RUN_TIMEOUT_S} s (a window waiting for an answer?)"
     finally:
@@ -332,7 +334,7 @@ def run_case(case):
     if code_page != case.code_page:
         problems.append(f"the system's code page is {code_page}, not {case.code_page}: are the locales there?")
     if exit_code != case.exit_code:
-        problems.append(f"expected exit {case.exit_code}")
+        problems.append(f"expected exit {case.exit_code}" + (f" (Wine said: {said[-300:]})" if said else ""))
     expected = {str(unix_path(jpeg)) for jpeg in case.jpegs}
     changed = sorted(os.path.basename(name) for name in before if after.get(name) != before[name]
                      and name not in expected)
@@ -393,7 +395,7 @@ def zip_cases(bin_dir):
                     f"{archive.name}, {archive.stat().st_size:,} bytes: {listing}; CRLF text: "
                     f"{'yes' if all(text_ends.values()) else text_ends}"))
 
-    exit_code, _, _ = launch(f'"{ZIP_FOLDER}\\install.cmd"')
+    exit_code, _, _, _ = launch(f'"{ZIP_FOLDER}\\install.cmd"')
     exe = f"{ZIP_FOLDER}\\tojpeg.exe"
     wrong = []
     for extension in INSTALLED_EXTENSIONS:
@@ -415,7 +417,7 @@ def zip_cases(bin_dir):
     picture = "C:\\Users\\me\\My Pictures\\IMG 0002.PNG"
     make_picture(unix_path(picture, create_parents=True), "png")
     command = (registry_values(VERB_KEY.format(".png") + "\\command") or {}).get("(Default)", "")
-    exit_code, _, _ = launch(command.replace("%1", picture))
+    exit_code, _, _, _ = launch(command.replace("%1", picture))
     problems = []
     if exit_code != 0:
         problems.append("expected exit 0")
@@ -441,7 +443,7 @@ def zip_cases(bin_dir):
     results.append((not problems, "the Send To shortcut", (written or "nothing written") +
                     "".join(f"; {problem}" for problem in problems)))
 
-    exit_code, _, _ = launch(f'"{ZIP_FOLDER}\\uninstall.cmd"')
+    exit_code, _, _, _ = launch(f'"{ZIP_FOLDER}\\uninstall.cmd"')
     left = [extension for extension in INSTALLED_EXTENSIONS if registry_values(VERB_KEY.format(extension))]
     shortcut_left = any(os.path.exists(path) for path in shortcuts)
     results.append((exit_code == 0 and not left and not shortcut_left, "uninstall.cmd",
@@ -461,7 +463,7 @@ def main():
         target.chmod(target.stat().st_mode | stat.S_IXUSR)
     passed = failed = 0
     for code_page, locale in LOCALES.items():
-        _, seen, _ = launch("C:\\tools\\tojpeg.exe", code_page)
+        _, seen, _, _ = launch("C:\\tools\\tojpeg.exe", code_page)
         print(f"{'ok  ' if seen == code_page else 'FAIL'} wine: {locale} gives the system code page {seen}")
         passed += seen == code_page
         failed += seen != code_page
