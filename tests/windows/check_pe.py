@@ -160,7 +160,8 @@ def main():
         ("GUI subsystem", image.subsystem == SUBSYSTEM_WINDOWS_GUI, f"subsystem {image.subsystem}"),
         ("imports only allowed libraries", bool(dlls) and all(name.lower() in ALLOWED_DLLS for name in dlls),
          ", ".join(dlls) or "none"),
-        ("nothing loaded late", delay_rva == 0, "no delay-load table" if delay_rva == 0 else "a delay-load table"),
+        ("nothing loaded late", delay_rva == 0,
+         "no delay-load table" if delay_rva == 0 else "a delay-load table"),
     ]
     resources = image.resources()
     manifest = resources.get((RT_MANIFEST, 1), b"").decode("utf-8", "replace")
@@ -174,7 +175,8 @@ def main():
         ("manifest runs as the user who starts it", 'level="asInvoker"' in manifest, "requestedExecutionLevel"),
     ]
     for system, identifier in SUPPORTED_OS.items():
-        checks.append((f"manifest supports {system}", f'<supportedOS Id="{identifier}"/>' in manifest, identifier))
+        declared = f'<supportedOS Id="{identifier}"/>' in manifest
+        checks.append((f"manifest supports {system}", declared, identifier))
     fixed, strings = version_strings(resources.get((RT_VERSION, 1), b""))
     wanted = tuple(int(part) for part in version.split(".")) + (0,) * (4 - len(version.split(".")))
     checks += [
@@ -187,8 +189,8 @@ def main():
          strings.get("LegalCopyright", "none")),
     ]
     sizes = icon_sizes(resources)
-    checks.append(("icon in the sizes Explorer asks for", ICON_SIZES <= sizes, ", ".join(map(str, sorted(sizes))) or
-                   "none"))
+    checks.append(("icon in the sizes Explorer asks for", ICON_SIZES <= sizes,
+                   ", ".join(map(str, sorted(sizes))) or "none"))
     failed = 0
     for name, passed, detail in checks:
         print(f"{'ok  ' if passed else 'FAIL'} pe: {name} ({detail})")

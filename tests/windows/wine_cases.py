@@ -19,6 +19,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 import zlib
@@ -59,8 +60,8 @@ def unix_path(windows_path, create_parents=False):
     at = Path(os.environ["WINEPREFIX"]) / "drive_c"
     parts = [part for part in rest.split("\\") if part]
     for index, part in enumerate(parts):
-        match = next((entry for entry in (os.listdir(at) if at.is_dir() else []) if entry.lower() == part.lower()),
-                     None)
+        entries = os.listdir(at) if at.is_dir() else []
+        match = next((entry for entry in entries if entry.lower() == part.lower()), None)
         at = at / (match or part)
         if create_parents and index < len(parts) - 1:
             at.mkdir(exist_ok=True)
@@ -81,8 +82,8 @@ def make_picture(path, kind):
         if kind == "truncated":
             path.write_bytes(path.read_bytes()[:path.stat().st_size // 2])
     elif kind == "alpha png":  # opaque in the middle, fading to fully transparent corners
-        subprocess.run(smooth + ["(", "-size", f"{WIDTH}x{HEIGHT}", "radial-gradient:white-black", "-level", "0,70%",
-                                 ")", "-alpha", "off", "-compose", "CopyOpacity", "-composite", f"png32:{path}"],
+        opacity = ["(", "-size", f"{WIDTH}x{HEIGHT}", "radial-gradient:white-black", "-level", "0,70%", ")"]
+        subprocess.run(smooth + opacity + ["-alpha", "off", "-compose", "CopyOpacity", "-composite", f"png32:{path}"],
                        check=True)
     elif kind == "palette png":  # a palette whose transparent entry is black
         path.write_bytes(palette_png())
@@ -101,8 +102,10 @@ def palette_png():
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-    rows = b"".join(b"\0" + bytes((1 if x < 48 else 2) if 20 < x < 76 and 12 < y < 52 else 0 for x in range(WIDTH))
-                    for y in range(HEIGHT))
+    def index(x, y):  # a red and a blue rectangle on the transparent entry
+        return (1 if x < 48 else 2) if 20 < x < 76 and 12 < y < 52 else 0
+
+    rows = b"".join(b"\0" + bytes(index(x, y) for x in range(WIDTH)) for y in range(HEIGHT))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 3, 0, 0, 0)) +
             chunk(b"PLTE", bytes([0, 0, 0, 200, 60, 40, 40, 60, 200])) + chunk(b"tRNS", b"\0") +
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
@@ -164,27 +167,38 @@ def reset_case_folders():
         root.mkdir(parents=True)
 
 
+def run_wine(args, **environment):
+    """Runs a Wine command; returns (exit code, standard output, standard error) as text. Its output goes to
+    files rather than pipes: a helper process of Wine's keeps a pipe open for a while after the run ends."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        run = subprocess.run(["wine", *args], env=dict(os.environ, **environment), stdin=subprocess.DEVNULL,
+                             stdout=out, stderr=err, timeout=RUN_TIMEOUT_S)
+        out.seek(0)
+        err.seek(0)
+        return run.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace").strip()
+
+
 def set_windows_version(version):
     key = "HKCU\\Software\\Wine"
-    command = (["wine", "reg", "add", key, "/v", "Version", "/t", "REG_SZ", "/d", version, "/f"] if version else
-               ["wine", "reg", "delete", key, "/v", "Version", "/f"])
-    subprocess.run(command, check=version is not None, stdin=subprocess.DEVNULL, capture_output=True,
-                   timeout=RUN_TIMEOUT_S)
+    command = (["reg", "add", key, "/v", "Version", "/t", "REG_SZ", "/d", version, "/f"] if version else
+               ["reg", "delete", key, "/v", "Version", "/f"])
+    code, _, said = run_wine(command)
+    if version and code != 0:
+        raise RuntimeError(f"Wine's Windows version could not be set: {said}")
 
 
 def launch(command_line, code_page=1252):
     """Runs one exact command line; returns (exit code, the launcher's own code page, seconds, what Wine said on
     its standard error)."""
-    environment = dict(os.environ, LANG=LOCALES[code_page], TOJPEG_COMMAND_LINE=command_line)
     started = time.monotonic()
-    run = subprocess.run(["wine", str(unix_path(TOOLS + "\\launch.exe"))], env=environment,
-                         stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT_S)
-    seen = run.stdout.decode(errors="replace").split()
+    code, out, said = run_wine([str(unix_path(TOOLS + "\\launch.exe"))], LANG=LOCALES[code_page],
+                               TOJPEG_COMMAND_LINE=command_line)
+    seconds = time.monotonic() - started
+    seen = out.split()
     launcher_code_page = int(seen[-1]) if seen and seen[-1].isdigit() else None
-    said = run.stderr.decode(errors="replace").strip()
-    if run.returncode == LAUNCH_FAILED:
+    if code == LAUNCH_FAILED:
         raise RuntimeError(said)
-    return run.returncode, launcher_code_page, time.monotonic() - started, said
+    return code, launcher_code_page, seconds, said
 
 
 @dataclasses.dataclass
@@ -206,7 +220,8 @@ LEGACY = "C:\\tools\\tojpeg-system-codepage.exe"  # the program without its mani
 def code_page_cases():
     """Names inside and outside the system's code page, each beside a file its best-fit spelling would name."""
     names = {  # name -> the code pages that hold it
-        "Māori": set(), "Überblick": {1252}, "漢字": {932}, "Москва": {932}, "😀 smile": set(), "plain": {1252, 932},
+        "Māori": set(), "Überblick": {1252}, "漢字": {932}, "Москва": {932}, "😀 smile": set(),
+        "plain": {1252, 932},
     }
     decoys = {"Māori": "C:\\t\\maori.png", "Überblick": "C:\\t\\uberblick.png"}
     cases = []
@@ -234,9 +249,11 @@ CASES = [
          '"C:\\Program Files\\tojpeg\\tojpeg.exe" "C:\\Users\\me\\My Pictures\\IMG 0001.PNG"',
          {"C:\\Users\\me\\My Pictures\\IMG 0001.PNG": "png"}, 0,
          {"C:\\Users\\me\\My Pictures\\img 0001.jpg": "C:\\Users\\me\\My Pictures\\IMG 0001.PNG"}),
-    Case("several files dropped, mixed quoting", 'C:\\tools\\tojpeg.exe "C:\\t\\a b.png" C:\\t\\c.png "C:\\t\\d e.gif"',
+    Case("several files dropped, mixed quoting",
+         'C:\\tools\\tojpeg.exe "C:\\t\\a b.png" C:\\t\\c.png "C:\\t\\d e.gif"',
          {"C:\\t\\a b.png": "png", "C:\\t\\c.png": "bmp", "C:\\t\\d e.gif": "gif"}, 0,
-         {"C:\\t\\a b.jpg": "C:\\t\\a b.png", "C:\\t\\c.jpg": "C:\\t\\c.png", "C:\\t\\d e.jpg": "C:\\t\\d e.gif"}),
+         {"C:\\t\\a b.jpg": "C:\\t\\a b.png", "C:\\t\\c.jpg": "C:\\t\\c.png",
+          "C:\\t\\d e.jpg": "C:\\t\\d e.gif"}),
     Case("several files dropped, all quoted", '"C:\\tools\\tojpeg.exe" "C:\\t\\a.png" "C:\\t\\b  c.tiff"',
          {"C:\\t\\a.png": "png", "C:\\t\\b  c.tiff": "tiff"}, 0,
          {"C:\\t\\a.jpg": "C:\\t\\a.png", "C:\\t\\b  c.jpg": "C:\\t\\b  c.tiff"}),
@@ -252,7 +269,8 @@ CASES = [
     Case("a tail of blanks", '"C:\\tools\\tojpeg.exe"    ', {"C:\\t\\a.png": "png"}, 0),
     Case("no tail", "C:\\tools\\tojpeg.exe", {"C:\\t\\a.png": "png"}, 0),
     # Formats, names and failures, each one path.
-    *[Case(kind, f"{EXE} C:\\t\\photo.{ext}", {f"C:\\t\\photo.{ext}": kind}, 0, {"C:\\t\\photo.jpg": f"C:\\t\\photo.{ext}"})
+    *[Case(kind, f"{EXE} C:\\t\\photo.{ext}", {f"C:\\t\\photo.{ext}": kind}, 0,
+           {"C:\\t\\photo.jpg": f"C:\\t\\photo.{ext}"})
       for kind, ext in (("png", "png"), ("bmp", "bmp"), ("gif", "gif"), ("tiff", "tiff"), ("ico", "ico"),
                         ("jpeg", "jpeg"))],
     Case("mixed case with backslashes", f"{EXE} C:\\t\\Photos\\Beach.PNG", {"C:\\t\\Photos\\Beach.PNG": "png"}, 0,
@@ -347,12 +365,11 @@ def run_case(case):
 
 def registry_values(key):
     """{value name: data} of a registry key, or None when there is no such key."""
-    run = subprocess.run(["wine", "reg", "query", key], stdin=subprocess.DEVNULL, capture_output=True,
-                         timeout=RUN_TIMEOUT_S)
-    if run.returncode != 0:
+    code, out, _ = run_wine(["reg", "query", key])
+    if code != 0:
         return None
     values = {}
-    for line in run.stdout.decode(errors="replace").splitlines():
+    for line in out.splitlines():
         fields = line.strip().split("    ")
         if len(fields) == 3 and fields[1].startswith("REG_"):
             values[fields[0]] = fields[2]
@@ -431,8 +448,7 @@ def zip_cases(bin_dir):
     make_picture(unix_path(picture), "gif")
     jpeg = unix_path("C:\\Users\\me\\My Pictures") / "sent.jpg"
     if shortcuts:
-        subprocess.run(["wine", "start", "/unix", shortcuts[0], picture], stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=RUN_TIMEOUT_S)
+        run_wine(["start", "/unix", shortcuts[0], picture])
         for _ in range(100):  # the shell does not wait for what a shortcut starts
             if jpeg.exists():
                 break
