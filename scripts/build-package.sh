@@ -6,7 +6,10 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-tojpeg_install_packages "${TOJPEG_BUILD_PACKAGES[@]}" || exit 2
+# CPack reads the program's type with `file` and its library dependencies with dpkg-shlibdeps.
+TOJPEG_PACKAGE_BUILD_PACKAGES=(file dpkg-dev)
+
+tojpeg_install_packages "${TOJPEG_BUILD_PACKAGES[@]}" "${TOJPEG_PACKAGE_BUILD_PACKAGES[@]}" || exit 2
 tree="$TOJPEG_ROOT/build-deb"
 mkdir -p "$tree"
 if ! tojpeg_build build-deb Release -DTOJPEG_BUILD_TESTS=OFF -DTOJPEG_STATIC_LIBRARIES=OFF >"$tree/build.log" 2>&1

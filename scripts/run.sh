@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up and builds tojpeg (Release, into build/), then converts the image named by the arguments.
+# Sets up and builds tojpeg (Release, into build/), ready for `cmake --install build`, then converts the image
+# named by the arguments.
 # Usage: ./scripts/run.sh path/to/image.png   (the program's exit code is passed through)
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -12,7 +13,8 @@ configure=()
 # The build talks only when it fails, so what is left on the terminal is the program's own behaviour.
 mkdir -p "$TOJPEG_ROOT/build"
 log="$TOJPEG_ROOT/build/run-build.log"
-if ! TOJPEG_TARGETS=tojpeg tojpeg_build build Release "${configure[@]}" >"$log" 2>&1; then
+# The program, its decoder modules and the compressed manual page: all that `cmake --install build` installs.
+if ! TOJPEG_TARGETS="tojpeg packaging_files" tojpeg_build build Release "${configure[@]}" >"$log" 2>&1; then
   cat "$log" >&2
   echo "run.sh: the build failed (log: $log)" >&2
   exit 2

@@ -33,6 +33,29 @@ const WCHAR* GetCommandTail(const WCHAR* commandLine) {
   return at;  // a tab or other control character starts the tail itself
 }
 
+bool SplitPathList(const WCHAR* tail, std::vector<std::u16string>& paths) {
+  paths.clear();
+  bool isList = true;
+  for (const WCHAR* at = SkipBlanks(tail); *at != 0 && isList; at = SkipBlanks(at)) {
+    const WCHAR* start = at;
+    if (*at == kQuote) {
+      start = ++at;
+      while (*at != 0 && *at != kQuote) ++at;
+      // Left open, or an empty pair, is no path.
+      isList = *at == kQuote && at != start;
+      if (isList) paths.emplace_back(start, at++);
+    } else {
+      while (*at != 0 && *at != kBlank && *at != kQuote) ++at;
+      paths.emplace_back(start, at);
+    }
+    // A quote inside a path, or a path straight after a quoted one, makes no list either.
+    if (*at != 0 && *at != kBlank) isList = false;
+  }
+  if (paths.empty()) isList = false;
+  if (!isList) paths.clear();
+  return isList;
+}
+
 void KeepCommandTail(const WCHAR* tail) { keptTail = tail != nullptr ? tail : u""; }
 
 const WCHAR* KeptCommandTail() { return keptTail; }

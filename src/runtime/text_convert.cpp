@@ -30,6 +30,14 @@ std::string WideToAnsi(const WCHAR* text, int length) noexcept {
   }
 }
 
+bool WideToAnsiExactly(const WCHAR* text, int length, std::string& bytes) noexcept {
+  bytes = WideToAnsi(text, length);
+  std::u16string back = AnsiToWide(bytes);
+  if (!bytes.empty() && back == std::u16string_view(text, static_cast<size_t>(length))) return true;
+  bytes.clear();
+  return false;
+}
+
 std::u16string AnsiToWide(const std::string& text) noexcept {
   if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return {};
   UINT codePage = ThreadCodePage();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,3 +39,33 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{u"pr\u00f6g\u4e00.exe x.png", u"x.png"}, TailCase{u"prog.exe\x01x.png", u"\x01x.png"}));
 
 }  // namespace
+
+// A tail read as the list of files the system's shell writes: every path it names, or none at all.
+struct ListCase {
+  const char16_t* tail;
+  std::vector<std::u16string> paths;  // empty: the tail is no list
+};
+
+class PathListTest : public testing::TestWithParam<ListCase> {};
+
+TEST_P(PathListTest, SplitsTheTailIntoPaths) {
+  std::vector<std::u16string> paths = {u"left over"};
+  bool isList = SplitPathList(GetParam().tail, paths);
+  EXPECT_EQ(isList, !GetParam().paths.empty());
+  EXPECT_EQ(paths, GetParam().paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathListTest,
+    testing::Values(ListCase{u"\"C:\\Users\\me\\Pictures\\beach.png\"",
+                             {u"C:\\Users\\me\\Pictures\\beach.png"}},
+                    ListCase{u"\"C:\\t\\a b.png\" C:\\t\\c.png \"C:\\t\\d e.gif\"",
+                             {u"C:\\t\\a b.png", u"C:\\t\\c.png", u"C:\\t\\d e.gif"}},
+                    ListCase{u"\"a.png\" \"b  c.png\"", {u"a.png", u"b  c.png"}},
+                    ListCase{u"a.png   b.png  ", {u"a.png", u"b.png"}}, ListCase{u"  \"a.png\"", {u"a.png"}},
+                    // Only the blank separates: a tab, and every other code unit, belongs to its path.
+                    ListCase{u"a\tb.png \"\u6f22 \u5b57.png\"", {u"a\tb.png", u"\u6f22 \u5b57.png"}},
+                    ListCase{u"\"C:\\t\\a b.png", {}}, ListCase{u"a.png \"", {}}, ListCase{u"\"\"", {}},
+                    ListCase{u"a.png \"\" b.png", {}}, ListCase{u"\"a.png\"\"b.png\"", {}},
+                    ListCase{u"\"a.png\"b.png", {}}, ListCase{u"a\"b c\".png", {}},
+                    ListCase{u"say \"hi\".png", {}}, ListCase{u"   ", {}}, ListCase{u"", {}}));

@@ -230,6 +230,13 @@ const PathCase kPathCases[] = {
      {{"My Holiday Photo.PNG", kBlue}},
      "my holiday photo.jpg",
      kBlue},
+    // A tail that names a file as it stands is that file, though it holds double quotes.
+    {"QuotesInAName",
+     {"\"a b.png\" c.png"},
+     {{"\"a b.png\" c.png", kRed}, {"a b.png", kBlue}, {"c.png", kBlue}},
+     "\"a b.png\" c.jpg",
+     kRed},
+    {"QuotesInANameFoundByCase", {"Say \"Hi\".PNG"}, {{"say \"hi\".png", kRed}}, "say \"hi\".jpg", kRed},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, PathTest, testing::ValuesIn(kPathCases),
@@ -260,6 +267,42 @@ TEST(PathTest, BackslashSeparatesForNamingButNotForFiles) {
   Snapshot after = e2e::TakeSnapshot(dir.path());
   EXPECT_EQ(after.count("my.dir\\noext.jpg"), 1u) << e2e::Names(after);
   EXPECT_EQ(after.size(), 3u) << e2e::Names(after);
+}
+
+TEST(PathTest, TailWithQuotesThatNamesNoFileIsAListOfFiles) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"quoted and bare",
+       {"\"My Photo.png\"", "c.png", "\"d  e.png\""},
+       0,
+       {"c.jpg", "d  e.jpg", "my photo.jpg"}},
+      {"one missing", {"\"My Photo.png\"", "missing.png", "c.png"}, 1, {"c.jpg", "my photo.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), {{"My Photo.png", kRed}, {"c.png", kBlue}, {"d  e.png", kRed}}));
+    Snapshot before = e2e::TakeSnapshot(dir.path());
+    testing_support::RunResult run = e2e::RunTojpeg(c.args, dir.path());
+    EXPECT_EQ(run.exitCode, c.exitCode) << e2e::Describe(run);
+    EXPECT_EQ(run.out + run.err, "");
+    Snapshot after = e2e::TakeSnapshot(dir.path());
+    std::vector<std::string> added;
+    for (const auto& [name, bytes] : after) {
+      if (before.count(name) == 0) added.push_back(name);
+      EXPECT_TRUE(before.count(name) == 0 || before[name] == bytes) << name << " changed";
+    }
+    EXPECT_EQ(added, c.written);
+    for (const std::string& name : added) {
+      std::string error;
+      EXPECT_TRUE(e2e::ParseJpeg(after[name], &error).has_value()) << name << ": " << error;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -323,10 +366,65 @@ const NoOutputCase kNoOutputCases[] = {
     // reach the program as another file's name: it is refused.
     {"LeadingBlanks", {"  lead.png"}, {{"lead.png", kRed}, {"lead.jpg", kOld}, {"  lead.png", kBlue}}, 1},
     {"EmptyFirstWord", {"", "lead.png"}, {{"lead.png", kRed}, {"lead.jpg", kOld}}, 1},
+    // A tail with quotes that names no file and is no list of files converts nothing at all.
+    {"QuoteLeftOpen", {"\"a b.png"}, {{"a b.png", kRed}}, 1},
+    {"EmptyQuotes", {"\"\""}, {{"a.png", kRed}}, 1},
+    {"EmptyQuotesInAList", {"a.png", "\"\"", "b.png"}, {{"a.png", kRed}, {"b.png", kRed}}, 1},
+    {"QuoteInsideAPath", {"a\"b c\".png"}, {{"ab c.png", kRed}, {"b c.png", kRed}}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Failures, NoOutputTest, testing::ValuesIn(kNoOutputCases),
                          [](const testing::TestParamInfo<NoOutputCase>& info) { return info.param.name; });
+
+// A JPEG that may not be written, or a folder that may not be written in, makes the run fail with nothing
+// changed. Permissions do not bind the superuser, so as root the program runs as an ordinary user, copied
+// where that user may run it (a BMP is read inside the program, with no module beside it).
+TEST(NoOutputTest, NothingIsWrittenWhereWritingIsNotAllowed) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* label;
+    bool folderReadOnly;
+    bool jpegReadOnly;
+  };
+  // The writable folder shows that the run itself works as that user.
+  for (const Case& c : {Case{"writable", false, false}, Case{"read-only folder", true, false},
+                        Case{"read-only JPEG", false, true}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    fs::path folder = dir / "pictures";
+    fs::create_directory(folder);
+    std::vector<uint8_t> bmp = Made({"-size", "16x12", "xc:red"}, "BMP3:", "red.bmp");
+    ASSERT_FALSE(bmp.empty());
+    testing_support::WriteFileBytes(folder / "photo.bmp", bmp);
+    if (c.jpegReadOnly) {
+      testing_support::WriteFileBytes(folder / "photo.jpg", ContentBytes(kOld));
+      ASSERT_EQ(chmod((folder / "photo.jpg").c_str(), 0444), 0);
+    }
+    std::vector<std::string> argv = {e2e::TojpegBinary().string(), "photo.bmp"};
+    if (geteuid() == 0) {
+      fs::copy_file(e2e::TojpegBinary(), dir / "tojpeg");
+      for (const fs::path& path : {dir.path(), folder, folder / "photo.bmp", dir / "tojpeg"})
+        ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0) << path;
+      argv = {"setpriv",        "--reuid=65534",           "--regid=65534",
+              "--clear-groups", (dir / "tojpeg").string(), "photo.bmp"};
+    }
+    if (c.folderReadOnly) {
+      ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    }
+    Snapshot before = e2e::TakeSnapshot(folder);
+    testing_support::RunResult run = testing_support::Run(argv, folder);
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(run.out + run.err, "");
+    Snapshot after = e2e::TakeSnapshot(folder);
+    if (!c.folderReadOnly && !c.jpegReadOnly) {
+      EXPECT_EQ(run.exitCode, 0) << e2e::Describe(run);
+      EXPECT_EQ(after.count("photo.jpg"), 1u) << e2e::Names(after);
+    } else {
+      EXPECT_EQ(run.exitCode, 1) << e2e::Describe(run);
+      EXPECT_TRUE(after == before) << e2e::Names(after);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // The program's own name: wherever it ends, the path after it is the one converted.

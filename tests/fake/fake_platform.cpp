@@ -174,6 +174,12 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL block) noexcept {
   return nullptr;
 }
 
+DWORD WINAPI GetFileAttributesW(LPCWSTR name) noexcept {
+  FakeCall call("GetFileAttributesW");
+  State().recording.attributeQueries.emplace_back(name);
+  return State().script.existingFiles.count(name) != 0 ? FILE_ATTRIBUTE_NORMAL : INVALID_FILE_ATTRIBUTES;
+}
+
 HRESULT WINAPI CoInitialize(LPVOID) noexcept {
   FakeCall call("CoInitialize");
   return S_OK;
@@ -251,6 +257,7 @@ GpStatus WINAPI GdipGetImageEncoders(UINT count, UINT size, ImageCodecInfo* out)
 GpStatus WINAPI GdipLoadImageFromFile(const WCHAR* filename, GpImage** image) noexcept {
   FakeCall call("GdipLoadImageFromFile");
   State().recording.loadedPath = filename;
+  State().recording.loadedPaths.emplace_back(filename);
   if (!State().script.loadSucceeds || filename[0] == 0) return FileNotFound;
   *image = fake::LoadedImage();
   return Ok;
@@ -262,6 +269,7 @@ GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const
   fake::Recording& recording = State().recording;
   recording.savedImage = image;
   recording.savedPath = filename;
+  recording.savedPaths.emplace_back(filename);
   recording.savedEncoder = *encoder;
   if (image == nullptr) return InvalidParameter;
   if (filename[0] == 0) return FileNotFound;
@@ -270,6 +278,7 @@ GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const
   if (std::none_of(encoders.begin(), encoders.end(),
                    [&](const fake::EncoderRecord& record) { return record.clsid == *encoder; }))
     return InvalidParameter;
+  if (State().script.failingSaves.count(filename) != 0) return Win32Error;
   return State().script.saveStatus;
 }
 

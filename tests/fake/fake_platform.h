@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,14 @@ struct Script {
   bool loadSucceeds = true;
   bool createGraphicsSucceeds = false;  // there is no device context, so the real call fails
   Status saveStatus = Ok;
+  std::set<std::u16string> failingSaves;  // destinations whose save gives Win32Error
   std::vector<EncoderRecord> encoders;
   Status encodersSizeStatus = Ok;
   Status encodersStatus = Ok;
-  std::optional<UINT> reportedCount;  // overrides the count GdipGetImageEncodersSize reports
-  std::optional<UINT> reportedSize;   // overrides the size it reports
-  std::u16string unterminatedTail;    // code units after the last string, with no terminator
+  std::optional<UINT> reportedCount;       // overrides the count GdipGetImageEncodersSize reports
+  std::optional<UINT> reportedSize;        // overrides the size it reports
+  std::u16string unterminatedTail;         // code units after the last string, with no terminator
+  std::set<std::u16string> existingFiles;  // the names GetFileAttributesW finds, as it is asked
 };
 
 struct GlobalAllocCall {
@@ -47,8 +50,11 @@ struct GlobalAllocCall {
 
 // What the program did.
 struct Recording {
-  std::vector<std::string> calls;  // function names in call order
-  std::u16string loadedPath;
+  std::vector<std::string> calls;                // function names in call order
+  std::vector<std::u16string> attributeQueries;  // every name GetFileAttributesW was asked about
+  std::vector<std::u16string> loadedPaths;       // every name GdipLoadImageFromFile was given
+  std::u16string loadedPath;                     // the last of them
+  std::vector<std::u16string> savedPaths;
   std::u16string savedPath;
   GpImage* savedImage = nullptr;
   CLSID savedEncoder{};

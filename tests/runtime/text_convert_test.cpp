@@ -65,4 +65,35 @@ TEST_F(TextConvertTest, NoMemoryGivesEmptyText) {
   EXPECT_EQ(widened, u"");
 }
 
+TEST_F(TextConvertTest, OnlyTextThatComesBackUnchangedConvertsExactly) {
+  struct Case {
+    std::u16string wide;
+    const char* bytes;  // null: refused
+  };
+  const Case cases[] = {
+      {u"c:\\photos\\beach.png", "c:\\photos\\beach.png"},
+      {u"m\u0101ori \u6f22\u5b57 \U0001F600.png",
+       "m\xc4\x81ori \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80.png"},
+      {u"caf\xdce9.png", "caf\xe9.png"},
+      // A lone surrogate that carries no byte has no form here: the replacement character would stand in for
+      // it.
+      {u"a\xd800.png", nullptr},
+      // Two escaped bytes that together spell a character would come back as that character.
+      {u"caf\xdcc3\xdca9.png", nullptr},
+      {u"", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = "left over";
+    bool exact = WideToAnsiExactly(c.wide.data(), static_cast<int>(c.wide.size()), bytes);
+    EXPECT_EQ(exact, c.bytes != nullptr) << c.bytes;
+    EXPECT_EQ(bytes, c.bytes != nullptr ? c.bytes : "");
+  }
+  const std::u16string wide = u"a path long enough to be allocated.png";
+  std::string bytes;
+  EXPECT_TRUE(testing_support::WatchAllocations(2, [&] {
+                EXPECT_FALSE(WideToAnsiExactly(wide.data(), static_cast<int>(wide.size()), bytes));
+              }).failed);
+  EXPECT_EQ(bytes, "");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gdiplus_flat.h"
+#include "win_file.h"
 #include "win_process.h"
 #include "win_text.h"
 #include "win_types.h"
