@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "decoders.h"
-#include "gif_giflib.h"
+#include "gif_giflib_lzw.h"
 #include "read_in_bands.h"
 
 namespace {

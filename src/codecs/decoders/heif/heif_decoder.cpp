@@ -38,10 +38,6 @@ namespace codecs {
 
 namespace {
 
-// The brands a HEIF still image or sequence names in its ftyp box.
-constexpr std::array<const char*, 13> kHeifBrands = {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm",
-                                                     "hevs", "mif1", "msf1", "mif2", "avif", "avis"};
-
 // The flattest pictures the HEVC and AV1 encoders make hold about 37,000 pixels a byte (a one-colour
 // 6000x4000 AVIF is 652 bytes); a file claiming several times that many has no data for its frame.
 constexpr uint64_t kMostPixelsPerByte = 1 << 17;
@@ -1330,22 +1326,6 @@ class HeifDecoder final : public ImageDecoder {
 };
 
 }  // namespace
-
-bool SniffHeif(std::span<const uint8_t> head) {
-  if (head.size() < 12 || std::memcmp(head.data() + 4, "ftyp", 4) != 0) return false;
-  size_t boxSize = Be32(head.data());
-  size_t end = std::min(boxSize, head.size());
-  auto named = [&](size_t at) {
-    return std::any_of(kHeifBrands.begin(), kHeifBrands.end(),
-                       [&](const char* brand) { return std::memcmp(head.data() + at, brand, 4) == 0; });
-  };
-  // The major brand, then the compatible brands after the minor version.
-  if (named(8)) return true;
-  for (size_t at = 16; at + 4 <= end; at += 4) {
-    if (named(at)) return true;
-  }
-  return false;
-}
 
 CodecError OpenHeif(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
   return OpenAs<HeifDecoder>(decoder, source);

@@ -1,4 +1,4 @@
-// Each format's sniff and open, as the registry lists them.
+// What every format's decoder builds on: its entry points, and the way each one opens.
 #pragma once
 
 #include <memory>
@@ -7,22 +7,16 @@
 #include <utility>
 
 #include "codec.h"
+#include "decoder_list.h"
 
 namespace codecs {
 
-#define TOJPEG_DECLARE_DECODER(Name)               \
+// Each format's sniff and open, as the registry lists them (decoder_list.h, which
+// decoders/CMakeLists.txt makes).
+#define TOJPEG_DECLARE_DECODER(Name, name)         \
   bool Sniff##Name(std::span<const uint8_t> head); \
   CodecError Open##Name(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
-
-TOJPEG_DECLARE_DECODER(Png)
-TOJPEG_DECLARE_DECODER(Jpeg)
-TOJPEG_DECLARE_DECODER(Gif)
-TOJPEG_DECLARE_DECODER(Webp)
-TOJPEG_DECLARE_DECODER(Tiff)
-TOJPEG_DECLARE_DECODER(Heif)
-TOJPEG_DECLARE_DECODER(Bmp)
-TOJPEG_DECLARE_DECODER(Ico)
-
+TOJPEG_DECODERS(TOJPEG_DECLARE_DECODER)
 #undef TOJPEG_DECLARE_DECODER
 
 // Every format's open: makes a `Decoder` from `arguments` and reads its header with its Open(); only a

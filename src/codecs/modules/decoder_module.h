@@ -1,6 +1,9 @@
 // What a decoder module and the program that loads it agree on: one exported function giving the format's
-// table entry, stamped with the build of the decoder contract it was compiled against.
+// open, stamped with the build of the decoder contract it was compiled against. The format's sniff is the
+// program's own: no module is loaded to see what a file is.
 #pragma once
+
+#include <memory>
 
 #include "codec.h"
 
@@ -8,7 +11,8 @@ namespace codecs {
 
 struct DecoderModule {
   const char* contract;  // TOJPEG_DECODER_CONTRACT of the module's build
-  DecoderEntry entry;
+  const char* name;      // the format's name in the registry
+  CodecError (*open)(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
 };
 
 using DecoderModuleFunction = const DecoderModule* (*)();

@@ -1,5 +1,5 @@
 // The GIF decoder with giflib decoding the frame's LZW data, as it did before our own decoder took that
-// over: the oracle the tests and the differential fuzzer hold our decoder to (the program does not use it).
+// over: the oracle the tests and the differential fuzzer hold our LZW decoding to.
 #pragma once
 
 #include <memory>

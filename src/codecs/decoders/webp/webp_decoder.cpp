@@ -350,11 +350,6 @@ class WebpDecoder final : public ImageDecoder {
 
 }  // namespace
 
-bool SniffWebp(std::span<const uint8_t> head) {
-  return head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
-         std::memcmp(head.data() + 8, "WEBP", 4) == 0;
-}
-
 CodecError OpenWebp(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
   return OpenAs<WebpDecoder>(decoder, source);
 }

@@ -14,8 +14,6 @@
 // - Size fields (bfSize, biSizeImage) may be wrong as long as they are not absurd: one that claims more than
 //   the file holds and more than the picture could ever need is taken as damage, as are densities beyond
 //   25 400 dpi.
-#include "bmp.h"
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -27,6 +25,7 @@
 #include "byte_order.h"
 #include "decoders.h"
 #include "frame_buffer.h"
+#include "icon_dib.h"
 
 namespace codecs {
 

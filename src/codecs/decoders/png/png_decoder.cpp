@@ -22,7 +22,6 @@ namespace codecs {
 
 namespace {
 
-constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr uint32_t kMaxChunkLength = 0x7fffffff;
 constexpr size_t kFileReadSize = 256 * 1024;
 // Image data is inflated this far ahead of the rows asked for.
@@ -621,7 +620,7 @@ CodecError PngDecoder::Open() {
 CodecError PngDecoder::ReadHeader() {
   uint8_t header[29];
   if (CodecError error = chunks_.ReadSignatureAndHeader(header); error != CodecError::kNone) return error;
-  if (!std::equal(kSignature.begin(), kSignature.end(), header)) return CodecError::kCorrupt;
+  if (!SniffPng(std::span<const uint8_t>(header, 8))) return CodecError::kCorrupt;
   if (Be32(header + 8) != 13 || std::memcmp(header + 12, "IHDR", 4) != 0) return CodecError::kCorrupt;
   width_ = Be32(header + 16);
   height_ = Be32(header + 20);
@@ -1453,10 +1452,6 @@ CodecError PngDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
 }
 
 }  // namespace
-
-bool SniffPng(std::span<const uint8_t> head) {
-  return head.size() >= kSignature.size() && std::equal(kSignature.begin(), kSignature.end(), head.begin());
-}
 
 CodecError OpenPng(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
   return OpenAs<PngDecoder>(decoder, source);

@@ -9,13 +9,9 @@ namespace codecs {
 
 namespace {
 
-// ICO's signature is the weakest, so it is tried last.
-constexpr std::array kDecoders = {
-    DecoderEntry{"png", SniffPng, OpenPng},    DecoderEntry{"jpeg", SniffJpeg, OpenJpeg},
-    DecoderEntry{"gif", SniffGif, OpenGif},    DecoderEntry{"webp", SniffWebp, OpenWebp},
-    DecoderEntry{"tiff", SniffTiff, OpenTiff}, DecoderEntry{"heif", SniffHeif, OpenHeif},
-    DecoderEntry{"bmp", SniffBmp, OpenBmp},    DecoderEntry{"ico", SniffIco, OpenIco},
-};
+#define TOJPEG_REGISTRY_ENTRY(Name, name) DecoderEntry{#name, Sniff##Name, Open##Name},
+constexpr std::array kDecoders = {TOJPEG_DECODERS(TOJPEG_REGISTRY_ENTRY)};
+#undef TOJPEG_REGISTRY_ENTRY
 
 }  // namespace
 

@@ -800,13 +800,6 @@ class TiffDecoder final : public ImageDecoder {
 
 }  // namespace
 
-bool SniffTiff(std::span<const uint8_t> head) {
-  if (head.size() < 4) return false;
-  bool little = head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0;
-  bool big = head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
-  return little || big;
-}
-
 CodecError OpenTiff(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
   return OpenAs<TiffDecoder>(decoder, source);
 }

@@ -1,4 +1,4 @@
-// The one symbol a decoder module exports: the table entry of the decoder linked into it, which the build
+// The one symbol a decoder module exports: the open of the decoder linked into it, which the build
 // names with TOJPEG_MODULE_FORMAT. The program may carry its own copy of the C++ runtime, so no exception
 // leaves the module: every call into it is fenced here and a throw becomes kOutOfMemory.
 #include <new>
@@ -47,14 +47,6 @@ class FencedDecoder final : public ImageDecoder {
   std::unique_ptr<ImageDecoder> inner_;
 };
 
-bool FencedSniff(std::span<const uint8_t> head) {
-  try {
-    return TOJPEG_MODULE_FUNCTION(Sniff, TOJPEG_MODULE_FORMAT)(head);
-  } catch (...) {
-    return false;
-  }
-}
-
 CodecError FencedOpen(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
   decoder.reset();
   try {
@@ -72,7 +64,6 @@ CodecError FencedOpen(const Source& source, std::unique_ptr<ImageDecoder>& decod
 }  // namespace codecs
 
 extern "C" __attribute__((visibility("default"))) const codecs::DecoderModule* TojpegDecoderModule() {
-  static const codecs::DecoderModule module{TOJPEG_DECODER_CONTRACT,
-                                            {TOJPEG_MODULE_NAME, codecs::FencedSniff, codecs::FencedOpen}};
+  static const codecs::DecoderModule module{TOJPEG_DECODER_CONTRACT, TOJPEG_MODULE_NAME, codecs::FencedOpen};
   return &module;
 }

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "bmp.h"
+#include "bmp/icon_dib.h"
 #include "byte_order.h"
 #include "decoders.h"
 

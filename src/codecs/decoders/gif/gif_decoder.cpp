@@ -4,7 +4,7 @@
 // The screen outside the frame is transparent, so it turns white once the JPEG writer composites it; the
 // background colour index is ignored, as viewers ignore it. A first frame that reaches past the screen grows
 // the screen to hold it rather than being clipped, which is also what viewers do with a first frame.
-#include "gif_giflib.h"
+#include "gif_decoder.h"
 
 #include <gif_lib.h>
 
@@ -87,12 +87,10 @@ struct Rgba {
 };
 static_assert(sizeof(Rgba) == 4, "a colour is copied out as four bytes");
 
-// Who decodes the frame's LZW data: our own decoder, or giflib, which the tests and the fuzzer hold it to.
-enum class LzwDecoder { kOwn, kGiflib };
-
 class GifDecoder final : public ImageDecoder {
  public:
-  GifDecoder(const Source& source, LzwDecoder lzw) : input_(source), lzwDecoder_(lzw) {}
+  // `readRows`, when set, decodes the frame's LZW data in place of our own decoder.
+  GifDecoder(const Source& source, GifRowReader readRows) : input_(source), readRows_(readRows) {}
 
   CodecError Open() {
     int error = 0;
@@ -215,7 +213,7 @@ class GifDecoder final : public ImageDecoder {
     CodecError error = indices_.Allocate(
         kGifLzwMarginBefore + size_t(frame.Width) * uint32_t(frame.Height) + kGifLzwMarginAfter, 1);
     if (error == CodecError::kNone) {
-      error = lzwDecoder_ == LzwDecoder::kOwn ? DecodeCodes() : DecodeLinesWithGiflib();
+      error = readRows_ == nullptr ? DecodeCodes() : DecodeWithRowReader();
     }
     if (error != CodecError::kNone) indices_.Release();
     return error;
@@ -251,12 +249,9 @@ class GifDecoder final : public ImageDecoder {
     return CodecError::kCorrupt;
   }
 
-  CodecError DecodeLinesWithGiflib() {
+  CodecError DecodeWithRowReader() {
     const GifImageDesc& frame = gif_->Image;
-    for (int row = 0; row < frame.Height; ++row) {
-      if (DGifGetLine(gif_.get(), IndexRow(uint32_t(row)), frame.Width) == GIF_ERROR) return Fail();
-    }
-    return CodecError::kNone;
+    return readRows_(gif_.get(), IndexRow(0), frame.Width, frame.Height) ? CodecError::kNone : Fail();
   }
 
   uint8_t* IndexRow(uint32_t row) const {
@@ -264,7 +259,7 @@ class GifDecoder final : public ImageDecoder {
   }
 
   GifInput input_;
-  LzwDecoder lzwDecoder_;
+  GifRowReader readRows_;
   GifHandle gif_;
   GifLzw lzw_;
   std::vector<uint8_t> codes_;  // the frame's sub-blocks, joined
@@ -282,11 +277,12 @@ bool SniffGif(std::span<const uint8_t> head) {
 }
 
 CodecError OpenGif(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenAs<GifDecoder>(decoder, source, LzwDecoder::kOwn);
+  return OpenAs<GifDecoder>(decoder, source, nullptr);
 }
 
-CodecError OpenGifWithGiflibLzw(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenAs<GifDecoder>(decoder, source, LzwDecoder::kGiflib);
+CodecError OpenGifWithRowReader(const Source& source, GifRowReader readRows,
+                                std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<GifDecoder>(decoder, source, readRows);
 }
 
 }  // namespace codecs
