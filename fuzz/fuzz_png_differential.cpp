@@ -27,11 +27,10 @@ struct Outcome {
   std::vector<uint8_t> pixels;  // the rows read before any failure
 };
 
-Outcome Decode(const codecs::Source& source,
-               codecs::CodecError (*open)(const codecs::Source&, std::unique_ptr<codecs::ImageDecoder>&)) {
+Outcome Decode(const codecs::Source& source, codecs::DecoderOpen open) {
   Outcome outcome;
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  if (open(source, decoder) != codecs::CodecError::kNone) return outcome;
+  if (open(source, {}, decoder) != codecs::CodecError::kNone) return outcome;
   outcome.opened = true;
   outcome.info = decoder->info();
   outcome.metadata = decoder->metadata();

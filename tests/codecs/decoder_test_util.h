@@ -37,7 +37,7 @@ using codecs::PixelFormat;
 using testing_support::Raster;
 using testing_support::TempDir;
 
-using OpenFunction = codecs::CodecError (*)(const codecs::Source&, std::unique_ptr<codecs::ImageDecoder>&);
+using OpenFunction = codecs::DecoderOpen;
 
 struct Decoded {
   codecs::CodecError error = codecs::CodecError::kNone;  // the first failure, at open or in the rows
@@ -78,10 +78,11 @@ inline void ToRedFirst(Decoded& decoded) {
 // error. The pixels are kept only while they take at most `keepBytes`, so that a broken header cannot make
 // the test hold absurdly many.
 inline Decoded DecodeSource(const codecs::Source& source, OpenFunction open, uint32_t rowsPerCall,
-                            size_t keepBytes = std::numeric_limits<size_t>::max()) {
+                            size_t keepBytes = std::numeric_limits<size_t>::max(),
+                            const codecs::DecoderOptions& options = {}) {
   Decoded result;
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  result.error = open(source, decoder);
+  result.error = open(source, options, decoder);
   if (result.error != codecs::CodecError::kNone) return result;
   result.opened = true;
   result.info = decoder->info();

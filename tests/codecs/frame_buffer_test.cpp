@@ -37,8 +37,15 @@ TEST(FrameSizeTest, RefusesEmptyAndOversizedFrames) {
       {uint64_t{1} << 32, uint64_t{1} << 32, CodecError::kTooLarge},  // the product wraps to 0
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(codecs::CheckFrameSize(c.width, c.height), c.expected) << c.width << "x" << c.height;
+    EXPECT_EQ(codecs::CheckFrameSize(c.width, c.height, codecs::DecodeLimits{}), c.expected)
+        << c.width << "x" << c.height;
   }
+  // A lowered limit holds as the program's does.
+  codecs::DecodeLimits lowered;
+  lowered.framePixels = 100;
+  EXPECT_EQ(codecs::CheckFrameSize(10, 10, lowered), CodecError::kNone);
+  EXPECT_EQ(codecs::CheckFrameSize(10, 11, lowered), CodecError::kTooLarge);
+  EXPECT_EQ(codecs::CheckFrameSize(101, 1, lowered), CodecError::kTooLarge);
 }
 
 TEST(FrameBufferTest, HandsOutZeroedRowsAndMovesThem) {

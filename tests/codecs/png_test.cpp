@@ -1018,7 +1018,7 @@ long PeakKilobytesDecoding(const Bytes& png, bool& ok, bool readRows = true) {
     codecs::Source source(file.fd());
     if (!readRows) {
       std::unique_ptr<codecs::ImageDecoder> decoder;
-      std::_Exit(codecs::OpenPng(source, decoder) == CodecError::kNone ? 0 : 1);
+      std::_Exit(codecs::OpenPng(source, {}, decoder) == CodecError::kNone ? 0 : 1);
     }
     std::_Exit(DecodeSource(source, codecs::OpenPng, 16, 0).ok() ? 0 : 1);
   }

@@ -378,7 +378,7 @@ TEST_P(WebpPlanesTest, HandsOutLibwebpsOwnPlanesInFullRange) {
   MemoryFile memory(file);
   codecs::Source source(memory.fd());
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  ASSERT_EQ(codecs::OpenWebp(source, decoder), CodecError::kNone);
+  ASSERT_EQ(codecs::OpenWebp(source, {}, decoder), CodecError::kNone);
   ASSERT_EQ(decoder->ProvidesYcbcr420(), test.road);
   EXPECT_EQ(DecodeWebp(file).error, test.error);
   Ycbcr420 ours;

@@ -18,8 +18,9 @@ bool ReadRowsWithGiflib(GifFileType* gif, uint8_t* rows, int width, int height) 
 
 }  // namespace
 
-CodecError OpenGifWithGiflibLzw(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenGifWithRowReader(source, ReadRowsWithGiflib, decoder);
+CodecError OpenGifWithGiflibLzw(const Source& source, const DecoderOptions& options,
+                                std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenGifWithRowReader(source, options, ReadRowsWithGiflib, decoder);
 }
 
 }  // namespace codecs

@@ -8,6 +8,7 @@
 
 namespace codecs {
 
-CodecError OpenGifWithGiflibLzw(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
+CodecError OpenGifWithGiflibLzw(const Source& source, const DecoderOptions& options,
+                                std::unique_ptr<ImageDecoder>& decoder);
 
 }  // namespace codecs

@@ -63,7 +63,8 @@ CodecError MapError(int code, const SourceReader& reader) {
 
 class PngDecoder final : public ImageDecoder {
  public:
-  explicit PngDecoder(const Source& source) : source_(source), stream_(source_) {}
+  PngDecoder(const Source& source, const DecodeLimits& limits)
+      : source_(source), framePixels_(limits.framePixels), stream_(source_) {}
 
   CodecError Open();
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
@@ -79,6 +80,7 @@ class PngDecoder final : public ImageDecoder {
   void ConvertRow(const uint8_t* in, uint8_t* out) const;
 
   Source source_;
+  uint64_t framePixels_;
   Stream stream_;
   ContextPtr context_;  // after stream_, which its callback uses
   spng_ihdr header_{};
@@ -103,7 +105,7 @@ CodecError PngDecoder::Open() {
   if (int rc = spng_get_ihdr(context, &header_)) return MapError(rc, stream_.reader);
   if (header_.width > kMaxRowPixels) return CodecError::kTooLarge;
   interlaced_ = header_.interlace_method != SPNG_INTERLACE_NONE;
-  if (interlaced_ && uint64_t{header_.width} * header_.height > kMaxFramePixels) return CodecError::kTooLarge;
+  if (interlaced_ && uint64_t{header_.width} * header_.height > framePixels_) return CodecError::kTooLarge;
   info_.width = header_.width;
   info_.height = header_.height;
 
@@ -335,8 +337,9 @@ CodecError PngDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
 
 }  // namespace
 
-CodecError OpenPngWithSpng(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenAs<PngDecoder>(decoder, source);
+CodecError OpenPngWithSpng(const Source& source, const DecoderOptions& options,
+                           std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<PngDecoder>(decoder, source, options.limits);
 }
 
 }  // namespace codecs

@@ -7,6 +7,7 @@
 
 namespace codecs {
 
-CodecError OpenPngWithSpng(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
+CodecError OpenPngWithSpng(const Source& source, const DecoderOptions& options,
+                           std::unique_ptr<ImageDecoder>& decoder);
 
 }  // namespace codecs

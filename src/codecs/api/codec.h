@@ -1,6 +1,9 @@
-// Decoders, the JPEG encoder and the pipeline between them: plain C++ over the codec libraries.
+// The codecs' contract: what the platform layer asks of them (a decoder for a file, a JPEG of a decoder) and
+// what it lends them. Plain C++ over the codec libraries, with no platform types.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,7 +54,8 @@ constexpr bool IsBlueFirst(PixelFormat format) {
   return format == PixelFormat::kBgr8 || format == PixelFormat::kBgrx8 || format == PixelFormat::kBgra8;
 }
 
-// A decoder that must hold a whole frame refuses frames above this many pixels before allocating.
+// A decoder that must hold a whole frame refuses frames above this many pixels before allocating, unless
+// told a lower limit (DecodeLimits).
 constexpr uint64_t kMaxFramePixels = 128ull * 1024 * 1024;
 
 // The largest width or height a JPEG file can record.
@@ -115,21 +119,30 @@ class Source {
   bool windowed_ = false;
 };
 
-// A sequential cursor over a Source, for libraries that read through callbacks.
+// A sequential cursor over a Source, for libraries that read through callbacks. It keeps its own copy of the
+// source, and the source's size as it was when the cursor was made.
 class SourceReader {
  public:
-  explicit SourceReader(const Source& source, uint64_t start = 0) : source_(&source), position_(start) {}
-  // Returns the count read; a short count means the end of the file or an error (see failed()).
+  explicit SourceReader(const Source& source, uint64_t start = 0)
+      : source_(source), size_(source.Size()), position_(start) {}
+  // Returns the count read; a short count means the end of the file or an error (see failed() and ranOut()).
   size_t Read(void* buffer, size_t length);
   void Seek(uint64_t position) { position_ = position; }
   uint64_t position() const { return position_; }
+  // The size in bytes, or -1 when it could not be had.
+  int64_t size() const { return size_; }
+  // A read failed.
   bool failed() const { return failed_; }
-  const Source& source() const { return *source_; }
+  // A read wanted bytes past the end of the source.
+  bool ranOut() const { return ranOut_; }
+  const Source& source() const { return source_; }
 
  private:
-  const Source* source_;
+  Source source_;
+  int64_t size_;
   uint64_t position_;
   bool failed_ = false;
+  bool ranOut_ = false;
 };
 
 // Reads the whole of a source into memory; refuses sources larger than `limit` bytes with kTooLarge.
@@ -191,13 +204,79 @@ class ImageDecoder {
   Metadata metadata_;
 };
 
+// What a decoder may spend on one file: one record for every decoder, each taking the limits that concern
+// it. The defaults are the program's; a test lowers one to reach it with a small fixture.
+struct DecodeLimits {
+  // Pixels of a frame held whole in memory (an interlaced PNG, a GIF's screen, WebP, HEIF, a turned TIFF
+  // page, an RLE bitmap, a JPEG of several scans); a larger frame is refused before anything is allocated.
+  uint64_t framePixels = kMaxFramePixels;
+  // Bytes of one ICC profile or EXIF block taken from a file, counted inflated where the file compresses it;
+  // a larger block is left out. A JPEG carries at most about 16 MB of profile and 64 KB of EXIF.
+  uint64_t metadataBytes = 16ull << 20;
+  // Bytes of a file read whole into memory, for a library that decodes from memory (libwebp); a larger file
+  // is refused.
+  uint64_t wholeFileBytes = 256ull << 20;
+  // Bytes a library may allocate at once for one strip, tile or row (libtiff); a page that needs more is
+  // refused before the library tries.
+  uint64_t libraryAllocationBytes = 64ull << 20;
+};
+
+// Runs work with descriptor 2 pointed away from wherever it leads, for libraries that print to it with no way
+// to be stopped (libde265, libdav1d). The descriptor is the whole process's, so the process lends this to the
+// decoders (the platform layer does); without one they run as they are.
+class StderrSilencer {
+ public:
+  // Calls `work(context)`, which throws nothing, with descriptor 2 silenced.
+  virtual void RunSilenced(void (*work)(void* context), void* context) const noexcept = 0;
+
+ protected:
+  ~StderrSilencer() = default;
+};
+
+// A count of threads that may be kept busy at once beside the ones that take from it. The codecs take their
+// threads from one such budget for the whole process (support/threads.h); this is the record itself, so
+// that a decoder module can share the program's.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(unsigned threads) noexcept : left_(threads) {}
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
+
+  // Takes up to `wanted` threads, as many as are left (perhaps none); each is to be given back.
+  unsigned Take(unsigned wanted) noexcept {
+    unsigned left = left_.load(std::memory_order_relaxed);
+    unsigned taken = 0;
+    do {
+      taken = std::min(left, wanted);
+    } while (!left_.compare_exchange_weak(left, left - taken, std::memory_order_acq_rel));
+    return taken;
+  }
+  void GiveBack(unsigned count) noexcept { left_.fetch_add(count, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<unsigned> left_;
+};
+
+// What a decoder is given besides the file. A decoder keeps a copy; what it points to must outlive it.
+struct DecoderOptions {
+  DecodeLimits limits;
+  const StderrSilencer* stderrSilencer = nullptr;
+  // The process's thread budget, lent to a decoder built as a module, whose copy of the codecs would
+  // otherwise count threads of its own; null elsewhere.
+  ThreadBudget* threads = nullptr;
+};
+
+// A format's open: reads the header and, on kNone, leaves a decoder ready for the first row.
+using DecoderOpen = CodecError (*)(const Source& source, const DecoderOptions& options,
+                                   std::unique_ptr<ImageDecoder>& decoder);
+
 // A format the registry knows: `sniff` looks at the file's first bytes (up to kSniffLength, fewer for a short
-// file); `open` reads the header and, on kNone, leaves a decoder ready for the first row.
+// file).
 inline constexpr size_t kSniffLength = 32;
 struct DecoderEntry {
   const char* name;
   bool (*sniff)(std::span<const uint8_t> head);
-  CodecError (*open)(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
+  DecoderOpen open;
 };
 
 // The known formats, in the order they are tried.
@@ -206,7 +285,8 @@ std::span<const DecoderEntry> DecoderTable();
 // Opens a decoder for the format that the file's first bytes name, whatever the file is called. Where the
 // file states its colour in numbers that differ from sRGB, the decoder hands out its rows converted to sRGB
 // (colour.h).
-CodecError OpenDecoder(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
+CodecError OpenDecoder(const Source& source, const DecoderOptions& options,
+                       std::unique_ptr<ImageDecoder>& decoder);
 
 // Streams every row of `decoder` into a JPEG written to `fd`, carrying its metadata. Alpha is composited over
 // white; a grey source gives a grey JPEG. Memory stays within a few rows of the image.

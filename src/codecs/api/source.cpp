@@ -44,11 +44,12 @@ int64_t Source::ReadAt(uint64_t offset, void* buffer, size_t length) const {
 }
 
 size_t SourceReader::Read(void* buffer, size_t length) {
-  int64_t got = source_->ReadAt(position_, buffer, length);
+  int64_t got = source_.ReadAt(position_, buffer, length);
   if (got < 0) {
     failed_ = true;
     return 0;
   }
+  if (static_cast<size_t>(got) < length) ranOut_ = true;
   position_ += static_cast<uint64_t>(got);
   return static_cast<size_t>(got);
 }

@@ -17,7 +17,8 @@ constexpr std::array kDecoders = {TOJPEG_DECODERS(TOJPEG_REGISTRY_ENTRY)};
 
 std::span<const DecoderEntry> DecoderTable() { return kDecoders; }
 
-CodecError OpenDecoder(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
+CodecError OpenDecoder(const Source& source, const DecoderOptions& options,
+                       std::unique_ptr<ImageDecoder>& decoder) {
   decoder.reset();
   uint8_t head[kSniffLength] = {};
   int64_t got = source.ReadAt(0, head, sizeof head);
@@ -25,7 +26,7 @@ CodecError OpenDecoder(const Source& source, std::unique_ptr<ImageDecoder>& deco
   std::span<const uint8_t> headSpan(head, static_cast<size_t>(got));
   for (const DecoderEntry& entry : kDecoders) {
     if (!entry.sniff(headSpan)) continue;
-    if (CodecError error = entry.open(source, decoder); error != CodecError::kNone) return error;
+    if (CodecError error = entry.open(source, options, decoder); error != CodecError::kNone) return error;
     return ConvertColourToSrgb(decoder);
   }
   return CodecError::kUnknownFormat;

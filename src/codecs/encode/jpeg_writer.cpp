@@ -26,6 +26,8 @@ constexpr uint32_t kReadRows = 16;
 constexpr size_t kStripeBytes = 512 * 1024;
 // A DRI marker counts its interval in 16 bits.
 constexpr uint32_t kMaxRestartInterval = 65535;
+// Decoding is one thread's work; a few encoders keep up with it, and more would only hold more stripes.
+constexpr unsigned kMaxEncoders = 4;
 
 // libjpeg's output gathered in memory, growing as needed; kept between stripes so it grows only once.
 // libjpeg stores a byte before it asks for room, so the buffer is never empty.
@@ -267,8 +269,8 @@ bool FindScan(const std::vector<uint8_t>& jpeg, size_t size, size_t& heightAt, s
 
 class StripeWriter final : public BandWork {
  public:
-  StripeWriter(ImageDecoder& decoder, int fd, const Plan& plan, size_t slotCount)
-      : decoder_(decoder), fd_(fd), plan_(plan), stripes_(slotCount) {}
+  StripeWriter(ImageDecoder& decoder, int fd, const Plan& plan)
+      : decoder_(decoder), fd_(fd), plan_(plan), stripes_(kMaxEncoders + 2) {}
 
   CodecError Make(size_t slot, uint32_t band) override;
   CodecError Work(size_t slot, uint32_t band) override;
@@ -377,11 +379,8 @@ CodecError WriteJpeg(ImageDecoder& decoder, int fd, const JpegSettings& settings
 
   try {
     Plan plan = MakePlan(decoder, settings);
-    unsigned workers = BandWorkers();
-    // Each worker holds a stripe; one more is being read, and one waits to be written.
-    size_t slots = size_t{workers} + 2;
-    StripeWriter writer(decoder, fd, plan, slots);
-    return RunBands(writer, plan.stripeCount, slots, workers);
+    StripeWriter writer(decoder, fd, plan);
+    return RunBands(writer, plan.stripeCount, kMaxEncoders);
   } catch (const std::bad_alloc&) {
     return CodecError::kOutOfMemory;
   }

@@ -4,42 +4,47 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
+#include "guarded.h"
+#include "threads.h"
 
 namespace codecs {
 
 namespace {
 
-// Decoding is one thread's work; a few encoders keep up with it, and more would only hold more bands.
-constexpr unsigned kMaxWorkers = 4;
-
 class Ring {
  public:
-  Ring(BandWork& work, uint32_t bandCount, size_t slotCount)
-      : work_(work), bandCount_(bandCount), slots_(slotCount) {}
+  Ring(BandWork& work, uint32_t bandCount) : work_(work), bandCount_(bandCount) {}
   ~Ring() { Stop(); }
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  // Starts up to `workers` threads; where the system refuses one, the ring makes do with those it has.
+  CodecError Run(unsigned maxWorkers);
+
+ private:
+  struct Slot {
+    bool done = false;
+    CodecError error = CodecError::kNone;
+  };
+
+  // Starts up to `workers` threads, as many as the budget grants; where the system refuses one, the ring
+  // makes do with those it has. The slots are counted from the workers, so they are fixed only now: band 0,
+  // made before, is in slot 0 whatever their count.
   void Start(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) {
+    grant_ = ThreadGrant(workers);
+    for (unsigned i = 0; i < grant_.count(); ++i) {
       try {
         threads_.emplace_back([this] { Serve(); });
       } catch (const std::system_error&) {
         break;
       }
     }
+    grant_.Keep(unsigned(threads_.size()));
+    slots_.resize(threads_.size() + 2);
   }
-
-  CodecError Run();
 
   // Lets the workers finish the band in hand, then joins them.
   void Stop() {
@@ -50,22 +55,13 @@ class Ring {
     workReady_.notify_all();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
+    grant_.Release();
   }
-
- private:
-  struct Slot {
-    bool done = false;
-    CodecError error = CodecError::kNone;
-  };
 
   size_t SlotOf(uint32_t band) const { return band % slots_.size(); }
 
   CodecError WorkOn(uint32_t band) {
-    try {
-      return work_.Work(SlotOf(band), band);
-    } catch (const std::bad_alloc&) {
-      return CodecError::kOutOfMemory;
-    }
+    return GuardedDecode([&] { return work_.Work(SlotOf(band), band); });
   }
 
   void Serve() {
@@ -82,9 +78,29 @@ class Ring {
     }
   }
 
+  // Hands on band `band`, just made with `error`: to the workers, or worked on here when there are none.
+  // False when making or working on it failed, which makes it the last band made.
+  bool HandOn(uint32_t band, CodecError error) {
+    size_t target = SlotOf(band);
+    bool threaded = !threads_.empty();
+    if (error == CodecError::kNone && !threaded) error = WorkOn(band);
+    {
+      std::lock_guard lock(mutex_);
+      if (error == CodecError::kNone && threaded) {
+        slots_[target] = Slot{};
+        queued_ = band + 1;
+      } else {
+        slots_[target] = Slot{true, error};
+      }
+    }
+    if (threaded && error == CodecError::kNone) workReady_.notify_one();
+    return error == CodecError::kNone;
+  }
+
   BandWork& work_;
   const uint32_t bandCount_;
-  std::vector<Slot> slots_;
+  std::vector<Slot> slots_ = std::vector<Slot>(1);
+  ThreadGrant grant_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable workReady_;  // a band was queued, or the ring is stopping
@@ -94,10 +110,13 @@ class Ring {
   bool stopping_ = false;
 };
 
-CodecError Ring::Run() {
-  bool threaded = !threads_.empty();
-  uint32_t made = 0, finished = 0;
-  bool making = true;
+CodecError Ring::Run(unsigned maxWorkers) {
+  // The first band is made alone, in the ring's only slot so far. A worker is only of use while another band
+  // is being made; one band alone is worked on here.
+  CodecError first = work_.Make(0, 0);
+  if (first == CodecError::kNone) Start(std::min(maxWorkers, bandCount_ - 1));
+  bool making = HandOn(0, first);
+  uint32_t made = 1, finished = 0;
   while (finished < bandCount_) {
     size_t slot = SlotOf(finished);
     bool nextDone;
@@ -113,21 +132,8 @@ CodecError Ring::Run() {
       continue;
     }
     if (making && made < bandCount_ && made - finished < slots_.size()) {
-      size_t target = SlotOf(made);
-      CodecError error = work_.Make(target, made);
-      if (error == CodecError::kNone && !threaded) error = WorkOn(made);
-      {
-        std::lock_guard lock(mutex_);
-        if (error == CodecError::kNone && threaded) {
-          slots_[target] = Slot{};
-          queued_ = made + 1;
-        } else {
-          slots_[target] = Slot{true, error};
-        }
-      }
-      if (threaded && error == CodecError::kNone) workReady_.notify_one();
       // A band that failed to be made is the last one made; the bands before it still leave first.
-      making = error == CodecError::kNone;
+      making = HandOn(made, work_.Make(SlotOf(made), made));
       ++made;
       continue;
     }
@@ -139,30 +145,12 @@ CodecError Ring::Run() {
 
 }  // namespace
 
-unsigned BandWorkers() {
-  unsigned cores = std::thread::hardware_concurrency();
-#if defined(__linux__)
-  // The cores this process may run on, which taskset or a container may have narrowed.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
-#endif
-  return cores <= 1 ? 0 : std::min(cores - 1, kMaxWorkers);
-}
-
-CodecError RunBands(BandWork& work, uint32_t bandCount, size_t slotCount, unsigned workers) {
+CodecError RunBands(BandWork& work, uint32_t bandCount, unsigned maxWorkers) {
   if (bandCount == 0) return CodecError::kNone;
-  if (slotCount == 0) return CodecError::kOutOfMemory;
-  try {
-    Ring ring(work, bandCount, slotCount);
-    // A worker is only of use while another band is being made; one band alone is made and worked here.
-    ring.Start(std::min<unsigned>({workers, bandCount - 1, static_cast<unsigned>(slotCount - 1)}));
-    CodecError error = ring.Run();
-    ring.Stop();
-    return error;
-  } catch (const std::bad_alloc&) {
-    return CodecError::kOutOfMemory;
-  }
+  return GuardedDecode([&] {
+    Ring ring(work, bandCount);
+    return ring.Run(maxWorkers);
+  });
 }
 
 }  // namespace codecs

@@ -9,8 +9,9 @@
 
 namespace codecs {
 
-// The three steps of one kind of band work. Band `band` always lives in ring slot `band % slotCount`, and a
-// slot is not reused before Finish has taken its band out, so the steps need no locking of their own.
+// The three steps of one kind of band work. Each band lives in one ring slot, below maxWorkers + 2 (see
+// RunBands), and a slot is not reused before Finish has taken its band out, so the steps need no locking of
+// their own.
 class BandWork {
  public:
   virtual ~BandWork() = default;
@@ -22,13 +23,13 @@ class BandWork {
   virtual CodecError Finish(size_t slot, uint32_t band) = 0;
 };
 
-// How many threads beside the calling one are worth starting for band work here: none on one core.
-unsigned BandWorkers();
-
-// Runs `bandCount` bands through `work` with `slotCount` slots (at least one more than `workers`) and up
-// to `workers` threads of its own; with none, each band is worked on the calling thread right after it is
-// made. Returns the error of the first band, in picture order, whose step failed; bands after it are not
-// made, and no step runs once this returns.
-CodecError RunBands(BandWork& work, uint32_t bandCount, size_t slotCount, unsigned workers);
+// Runs `bandCount` bands through `work` on up to `maxWorkers` threads of its own, taken from the process's
+// thread budget once the first band has been made (so that a decoder that starts threads of its own, which
+// it does as the first rows are asked for, takes them first); with none, each band is worked on the calling
+// thread right after it is made. The ring has two slots more than it has workers: each worker holds a band,
+// one more is being made, one waits to be finished. Returns the error of the first band, in picture order,
+// whose step failed (whatever a step throws is an error too); bands after it are not made, and no step runs
+// once this returns.
+CodecError RunBands(BandWork& work, uint32_t bandCount, unsigned maxWorkers);
 
 }  // namespace codecs

@@ -3,8 +3,6 @@
 // program's own: no module is loaded to see what a file is.
 #pragma once
 
-#include <memory>
-
 #include "codec.h"
 
 namespace codecs {
@@ -12,7 +10,7 @@ namespace codecs {
 struct DecoderModule {
   const char* contract;  // TOJPEG_DECODER_CONTRACT of the module's build
   const char* name;      // the format's name in the registry
-  CodecError (*open)(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
+  DecoderOpen open;
 };
 
 using DecoderModuleFunction = const DecoderModule* (*)();

@@ -10,6 +10,8 @@
 
 #include "decoder_module.h"
 #include "decoders.h"
+#include "guarded.h"
+#include "threads.h"
 
 namespace codecs {
 
@@ -50,25 +52,27 @@ const DecoderModule* Find(const char* file) {
 }
 
 // Without its module a file the format's sniff claimed is refused as a format this installation cannot
-// read, rather than handed to another decoder.
-CodecError OpenThrough(Module& module, const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
+// read, rather than handed to another decoder. The module's copy of the codecs is lent the program's thread
+// budget, so that its decoder's threads and the encoder's come from one.
+CodecError OpenThrough(Module& module, const Source& source, const DecoderOptions& options,
+                       std::unique_ptr<ImageDecoder>& decoder) {
   decoder.reset();
   std::call_once(module.once, [&module] {
-    try {
-      module.loaded = Find(module.file);
-    } catch (const std::bad_alloc&) {
-      module.loaded = nullptr;
-    }
+    module.loaded = Guarded<const DecoderModule*>(nullptr, nullptr, [&] { return Find(module.file); });
   });
-  return module.loaded != nullptr ? module.loaded->open(source, decoder) : CodecError::kUnsupported;
+  if (module.loaded == nullptr) return CodecError::kUnsupported;
+  DecoderOptions lent = options;
+  lent.threads = &ProcessThreads();
+  return module.loaded->open(source, lent, decoder);
 }
 
 }  // namespace
 
-#define TOJPEG_MODULE_OPEN(Name, name)                                                  \
-  CodecError Open##Name(const Source& source, std::unique_ptr<ImageDecoder>& decoder) { \
-    static Module module{#name ".so", {}, nullptr};                                     \
-    return OpenThrough(module, source, decoder);                                        \
+#define TOJPEG_MODULE_OPEN(Name, name)                                       \
+  CodecError Open##Name(const Source& source, const DecoderOptions& options, \
+                        std::unique_ptr<ImageDecoder>& decoder) {            \
+    static Module module{#name ".so", {}, nullptr};                          \
+    return OpenThrough(module, source, options, decoder);                    \
   }
 TOJPEG_MODULE_DECODERS(TOJPEG_MODULE_OPEN)
 #undef TOJPEG_MODULE_OPEN

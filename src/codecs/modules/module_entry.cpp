@@ -1,10 +1,10 @@
-// The one symbol a decoder module exports: the open of the decoder linked into it, which the build
-// names with TOJPEG_MODULE_FORMAT. The program may carry its own copy of the C++ runtime, so no exception
-// leaves the module: every call into it is fenced here and a throw becomes kOutOfMemory.
-#include <new>
-
+// The one symbol a decoder module exports: the open of the decoder linked into it, which the build names
+// with TOJPEG_MODULE_FORMAT. The program may carry its own copy of the C++ runtime, so no exception leaves
+// the module: every call into it is fenced here (GuardedDecode).
 #include "decoder_module.h"
 #include "decoders.h"
+#include "guarded.h"
+#include "threads.h"
 
 #define TOJPEG_JOIN_NAMES(a, b) a##b
 #define TOJPEG_MODULE_FUNCTION(prefix, format) TOJPEG_JOIN_NAMES(prefix, format)
@@ -21,42 +21,31 @@ class FencedDecoder final : public ImageDecoder {
     metadata_ = inner_->metadata();
   }
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
-    try {
-      return inner_->ReadRows(rows, rowCount);
-    } catch (...) {
-      return CodecError::kOutOfMemory;
-    }
+    return GuardedDecode([&] { return inner_->ReadRows(rows, rowCount); });
   }
   bool ProvidesYcbcr420() const override { return inner_->ProvidesYcbcr420(); }
   CodecError ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) override {
-    try {
-      return inner_->ReadYcbcr420(band, rowCount);
-    } catch (...) {
-      return CodecError::kOutOfMemory;
-    }
+    return GuardedDecode([&] { return inner_->ReadYcbcr420(band, rowCount); });
   }
   CodecError WriteJpegDirectly(int fd, const JpegSettings& settings) override {
-    try {
-      return inner_->WriteJpegDirectly(fd, settings);
-    } catch (...) {
-      return CodecError::kOutOfMemory;
-    }
+    return GuardedDecode([&] { return inner_->WriteJpegDirectly(fd, settings); });
   }
 
  private:
   std::unique_ptr<ImageDecoder> inner_;
 };
 
-CodecError FencedOpen(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
+// The program lends its thread budget with every open; the module's threads come from it from then on.
+CodecError FencedOpen(const Source& source, const DecoderOptions& options,
+                      std::unique_ptr<ImageDecoder>& decoder) {
   decoder.reset();
-  try {
+  return GuardedDecode([&] {
+    if (options.threads != nullptr) ShareProcessThreads(*options.threads);
     std::unique_ptr<ImageDecoder> inner;
-    CodecError error = TOJPEG_MODULE_FUNCTION(Open, TOJPEG_MODULE_FORMAT)(source, inner);
+    CodecError error = TOJPEG_MODULE_FUNCTION(Open, TOJPEG_MODULE_FORMAT)(source, options, inner);
     if (error == CodecError::kNone) decoder = std::make_unique<FencedDecoder>(std::move(inner));
     return error;
-  } catch (...) {
-    return CodecError::kOutOfMemory;
-  }
+  });
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// Whole-frame memory: calloc or anonymous mappings, so that the pages a decoder never writes are never
-// touched.
+// Whole-frame memory whose pages are never touched until a decoder writes them.
 #include "frame_buffer.h"
 
 #include <sys/mman.h>
@@ -11,18 +10,39 @@
 
 namespace codecs {
 
-CodecError CheckFrameSize(uint64_t width, uint64_t height) {
+namespace {
+
+// Blocks from this size on are mapped afresh: calloc would serve one from memory it had used before, which
+// it must clear, whenever its own threshold for mapping has grown past it. AddressSanitizer's allocator maps
+// large blocks itself, and guards their edges, which a mapping of ours would not.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMappedBytes = SIZE_MAX;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kMappedBytes = SIZE_MAX;
+#else
+constexpr size_t kMappedBytes = size_t{1} << 20;
+#endif
+#else
+constexpr size_t kMappedBytes = size_t{1} << 20;
+#endif
+
+}  // namespace
+
+CodecError CheckFrameSize(uint64_t width, uint64_t height, const DecodeLimits& limits) {
   if (width == 0 || height == 0) return CodecError::kCorrupt;
   // Each side alone is checked first so the product cannot overflow.
-  if (width > kMaxFramePixels || height > kMaxFramePixels || width * height > kMaxFramePixels)
-    return CodecError::kTooLarge;
+  const uint64_t most = limits.framePixels;
+  if (width > most || height > most || width * height > most) return CodecError::kTooLarge;
   return CodecError::kNone;
 }
 
 FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       rowBytes_(std::exchange(other.rowBytes_, 0)),
-      rows_(std::exchange(other.rows_, 0)) {}
+      rows_(std::exchange(other.rows_, 0)),
+      released_(std::exchange(other.released_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
   if (this != &other) {
@@ -30,6 +50,8 @@ FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     rowBytes_ = std::exchange(other.rowBytes_, 0);
     rows_ = std::exchange(other.rows_, 0);
+    released_ = std::exchange(other.released_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
 }
@@ -39,39 +61,42 @@ CodecError FrameBuffer::Allocate(size_t rowBytes, uint32_t rows) {
   if (rowBytes == 0 || rows == 0) return CodecError::kCorrupt;
   size_t bytes = 0;
   if (__builtin_mul_overflow(rowBytes, size_t{rows}, &bytes)) return CodecError::kTooLarge;
-  data_ = static_cast<uint8_t*>(std::calloc(1, bytes));
-  if (data_ == nullptr) return CodecError::kOutOfMemory;
+  if (bytes >= kMappedBytes) {
+    void* memory =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return CodecError::kOutOfMemory;
+    data_ = static_cast<uint8_t*>(memory);
+    mapped_ = true;
+  } else {
+    data_ = static_cast<uint8_t*>(std::calloc(1, bytes));
+    if (data_ == nullptr) return CodecError::kOutOfMemory;
+  }
   rowBytes_ = rowBytes;
   rows_ = rows;
   return CodecError::kNone;
 }
 
 void FrameBuffer::Release() {
-  std::free(data_);
+  if (mapped_) {
+    munmap(data_, size());
+  } else {
+    std::free(data_);
+  }
+  mapped_ = false;
   data_ = nullptr;
   rowBytes_ = 0;
   rows_ = 0;
+  released_ = 0;
 }
 
-MappedMemory::~MappedMemory() {
-  if (data_ != nullptr) munmap(data_, size_);
-}
-
-bool MappedMemory::Allocate(size_t bytes) {
-  if (data_ != nullptr) return false;
-  void* memory =
-      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  data_ = static_cast<uint8_t*>(memory);
-  size_ = bytes;
-  return true;
-}
-
-void MappedMemory::ReleaseBefore(size_t end) {
-  size_t page = size_t(sysconf(_SC_PAGESIZE));
-  size_t whole = std::min(end, size_) / page * page;
-  if (whole > released_) madvise(data_ + released_, whole - released_, MADV_DONTNEED);
-  released_ = std::max(released_, whole);
+void FrameBuffer::ReleaseBefore(size_t end) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = uintptr_t(data_);
+  // Only pages that lie wholly inside the block, from the first page boundary in it on.
+  const uintptr_t from = (start + released_ + page - 1) / page * page;
+  const uintptr_t to = (start + std::min(end, size())) / page * page;
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  released_ = std::max(released_, size_t(std::max(to, start) - start));
 }
 
 }  // namespace codecs

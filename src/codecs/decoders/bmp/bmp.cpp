@@ -37,7 +37,6 @@ constexpr uint32_t kMaxMaskBytes = 16;
 // Room for trailing padding or a profile that a size field may count on top of the picture's own bytes.
 constexpr uint64_t kSizeSlack = 64 * 1024;
 constexpr int64_t kMaxPixelsPerMetre = 1000000;
-constexpr uint32_t kMaxProfileSize = 16u << 20;
 constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
 constexpr uint32_t kCalibratedRgb = 0;             // LCS_CALIBRATED_RGB
 // The most file bytes one read of rows takes, unless one row alone is longer.
@@ -169,7 +168,8 @@ struct RowBlock {
   }
 };
 
-CodecError ParseDibHeader(const Source& source, bool iconMode, DibHeader& header) {
+CodecError ParseDibHeader(const Source& source, bool iconMode, const DecodeLimits& limits,
+                          DibHeader& header) {
   header.iconMode = iconMode;
   int64_t size = source.Size();
   if (size < 0) return CodecError::kIo;
@@ -316,7 +316,7 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, DibHeader& header
     if (fileSizeField > needed + kSizeSlack) return CodecError::kCorrupt;
   }
   if (IsRle(compression)) {
-    if (CodecError error = CheckFrameSize(header.width, header.height); error != CodecError::kNone)
+    if (CodecError error = CheckFrameSize(header.width, header.height, limits); error != CodecError::kNone)
       return error;
   }
   // Without one row's worth of pixel data there is nothing to decode, and a caller should not be led to set
@@ -329,7 +329,8 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, DibHeader& header
 
 class BmpDecoder final : public ImageDecoder {
  public:
-  BmpDecoder(const Source& source, const DibHeader& header) : source_(source), header_(header) {}
+  BmpDecoder(const Source& source, const DecodeLimits& limits, const DibHeader& header)
+      : source_(source), limits_(limits), header_(header) {}
   CodecError Open();
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
 
@@ -359,6 +360,7 @@ class BmpDecoder final : public ImageDecoder {
   void Pack(uint8_t* out) const;
 
   Source source_;
+  DecodeLimits limits_;
   DibHeader header_;
   std::array<Rgba, 256> palette_{};
   Channel red_, green_, blue_, alpha_;
@@ -575,7 +577,8 @@ CodecError BmpDecoder::DecodeRle() {
 }
 
 void BmpDecoder::ReadProfile() {
-  if (!header_.profileEmbedded || header_.profileSize < 128 || header_.profileSize > kMaxProfileSize) return;
+  if (!header_.profileEmbedded || header_.profileSize < 128 || header_.profileSize > limits_.metadataBytes)
+    return;
   std::vector<uint8_t> profile;
   if (Fetch(header_.dibStart + header_.profileOffset, header_.profileSize, profile) != CodecError::kNone)
     return;
@@ -759,12 +762,13 @@ CodecError BmpDecoder::ReadRowsOrThrow(uint8_t* rows, uint32_t rowCount) {
   return CodecError::kNone;
 }
 
-CodecError OpenDib(const Source& source, bool iconMode, std::unique_ptr<ImageDecoder>& decoder) {
+CodecError OpenDib(const Source& source, bool iconMode, const DecoderOptions& options,
+                   std::unique_ptr<ImageDecoder>& decoder) {
   decoder.reset();
   DibHeader header;
-  CodecError error = ParseDibHeader(source, iconMode, header);
+  CodecError error = ParseDibHeader(source, iconMode, options.limits, header);
   if (error != CodecError::kNone) return error;
-  return OpenAs<BmpDecoder>(decoder, source, header);
+  return OpenAs<BmpDecoder>(decoder, source, options.limits, header);
 }
 
 }  // namespace
@@ -777,20 +781,22 @@ bool SniffBmp(std::span<const uint8_t> head) {
   return headerSize >= 12 && headerSize <= 1024;
 }
 
-CodecError OpenBmp(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenDib(source, false, decoder);
+CodecError OpenBmp(const Source& source, const DecoderOptions& options,
+                   std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenDib(source, false, options, decoder);
 }
 
-CodecError ProbeIconDib(const Source& source, IconDibFacts& facts) {
+CodecError ProbeIconDib(const Source& source, const DecodeLimits& limits, IconDibFacts& facts) {
   DibHeader header;
-  CodecError error = ParseDibHeader(source, true, header);
+  CodecError error = ParseDibHeader(source, true, limits, header);
   if (error != CodecError::kNone) return error;
   facts = IconDibFacts{header.width, header.height, header.bitCount};
   return CodecError::kNone;
 }
 
-CodecError OpenIconDib(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenDib(source, true, decoder);
+CodecError OpenIconDib(const Source& source, const DecoderOptions& options,
+                       std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenDib(source, true, options, decoder);
 }
 
 }  // namespace codecs

@@ -17,12 +17,13 @@ struct IconDibFacts {
 
 // Reads the header of the bitmap that starts at offset 0 of `source` (no file header before it), checking
 // that its header and palette lie inside `source`.
-CodecError ProbeIconDib(const Source& source, IconDibFacts& facts);
+CodecError ProbeIconDib(const Source& source, const DecodeLimits& limits, IconDibFacts& facts);
 
 // Opens that bitmap. Its height field counts two bitmaps: the colour one, then a 1-bit mask (rows padded to
 // 32 bits, a set bit marks a transparent pixel). A 32-bit bitmap whose fourth bytes are not all zero carries
 // its own alpha and the mask is ignored; otherwise the mask gives the transparency. The decoder keeps its own
 // copy of `source`.
-CodecError OpenIconDib(const Source& source, std::unique_ptr<ImageDecoder>& decoder);
+CodecError OpenIconDib(const Source& source, const DecoderOptions& options,
+                       std::unique_ptr<ImageDecoder>& decoder);
 
 }  // namespace codecs

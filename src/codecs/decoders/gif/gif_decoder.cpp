@@ -43,16 +43,12 @@ uint32_t InterlacedPosition(uint32_t y, uint32_t height) {
 }
 
 // giflib reads through this. It remembers the last byte, so that the LZW code size, which giflib takes
-// without checking, can be checked here, and whether the file ran out, which giflib does not tell apart from
-// bad data.
+// without checking, can be checked here; the reader tells whether the file ran out, which giflib does not
+// tell apart from bad data.
 struct GifInput {
-  explicit GifInput(const Source& file) : source(file), reader(source) {}
-  GifInput(const GifInput&) = delete;
-  GifInput& operator=(const GifInput&) = delete;
-  Source source;
+  explicit GifInput(const Source& file) : reader(file) {}
   SourceReader reader;
   uint8_t lastByte = 0;
-  bool ranOut = false;
 };
 
 int ReadGifBytes(GifFileType* gif, GifByteType* buffer, int length) {
@@ -60,7 +56,6 @@ int ReadGifBytes(GifFileType* gif, GifByteType* buffer, int length) {
   if (length <= 0) return 0;
   size_t got = input->reader.Read(buffer, static_cast<size_t>(length));
   if (got > 0) input->lastByte = buffer[got - 1];
-  if (got < static_cast<size_t>(length)) input->ranOut = true;
   return static_cast<int>(got);
 }
 
@@ -74,7 +69,7 @@ using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
 CodecError MapGifError(int error, const GifInput& input) {
   if (input.reader.failed()) return CodecError::kIo;
-  if (input.ranOut) return CodecError::kTruncated;
+  if (input.reader.ranOut()) return CodecError::kTruncated;
   switch (error) {
     case D_GIF_ERR_NOT_ENOUGH_MEM: return CodecError::kOutOfMemory;
     case D_GIF_ERR_NOT_GIF_FILE: return CodecError::kUnknownFormat;
@@ -90,7 +85,8 @@ static_assert(sizeof(Rgba) == 4, "a colour is copied out as four bytes");
 class GifDecoder final : public ImageDecoder {
  public:
   // `readRows`, when set, decodes the frame's LZW data in place of our own decoder.
-  GifDecoder(const Source& source, GifRowReader readRows) : input_(source), readRows_(readRows) {}
+  GifDecoder(const Source& source, const DecodeLimits& limits, GifRowReader readRows)
+      : input_(source), limits_(limits), readRows_(readRows) {}
 
   CodecError Open() {
     int error = 0;
@@ -115,12 +111,12 @@ class GifDecoder final : public ImageDecoder {
     if (codeSize == 0) return CodecError::kCorrupt;
     const GifImageDesc& frame = gif_->Image;
     if (frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) return CodecError::kCorrupt;
-    if (CodecError error = CheckFrameSize(uint64_t(frame.Width), uint64_t(frame.Height));
+    if (CodecError error = CheckFrameSize(uint64_t(frame.Width), uint64_t(frame.Height), limits_);
         error != CodecError::kNone)
       return error;
     // Codes are at least one bit wider than the minimum code size (and at most 12 bits), so what is left of
     // the file bounds the pixels it can describe; a frame that needs more cannot be in it.
-    int64_t fileSize = input_.source.Size();
+    int64_t fileSize = input_.reader.size();
     if (fileSize < 0) return CodecError::kIo;
     uint64_t left = uint64_t(fileSize) - std::min(uint64_t(fileSize), input_.reader.position());
     if (uint64_t(frame.Width) * uint64_t(frame.Height) >
@@ -141,7 +137,7 @@ class GifDecoder final : public ImageDecoder {
     uint32_t height =
         std::max<uint32_t>(uint32_t(std::max(gif_->SHeight, 0)), uint32_t(frame.Top + frame.Height));
     // The screen is the picture handed out, so it is held to the same limit as a frame.
-    if (CodecError error = CheckFrameSize(width, height); error != CodecError::kNone) return error;
+    if (CodecError error = CheckFrameSize(width, height, limits_); error != CodecError::kNone) return error;
     bool coversScreen = frame.Left == 0 && frame.Top == 0 && uint32_t(frame.Width) == width &&
                         uint32_t(frame.Height) == height;
     info_.width = width;
@@ -259,6 +255,7 @@ class GifDecoder final : public ImageDecoder {
   }
 
   GifInput input_;
+  DecodeLimits limits_;
   GifRowReader readRows_;
   GifHandle gif_;
   GifLzw lzw_;
@@ -276,13 +273,14 @@ bool SniffGif(std::span<const uint8_t> head) {
          (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0);
 }
 
-CodecError OpenGif(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenAs<GifDecoder>(decoder, source, nullptr);
+CodecError OpenGif(const Source& source, const DecoderOptions& options,
+                   std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<GifDecoder>(decoder, source, options.limits, nullptr);
 }
 
-CodecError OpenGifWithRowReader(const Source& source, GifRowReader readRows,
+CodecError OpenGifWithRowReader(const Source& source, const DecoderOptions& options, GifRowReader readRows,
                                 std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenAs<GifDecoder>(decoder, source, readRows);
+  return OpenAs<GifDecoder>(decoder, source, options.limits, readRows);
 }
 
 }  // namespace codecs

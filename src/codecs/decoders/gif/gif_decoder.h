@@ -16,7 +16,7 @@ namespace codecs {
 using GifRowReader = bool (*)(GifFileType* gif, uint8_t* rows, int width, int height);
 
 // OpenGif, but the frame's LZW data is decoded by `readRows`.
-CodecError OpenGifWithRowReader(const Source& source, GifRowReader readRows,
+CodecError OpenGifWithRowReader(const Source& source, const DecoderOptions& options, GifRowReader readRows,
                                 std::unique_ptr<ImageDecoder>& decoder);
 
 }  // namespace codecs

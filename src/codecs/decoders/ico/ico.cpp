@@ -34,7 +34,7 @@ struct Entry {
 };
 
 // Reads the size and depth of the picture in `window`, a PNG stream or an icon bitmap.
-CodecError Probe(const Source& window, Entry& entry) {
+CodecError Probe(const Source& window, const DecodeLimits& limits, Entry& entry) {
   uint8_t head[26] = {};
   int64_t got = window.ReadAt(0, head, sizeof head);
   if (got < 0) return CodecError::kIo;
@@ -56,7 +56,7 @@ CodecError Probe(const Source& window, Entry& entry) {
     return CodecError::kNone;
   }
   IconDibFacts facts;
-  CodecError error = ProbeIconDib(window, facts);
+  CodecError error = ProbeIconDib(window, limits, facts);
   if (error != CodecError::kNone) return error;
   entry.area = uint64_t{facts.width} * facts.height;
   entry.bitsPerPixel = facts.bitCount;
@@ -66,9 +66,10 @@ CodecError Probe(const Source& window, Entry& entry) {
 // A PNG entry's decoder, which owns the window of the file that the PNG decoder reads.
 class EmbeddedPngDecoder final : public ImageDecoder {
  public:
-  explicit EmbeddedPngDecoder(const Source& window) : window_(window) {}
+  EmbeddedPngDecoder(const Source& window, const DecoderOptions& options)
+      : window_(window), options_(options) {}
   CodecError Open() {
-    CodecError error = OpenPng(window_, inner_);
+    CodecError error = OpenPng(window_, options_, inner_);
     if (error != CodecError::kNone) return error;
     info_ = inner_->info();
     metadata_ = inner_->metadata();
@@ -78,6 +79,7 @@ class EmbeddedPngDecoder final : public ImageDecoder {
 
  private:
   Source window_;
+  DecoderOptions options_;
   std::unique_ptr<ImageDecoder> inner_;
 };
 
@@ -94,7 +96,8 @@ bool SniffIco(std::span<const uint8_t> head) {
   return Le32(entry + 8) > 0 && Le32(entry + 12) >= kHeaderSize + kEntrySize * count;
 }
 
-CodecError OpenIco(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
+CodecError OpenIco(const Source& source, const DecoderOptions& options,
+                   std::unique_ptr<ImageDecoder>& decoder) {
   decoder.reset();
   int64_t size = source.Size();
   if (size < 0) return CodecError::kIo;
@@ -126,7 +129,7 @@ CodecError OpenIco(const Source& source, std::unique_ptr<ImageDecoder>& decoder)
     } else if (entry.offset >= fileSize) {
       error = CodecError::kTruncated;
     } else {
-      error = Probe(source.Window(entry.offset, entry.length), entry);
+      error = Probe(source.Window(entry.offset, entry.length), options.limits, entry);
     }
     if (error != CodecError::kNone) {
       if (firstError == CodecError::kNone) firstError = error;
@@ -142,8 +145,8 @@ CodecError OpenIco(const Source& source, std::unique_ptr<ImageDecoder>& decoder)
   if (best.length > fileSize - best.offset) return CodecError::kTruncated;
 
   Source window = source.Window(best.offset, best.length);
-  if (!best.png) return OpenIconDib(window, decoder);
-  return OpenAs<EmbeddedPngDecoder>(decoder, window);
+  if (!best.png) return OpenIconDib(window, options, decoder);
+  return OpenAs<EmbeddedPngDecoder>(decoder, window, options);
 }
 
 }  // namespace codecs

@@ -178,7 +178,8 @@ bool ReadScanlines(Session& session, JSAMPROW* rows, uint32_t rowCount) {
 
 class JpegDecoder final : public ImageDecoder {
  public:
-  explicit JpegDecoder(const Source& source) : source_(source), reader_(source_) {}
+  JpegDecoder(const Source& source, const DecodeLimits& limits)
+      : source_(source), limits_(limits), reader_(source_) {}
 
   CodecError Open();
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
@@ -197,6 +198,7 @@ class JpegDecoder final : public ImageDecoder {
   CodecError ReadMetadata();
 
   Source source_;
+  DecodeLimits limits_;
   SourceReader reader_;
   Session session_;  // after reader_, which its source manager uses
   CmykConverter cmyk_;
@@ -250,7 +252,7 @@ CodecError JpegDecoder::Open() {
   session_.source.streaming = !jpeg_has_multiple_scans(&decompress);
   // Files with several scans are buffered whole by libjpeg before the first row comes out.
   if (jpeg_has_multiple_scans(&decompress)) {
-    if (uint64_t{info_.width} * info_.height > kMaxFramePixels) return CodecError::kTooLarge;
+    if (uint64_t{info_.width} * info_.height > limits_.framePixels) return CodecError::kTooLarge;
     uint64_t blocks = 0;
     for (int c = 0; c < decompress.num_components; ++c) {
       const jpeg_component_info& component = decompress.comp_info[c];
@@ -572,8 +574,9 @@ bool SniffJpeg(std::span<const uint8_t> head) {
   return head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
-CodecError OpenJpeg(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenAs<JpegDecoder>(decoder, source);
+CodecError OpenJpeg(const Source& source, const DecoderOptions& options,
+                    std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<JpegDecoder>(decoder, source, options.limits);
 }
 
 }  // namespace codecs

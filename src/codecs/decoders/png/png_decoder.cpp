@@ -64,23 +64,6 @@ constexpr ChunkType Type(const char (&name)[5]) {
 }
 bool IsCritical(const ChunkType& type) { return (type[0] & 0x20) == 0; }
 
-// Memory for rows, left as the system hands it out: a row the data never reaches costs nothing.
-class RowMemory {
- public:
-  bool Allocate(size_t size) {
-    data_.reset(new (std::nothrow) uint8_t[size]);
-    size_ = data_ ? size : 0;
-    return data_ != nullptr;
-  }
-  uint8_t* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-  uint8_t& operator[](size_t index) const { return data_[index]; }
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-  size_t size_ = 0;
-};
-
 // The file read forward in large pieces.
 class FileReader {
  public:
@@ -490,7 +473,8 @@ struct Undo {
 
 class PngDecoder final : public ImageDecoder {
  public:
-  explicit PngDecoder(const Source& source) : source_(source), chunks_(source_) {}
+  PngDecoder(const Source& source, const DecodeLimits& limits)
+      : source_(source), limits_(limits), chunks_(source_) {}
 
   CodecError Open();
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
@@ -529,6 +513,7 @@ class PngDecoder final : public ImageDecoder {
   CodecError DecodePasses(uint8_t* frame);
 
   Source source_;
+  DecodeLimits limits_;
   ChunkReader chunks_;
   int64_t fileSize_ = -1;
 
@@ -585,15 +570,15 @@ class PngDecoder final : public ImageDecoder {
   uint64_t taken_ = 0;                // image data handed out
   std::vector<uint8_t> checkOutput_;
   // Inflated image data not yet taken, and why no more came when it stopped short.
-  RowMemory inflated_;
+  FrameBuffer inflated_;
   size_t inflatedBegin_ = 0, inflatedEnd_ = 0;
   CodecError inflateError_ = CodecError::kNone;
 
-  RowMemory scanline_, previous_;  // rows being unfiltered, with bytes to spare after them
-  RowMemory converted_;            // an interlaced pass's row in the output format
+  FrameBuffer scanline_, previous_;  // rows being unfiltered, with bytes to spare after them
+  FrameBuffer converted_;            // an interlaced pass's row in the output format
   uint8_t filter_ = 0;
   bool checkOnly_ = false;
-  MappedMemory frame_;
+  FrameBuffer frame_;
   bool frameDecoded_ = false;
   uint32_t nextRow_ = 0;
   CodecError failure_ = CodecError::kNone;
@@ -609,10 +594,13 @@ CodecError PngDecoder::Open() {
   if (stored_.exif) metadata_.exif = std::move(exif_);
   size_t widest = 0;
   for (const Pass& pass : passes_) widest = std::max(widest, pass.bytes);
-  if (!scanline_.Allocate(widest + 8) || !previous_.Allocate(widest + 8) ||
-      !inflated_.Allocate(std::max<size_t>(kInflateAhead, 2 * (widest + 1))) ||
-      (interlaced_ && !converted_.Allocate(size_t{width_} * ChannelCount(info_.format))))
-    return CodecError::kOutOfMemory;
+  CodecError error = scanline_.Allocate(widest + 8);
+  if (error == CodecError::kNone) error = previous_.Allocate(widest + 8);
+  if (error == CodecError::kNone)
+    error = inflated_.Allocate(std::max<size_t>(kInflateAhead, 2 * (widest + 1)));
+  if (error == CodecError::kNone && interlaced_)
+    error = converted_.Allocate(size_t{width_} * ChannelCount(info_.format));
+  if (error != CodecError::kNone) return error;
   if (interlaced_) return CodecError::kNone;
   return StartImageData();
 }
@@ -640,7 +628,7 @@ CodecError PngDecoder::ReadHeader() {
   if (!depthOk || header[26] != 0 || header[27] != 0 || header[28] > 1) return CodecError::kCorrupt;
   interlaced_ = header[28] == 1;
   if (width_ > kMaxRowPixels) return CodecError::kTooLarge;
-  if (interlaced_ && uint64_t{width_} * height_ > kMaxFramePixels) return CodecError::kTooLarge;
+  if (interlaced_ && uint64_t{width_} * height_ > limits_.framePixels) return CodecError::kTooLarge;
   info_.width = width_;
   info_.height = height_;
 
@@ -1389,7 +1377,7 @@ CodecError PngDecoder::DecodeFrame() {
     checkOnly_ = false;
     chunks_.Rewind(firstDataChunk_, firstDataLength_, Type("IDAT"));
   }
-  if (!frame_.Allocate(frameBytes)) return CodecError::kOutOfMemory;
+  if (CodecError error = frame_.Allocate(frameBytes); error != CodecError::kNone) return error;
   if (CodecError error = DecodePasses(frame_.data()); error != CodecError::kNone) return error;
   if (checked) return CodecError::kNone;
   if (CodecError error = FinishImageData(); error != CodecError::kNone) return error;
@@ -1453,8 +1441,9 @@ CodecError PngDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
 
 }  // namespace
 
-CodecError OpenPng(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenAs<PngDecoder>(decoder, source);
+CodecError OpenPng(const Source& source, const DecoderOptions& options,
+                   std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<PngDecoder>(decoder, source, options.limits);
 }
 
 }  // namespace codecs

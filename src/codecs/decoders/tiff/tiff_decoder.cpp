@@ -7,14 +7,12 @@
 // Upright pages in strips, and tiled pages, stream: rows are decoded as they are asked for, on several
 // threads for a large page, each with its own libtiff handle. Only a turned page, strips stored plane by
 // plane, and libtiff's RGBA conversion need the whole frame in memory.
-#include <sched.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -22,57 +20,39 @@
 
 #include "cmyk.h"
 #include "decoders.h"
+#include "frame_buffer.h"
+#include "threads.h"
 
 namespace codecs {
 
 namespace {
 
-// libtiff may allocate at most this much at once; larger strips or tiles are refused, never attempted.
-// Scanlines are read from strips in pieces, so only libtiff's RGBA conversion of a page stored in one huge
-// strip needs more, and a page like that is refused.
-constexpr tmsize_t kMaxLibraryAllocation = tmsize_t{64} << 20;
 // A streamed page is cut into pieces of about this many rows, whole strips or tile rows, for the threads.
 constexpr uint32_t kPieceRows = 64;
 // Pages smaller than this decode on the caller's thread alone.
 constexpr size_t kThreadedBytes = size_t{4} << 20;
-constexpr int kMaxThreads = 8;
+constexpr uint32_t kMaxThreads = 8;
 
-struct TiffInput {
-  explicit TiffInput(const Source& file) : source(file), size(file.Size()) {}
-  TiffInput(const TiffInput&) = delete;
-  TiffInput& operator=(const TiffInput&) = delete;
-  Source source;
-  int64_t size;
-  uint64_t position = 0;
-  bool ranOut = false;  // a read wanted bytes past the end of the file
-  bool readFailed = false;
-};
-
+// libtiff reads the file through a SourceReader.
 tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t length) {
-  auto* input = static_cast<TiffInput*>(handle);
+  auto* input = static_cast<SourceReader*>(handle);
   if (length < 0) return -1;
-  int64_t got = input->source.ReadAt(input->position, buffer, static_cast<size_t>(length));
-  if (got < 0) {
-    input->readFailed = true;
-    return -1;
-  }
-  if (got < length) input->ranOut = true;
-  input->position += static_cast<uint64_t>(got);
-  return static_cast<tmsize_t>(got);
+  size_t got = input->Read(buffer, static_cast<size_t>(length));
+  return input->failed() ? -1 : static_cast<tmsize_t>(got);
 }
 
 tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
-  auto* input = static_cast<TiffInput*>(handle);
-  uint64_t base = whence == SEEK_CUR ? input->position : whence == SEEK_END ? uint64_t(input->size) : 0;
+  auto* input = static_cast<SourceReader*>(handle);
+  uint64_t base = whence == SEEK_CUR ? input->position() : whence == SEEK_END ? uint64_t(input->size()) : 0;
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
-  input->position = base + offset;
-  return input->position;
+  input->Seek(base + offset);
+  return input->position();
 }
 
 int CloseProc(thandle_t) { return 0; }
-toff_t SizeProc(thandle_t handle) { return static_cast<toff_t>(static_cast<TiffInput*>(handle)->size); }
+toff_t SizeProc(thandle_t handle) { return static_cast<toff_t>(static_cast<SourceReader*>(handle)->size()); }
 int MapProc(thandle_t, void**, toff_t*) { return 0; }
 void UnmapProc(thandle_t, void*, toff_t) {}
 
@@ -88,42 +68,34 @@ struct OptionsFreer {
 
 enum class Layout { kGray, kRgb, kPalette, kCmyk, kLibraryRgba };
 
-struct FreeDeleter {
-  void operator()(uint8_t* memory) const { std::free(memory); }
-};
-using FrameMemory = std::unique_ptr<uint8_t[], FreeDeleter>;
-
-// Memory for a frame or band, zeroed. calloc takes a large block as fresh pages that the system knows to be
-// zero, so a frame that a damaged file leaves mostly unwritten costs only what was written.
-FrameMemory AllocateFrame(size_t bytes) { return FrameMemory(static_cast<uint8_t*>(std::calloc(bytes, 1))); }
-
-int UsableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 // One libtiff handle over the file, with its own read position.
 struct Handle {
   explicit Handle(const Source& source) : input(source) {}
-  TiffInput input;
+  SourceReader input;
   std::unique_ptr<TIFF, TiffCloser> tiff;
   std::vector<uint8_t> line, kept, scratch;  // one scanline, one unpacked row, conversion scratch
-  FrameMemory tile, band;                    // one decoded tile; one row of tiles, unpacked
+  FrameBuffer tile, band;                    // one decoded tile; one row of tiles, unpacked
 
   CodecError Failure() const {
-    if (input.readFailed) return CodecError::kIo;
-    return input.ranOut ? CodecError::kTruncated : CodecError::kCorrupt;
+    if (input.failed()) return CodecError::kIo;
+    return input.ranOut() ? CodecError::kTruncated : CodecError::kCorrupt;
   }
 };
 
-CodecError OpenHandle(Handle& handle) {
-  if (handle.input.size < 0) return CodecError::kIo;
+// libtiff may allocate at most the limits' libraryAllocationBytes at once; larger strips or tiles are
+// refused, never attempted. Scanlines are read from strips in pieces, so only libtiff's RGBA conversion of a
+// page stored in one huge strip needs more, and a page like that is refused.
+tmsize_t MostAllocation(const DecodeLimits& limits) {
+  return tmsize_t(std::min<uint64_t>(limits.libraryAllocationBytes, uint64_t(INT64_MAX)));
+}
+
+CodecError OpenHandle(Handle& handle, const DecodeLimits& limits) {
+  if (handle.input.size() < 0) return CodecError::kIo;
   std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
   if (!options) return CodecError::kOutOfMemory;
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), IgnoreMessage, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), IgnoreMessage, nullptr);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibraryAllocation);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), MostAllocation(limits));
   // "m": no memory mapping, every read goes through the source.
   handle.tiff.reset(TIFFClientOpenExt("tiff", "rm", &handle.input, ReadProc, WriteProc, SeekProc, CloseProc,
                                       SizeProc, MapProc, UnmapProc, options.get()));
@@ -162,18 +134,19 @@ uint32_t SampleAt(const uint8_t* row, size_t index, int bits) {
 
 class TiffDecoder final : public ImageDecoder {
  public:
-  explicit TiffDecoder(const Source& source) : source_(source), main_(source) {}
+  TiffDecoder(const Source& source, const DecodeLimits& limits)
+      : source_(source), limits_(limits), main_(source) {}
   ~TiffDecoder() override { StopThreads(); }
 
   CodecError Open() {
-    if (CodecError error = OpenHandle(main_); error != CodecError::kNone) return error;
+    if (CodecError error = OpenHandle(main_, limits_); error != CodecError::kNone) return error;
     TIFF* tiff = main_.tiff.get();
     uint32_t width = 0, height = 0;
     if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) ||
         !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0) {
       return CodecError::kCorrupt;
     }
-    if (uint64_t{width} * height > kMaxFramePixels) return CodecError::kTooLarge;
+    if (uint64_t{width} * height > limits_.framePixels) return CodecError::kTooLarge;
     storedWidth_ = width;
     storedHeight_ = height;
 
@@ -211,7 +184,7 @@ class TiffDecoder final : public ImageDecoder {
     error_ = streamed_ ? ReadStreamed(rows, rowCount) : ReadFromFrame(rows, rowCount);
     if (error_ != CodecError::kNone) {
       StopThreads();
-      frame_.reset();
+      frame_.Release();
     }
     return error_;
   }
@@ -335,7 +308,7 @@ class TiffDecoder final : public ImageDecoder {
         tileBytes_ = TIFFTileSize(tiff);
         tileRowBytes_ = TIFFTileRowSize(tiff);
         if (tileBytes_ <= 0 || tileRowBytes_ <= 0) return CodecError::kCorrupt;
-        if (tileBytes_ > kMaxLibraryAllocation) return CodecError::kTooLarge;
+        if (tileBytes_ > MostAllocation(limits_)) return CodecError::kTooLarge;
         if (uint64_t(tileRowBytes_) * 8 < uint64_t{tileWidth_} * samplesInRow * bits_ ||
             uint64_t(tileRowBytes_) * tileHeight_ > uint64_t(tileBytes_)) {
           return CodecError::kCorrupt;
@@ -344,7 +317,7 @@ class TiffDecoder final : public ImageDecoder {
         lineBytes_ = TIFFScanlineSize(tiff);
         if (lineBytes_ <= 0) return CodecError::kCorrupt;
         // A row is held whole: thousands of samples a pixel would make one row of gigabytes.
-        if (lineBytes_ > kMaxLibraryAllocation) return CodecError::kTooLarge;
+        if (lineBytes_ > MostAllocation(limits_)) return CodecError::kTooLarge;
         if (uint64_t(lineBytes_) * 8 < uint64_t{storedWidth_} * samplesInRow * bits_)
           return CodecError::kCorrupt;
         uint32_t rowsPerStrip = 0;
@@ -501,29 +474,30 @@ class TiffDecoder final : public ImageDecoder {
       }
       return CodecError::kNone;
     }
-    if (!handle.band) {
-      handle.band = AllocateFrame(keptRowBytes * tileHeight_);
-      if (!handle.band) return CodecError::kOutOfMemory;
+    if (handle.band.empty()) {
+      if (CodecError error = handle.band.Allocate(keptRowBytes, tileHeight_); error != CodecError::kNone)
+        return error;
     }
-    if (!handle.tile) {
-      handle.tile = AllocateFrame(size_t(tileBytes_));
-      if (!handle.tile) return CodecError::kOutOfMemory;
+    if (handle.tile.empty()) {
+      if (CodecError error = handle.tile.Allocate(size_t(tileBytes_)); error != CodecError::kNone)
+        return error;
     }
     for (uint32_t top = first; top < first + count; top += tileHeight_) {
       uint32_t rows = std::min(tileHeight_, first + count - top);
       for (int plane = 0; plane < planes_; ++plane) {
         for (uint32_t x = 0; x < storedWidth_; x += tileWidth_) {
           uint32_t index = TIFFComputeTile(tiff, x, top, 0, uint16_t(plane));
-          if (TIFFReadEncodedTile(tiff, index, handle.tile.get(), tileBytes_) < 0) return handle.Failure();
+          if (TIFFReadEncodedTile(tiff, index, handle.tile.data(), tileBytes_) < 0) return handle.Failure();
           uint32_t columns = std::min(tileWidth_, storedWidth_ - x);
           for (uint32_t r = 0; r < rows; ++r) {
-            StoreRow(handle.tile.get() + r * tileRowBytes_,
-                     handle.band.get() + keptRowBytes * r + size_t(x) * keptChannels_, columns, plane);
+            StoreRow(handle.tile.data() + r * tileRowBytes_,
+                     handle.band.data() + keptRowBytes * r + size_t(x) * keptChannels_, columns, plane);
           }
         }
       }
       for (uint32_t r = 0; r < rows; ++r) {
-        ConvertRow(handle.band.get() + keptRowBytes * r, out + outBytes_ * (top - first + r), handle.scratch);
+        ConvertRow(handle.band.data() + keptRowBytes * r, out + outBytes_ * (top - first + r),
+                   handle.scratch);
       }
     }
     return CodecError::kNone;
@@ -544,17 +518,19 @@ class TiffDecoder final : public ImageDecoder {
       while (rowCount > 0) {
         uint32_t piece = nextRow_ / pieceRows_, first = piece * pieceRows_;
         uint32_t pieceCount = std::min(pieceRows_, info_.height - first);
-        if (!inlinePiece_ || inlinePieceIndex_ != piece) {
-          if (!inlinePiece_) inlinePiece_ = AllocateFrame(outBytes_ * pieceRows_);
-          if (!inlinePiece_) return CodecError::kOutOfMemory;
+        if (inlinePiece_.empty() || inlinePieceIndex_ != piece) {
+          if (inlinePiece_.empty()) {
+            if (CodecError error = inlinePiece_.Allocate(outBytes_, pieceRows_); error != CodecError::kNone)
+              return error;
+          }
           inlinePieceIndex_ = piece;
-          if (CodecError error = DecodePiece(main_, first, pieceCount, inlinePiece_.get());
+          if (CodecError error = DecodePiece(main_, first, pieceCount, inlinePiece_.data());
               error != CodecError::kNone) {
             return error;
           }
         }
         uint32_t take = std::min(rowCount, first + pieceCount - nextRow_);
-        std::memcpy(rows, inlinePiece_.get() + outBytes_ * (nextRow_ - first), outBytes_ * take);
+        std::memcpy(rows, inlinePiece_.data() + outBytes_ * (nextRow_ - first), outBytes_ * take);
         rows += outBytes_ * take;
         rowCount -= take;
         nextRow_ += take;
@@ -571,7 +547,7 @@ class TiffDecoder final : public ImageDecoder {
       if (slot.error != CodecError::kNone) return slot.error;
       uint32_t pieceCount = std::min(pieceRows_, info_.height - first);
       uint32_t take = std::min(rowCount, first + pieceCount - nextRow_);
-      std::memcpy(rows, slot.rows.get() + outBytes_ * (nextRow_ - first), outBytes_ * take);
+      std::memcpy(rows, slot.rows.data() + outBytes_ * (nextRow_ - first), outBytes_ * take);
       rows += outBytes_ * take;
       rowCount -= take;
       nextRow_ += take;
@@ -584,22 +560,29 @@ class TiffDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
-  // Starts the threads of a large streamed page; on any failure to start, the page decodes on the caller's
-  // thread instead.
+  // Starts the threads of a large streamed page, as many as the process's budget grants; with fewer than two,
+  // or on any failure to start, the page decodes on the caller's thread instead.
   void StartThreads() {
+    if (outBytes_ * info_.height < kThreadedBytes) return;
     uint32_t pieces = (info_.height + pieceRows_ - 1) / pieceRows_;
-    int count = std::min<int>({UsableProcessors(), kMaxThreads, int(pieces)});
-    if (count < 2 || outBytes_ * info_.height < kThreadedBytes) return;
-    try {
+    threadGrant_ = ThreadGrant(std::min(kMaxThreads, pieces));
+    // One thread decoding while the caller waits for it is no faster than the caller decoding.
+    const unsigned count = threadGrant_.count();
+    if (count < 2) {
+      threadGrant_.Release();
+      return;
+    }
+    CodecError error = GuardedDecode([&] {
       slots_.resize(size_t(count) * 2);
       for (Slot& slot : slots_) {
-        slot.rows = AllocateFrame(outBytes_ * pieceRows_);
-        if (!slot.rows) throw std::bad_alloc();
+        if (CodecError error = slot.rows.Allocate(outBytes_, pieceRows_); error != CodecError::kNone)
+          return error;
       }
-      for (int i = 0; i < count; ++i) threads_.emplace_back([this, i, count] { DecodeOnThread(i, count); });
-    } catch (const std::exception&) {
-      StopThreads();
-    }
+      for (unsigned i = 0; i < count; ++i)
+        threads_.emplace_back([this, i, count] { DecodeOnThread(i, count); });
+      return CodecError::kNone;
+    });
+    if (error != CodecError::kNone) StopThreads();
   }
 
   void StopThreads() {
@@ -611,25 +594,24 @@ class TiffDecoder final : public ImageDecoder {
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
     slots_.clear();
+    threadGrant_.Release();
   }
 
   // Thread `index` of `count` decodes pieces index, index + count, ... through a handle of its own, each
   // into its slot once the piece that last held the slot has been read.
-  void DecodeOnThread(int index, int count) {
+  void DecodeOnThread(unsigned index, unsigned count) {
     const uint32_t pieces = (info_.height + pieceRows_ - 1) / pieceRows_;
-    CodecError error = CodecError::kNone;
     std::unique_ptr<Handle> handle;
-    try {
+    CodecError error = GuardedDecode([&] {
       handle = std::make_unique<Handle>(source_);
-      error = OpenHandle(*handle);
-      if (error == CodecError::kNone && jpegToRgb_ &&
+      CodecError opened = OpenHandle(*handle, limits_);
+      if (opened == CodecError::kNone && jpegToRgb_ &&
           !TIFFSetField(handle->tiff.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
-        error = CodecError::kCorrupt;
+        opened = CodecError::kCorrupt;
       }
-    } catch (const std::bad_alloc&) {
-      error = CodecError::kOutOfMemory;
-    }
-    for (uint32_t piece = uint32_t(index); piece < pieces; piece += uint32_t(count)) {
+      return opened;
+    });
+    for (uint32_t piece = index; piece < pieces; piece += count) {
       Slot& slot = slots_[piece % slots_.size()];
       {
         std::unique_lock lock(mutex_);
@@ -638,11 +620,9 @@ class TiffDecoder final : public ImageDecoder {
       }
       if (error == CodecError::kNone) {
         uint32_t first = piece * pieceRows_;
-        try {
-          error = DecodePiece(*handle, first, std::min(pieceRows_, info_.height - first), slot.rows.get());
-        } catch (const std::bad_alloc&) {
-          error = CodecError::kOutOfMemory;
-        }
+        error = GuardedDecode([&] {
+          return DecodePiece(*handle, first, std::min(pieceRows_, info_.height - first), slot.rows.data());
+        });
       }
       std::lock_guard lock(mutex_);
       slot.error = error;
@@ -653,7 +633,7 @@ class TiffDecoder final : public ImageDecoder {
   }
 
   CodecError ReadFromFrame(uint8_t* rows, uint32_t rowCount) {
-    if (!frame_) {
+    if (frame_.empty()) {
       CodecError error = layout_ == Layout::kLibraryRgba ? DecodeWithLibrary() : DecodeSamples();
       if (error != CodecError::kNone) return error;
       gathered_.resize(size_t(info_.width) * keptChannels_);
@@ -666,8 +646,7 @@ class TiffDecoder final : public ImageDecoder {
   }
 
   CodecError AllocateWholeFrame() {
-    frame_ = AllocateFrame(size_t(storedWidth_) * storedHeight_ * keptChannels_);
-    return frame_ ? CodecError::kNone : CodecError::kOutOfMemory;
+    return frame_.Allocate(size_t(storedWidth_) * keptChannels_, storedHeight_);
   }
 
   CodecError DecodeSamples() {
@@ -675,18 +654,18 @@ class TiffDecoder final : public ImageDecoder {
     TIFF* tiff = main_.tiff.get();
     const size_t keptRowBytes = size_t(storedWidth_) * keptChannels_;
     if (tiled_) {
-      FrameMemory tile = AllocateFrame(size_t(tileBytes_));
-      if (!tile) return CodecError::kOutOfMemory;
+      FrameBuffer tile;
+      if (CodecError error = tile.Allocate(size_t(tileBytes_)); error != CodecError::kNone) return error;
       for (int plane = 0; plane < planes_; ++plane) {
         for (uint32_t y = 0; y < storedHeight_; y += tileHeight_) {
           for (uint32_t x = 0; x < storedWidth_; x += tileWidth_) {
             uint32_t index = TIFFComputeTile(tiff, x, y, 0, uint16_t(plane));
-            if (TIFFReadEncodedTile(tiff, index, tile.get(), tileBytes_) < 0) return main_.Failure();
+            if (TIFFReadEncodedTile(tiff, index, tile.data(), tileBytes_) < 0) return main_.Failure();
             uint32_t rows = std::min(tileHeight_, storedHeight_ - y);
             uint32_t columns = std::min(tileWidth_, storedWidth_ - x);
             for (uint32_t r = 0; r < rows; ++r) {
-              StoreRow(tile.get() + r * tileRowBytes_,
-                       frame_.get() + keptRowBytes * (y + r) + size_t(x) * keptChannels_, columns, plane);
+              StoreRow(tile.data() + r * tileRowBytes_,
+                       frame_.data() + keptRowBytes * (y + r) + size_t(x) * keptChannels_, columns, plane);
             }
           }
         }
@@ -698,7 +677,7 @@ class TiffDecoder final : public ImageDecoder {
     for (int plane = 0; plane < planes_; ++plane) {
       for (uint32_t y = 0; y < storedHeight_; ++y) {
         if (TIFFReadScanline(tiff, line.data(), y, uint16_t(plane)) < 0) return main_.Failure();
-        StoreRow(line.data(), frame_.get() + keptRowBytes * y, storedWidth_, plane);
+        StoreRow(line.data(), frame_.data() + keptRowBytes * y, storedWidth_, plane);
       }
     }
     return CodecError::kNone;
@@ -713,15 +692,16 @@ class TiffDecoder final : public ImageDecoder {
     image.req_orientation = ORIENTATION_TOPLEFT;
     image.orientation = ORIENTATION_TOPLEFT;
     bool libraryAlpha = image.alpha != 0;
-    int ok = TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(frame_.get()), storedWidth_, storedHeight_);
+    int ok =
+        TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(frame_.data()), storedWidth_, storedHeight_);
     TIFFRGBAImageEnd(&image);
     if (!ok) return main_.Failure();
     if (libraryAlpha != alpha_) return CodecError::kCorrupt;
     // The raster holds one packed word a pixel, red in the low byte; spread it into bytes in that order.
     for (size_t i = 0, count = size_t(storedWidth_) * storedHeight_; i < count; ++i) {
       uint32_t word;
-      std::memcpy(&word, frame_.get() + i * 4, 4);
-      uint8_t* pixel = frame_.get() + i * 4;
+      std::memcpy(&word, frame_.data() + i * 4, 4);
+      uint8_t* pixel = frame_.data() + i * 4;
       pixel[0] = uint8_t(TIFFGetR(word));
       pixel[1] = uint8_t(TIFFGetG(word));
       pixel[2] = uint8_t(TIFFGetB(word));
@@ -735,7 +715,7 @@ class TiffDecoder final : public ImageDecoder {
     const int k = keptChannels_;
     const uint32_t width = info_.width;
     const uint32_t lastColumn = storedWidth_ - 1, lastRow = storedHeight_ - 1;
-    const uint8_t* frame = frame_.get();
+    const uint8_t* frame = frame_.data();
     if (orientation_ == ORIENTATION_TOPLEFT) {
       std::memcpy(gathered_.data(), frame + size_t(y) * storedWidth_ * k, size_t(width) * k);
       return;
@@ -758,12 +738,13 @@ class TiffDecoder final : public ImageDecoder {
 
   // A piece of a streamed page decoded by one of the threads; `piece` says which, once it is ready.
   struct Slot {
-    FrameMemory rows;
+    FrameBuffer rows;
     uint32_t piece = UINT32_MAX;
     CodecError error = CodecError::kNone;
   };
 
   Source source_;
+  DecodeLimits limits_;
   Handle main_;
   uint32_t storedWidth_ = 0, storedHeight_ = 0;
   uint16_t orientation_ = ORIENTATION_TOPLEFT;
@@ -783,16 +764,17 @@ class TiffDecoder final : public ImageDecoder {
 
   bool streamed_ = false, direct_ = false, started_ = false;
   uint32_t pieceRows_ = kPieceRows;
-  FrameMemory inlinePiece_;
+  FrameBuffer inlinePiece_;
   uint32_t inlinePieceIndex_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;
+  ThreadGrant threadGrant_;
   std::vector<std::thread> threads_;
   uint32_t piecesUsed_ = 0;  // pieces read to their end, in order
   bool stopping_ = false;
 
-  FrameMemory frame_;
+  FrameBuffer frame_;
   std::vector<uint8_t> gathered_, scratch_;
   uint32_t nextRow_ = 0;
   CodecError error_ = CodecError::kNone;
@@ -800,8 +782,9 @@ class TiffDecoder final : public ImageDecoder {
 
 }  // namespace
 
-CodecError OpenTiff(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenAs<TiffDecoder>(decoder, source);
+CodecError OpenTiff(const Source& source, const DecoderOptions& options,
+                    std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<TiffDecoder>(decoder, source, options.limits);
 }
 
 }  // namespace codecs

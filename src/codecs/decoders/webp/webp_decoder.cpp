@@ -14,19 +14,16 @@
 #include "decoders.h"
 #include "exif.h"
 #include "frame_buffer.h"
+#include "threads.h"
 #include "ycbcr.h"
 
 namespace codecs {
 
 namespace {
 
-// libwebp decodes from memory; files above this size are refused rather than read.
-constexpr uint64_t kMaxWebpFileBytes = uint64_t{256} << 20;
 // libwebp is given this much more of a lossy picture's data at a time, and an eighth of a lossless one's
 // (which it decodes again from its last checkpoint whenever it runs short), but no less than the first.
 constexpr size_t kInputPiece = 128 * 1024;
-// Metadata chunks larger than this are left out rather than read.
-constexpr uint32_t kMaxMetadataBytes = 16u << 20;
 
 CodecError MapStatus(VP8StatusCode status) {
   switch (status) {
@@ -59,7 +56,9 @@ CodecError OpenDemux(const WebPData& data, Demux& demux) {
 
 class WebpDecoder final : public ImageDecoder {
  public:
-  explicit WebpDecoder(const Source& source) : source_(source) {}
+  // libwebp decodes from memory, so the file is read whole, up to the limits' wholeFileBytes; metadata chunks
+  // above their metadataBytes are left out rather than read.
+  WebpDecoder(const Source& source, const DecodeLimits& limits) : source_(source), limits_(limits) {}
 
   CodecError Open() {
     int64_t size = source_.Size();
@@ -83,12 +82,13 @@ class WebpDecoder final : public ImageDecoder {
       frameWidth_ = info_.width;
       frameHeight_ = info_.height;
       if (CodecError error = ReadMetadataChunks(); error != CodecError::kNone) return error;
-      if (CodecError error = ReadWholeSource(source_, kMaxWebpFileBytes, file_); error != CodecError::kNone)
+      if (CodecError error = ReadWholeSource(source_, limits_.wholeFileBytes, file_);
+          error != CodecError::kNone)
         return error;
       data_ = {file_.data(), file_.size()};
     }
     if (info_.width == 0 || info_.height == 0) return CodecError::kCorrupt;
-    if (uint64_t{info_.width} * info_.height > kMaxFramePixels) return CodecError::kTooLarge;
+    if (uint64_t{info_.width} * info_.height > limits_.framePixels) return CodecError::kTooLarge;
     info_.format = alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8;
     if (planesRoad_) MakeRangeTables();
     return CodecError::kNone;
@@ -140,7 +140,7 @@ class WebpDecoder final : public ImageDecoder {
       int64_t got = source_.ReadAt(0, head.data(), length);
       if (got < 0) return CodecError::kIo;
       VP8StatusCode status = WebPGetFeatures(head.data(), size_t(got), &features);
-      if (status != VP8_STATUS_NOT_ENOUGH_DATA || uint64_t(got) >= fileSize_ || want >= kMaxMetadataBytes)
+      if (status != VP8_STATUS_NOT_ENOUGH_DATA || uint64_t(got) >= fileSize_ || want >= limits_.metadataBytes)
         return MapStatus(status);
     }
   }
@@ -157,7 +157,7 @@ class WebpDecoder final : public ImageDecoder {
       if (at + 8 + length > end) break;
       bool icc = std::memcmp(chunk, "ICCP", 4) == 0 && metadata_.icc.empty();
       bool exif = std::memcmp(chunk, "EXIF", 4) == 0 && metadata_.exif.empty();
-      if ((icc || exif) && length <= kMaxMetadataBytes) {
+      if ((icc || exif) && length <= limits_.metadataBytes) {
         std::vector<uint8_t> payload;
         try {
           payload.resize(length);
@@ -187,7 +187,8 @@ class WebpDecoder final : public ImageDecoder {
 
   // An animation's first frame is drawn on a transparent canvas; only the frame itself is decoded.
   CodecError OpenAnimation() {
-    if (CodecError error = ReadWholeSource(source_, kMaxWebpFileBytes, file_); error != CodecError::kNone)
+    if (CodecError error = ReadWholeSource(source_, limits_.wholeFileBytes, file_);
+        error != CodecError::kNone)
       return error;
     WebPData data{file_.data(), file_.size()};
     if (CodecError error = OpenDemux(data, demux_); error != CodecError::kNone) return error;
@@ -223,14 +224,15 @@ class WebpDecoder final : public ImageDecoder {
   CodecError StartFrame() {
     WebPDecoderConfig& config = config_;
     if (!WebPInitDecoderConfig(&config)) return CodecError::kUnsupported;
-    config.options.use_threads = 1;
+    // libwebp filters a lossy picture on a thread of its own beside the one parsing it, when the process's
+    // budget has one.
+    threadGrant_ = ThreadGrant(1);
+    config.options.use_threads = threadGrant_.count() > 0 ? 1 : 0;
     config.output.is_external_memory = 1;
     if (planesOutput_) {
       size_t chromaWidth = (size_t(frameWidth_) + 1) / 2, chromaHeight = (size_t(frameHeight_) + 1) / 2;
-      if (!frame_.Allocate(size_t(frameWidth_) * frameHeight_) ||
-          !chroma_[0].Allocate(chromaWidth * chromaHeight) ||
-          !chroma_[1].Allocate(chromaWidth * chromaHeight))
-        return CodecError::kOutOfMemory;
+      if (CodecError error = AllocatePlanes(chromaWidth * chromaHeight); error != CodecError::kNone)
+        return error;
       WebPYUVABuffer& yuv = config.output.u.YUVA;
       config.output.colorspace = MODE_YUV;
       yuv.y = frame_.data(), yuv.y_stride = int(frameWidth_), yuv.y_size = frame_.size();
@@ -238,7 +240,8 @@ class WebpDecoder final : public ImageDecoder {
       yuv.v = chroma_[1].data(), yuv.v_stride = int(chromaWidth), yuv.v_size = chroma_[1].size();
     } else {
       size_t rowBytes = size_t(frameWidth_) * (alpha_ ? 4 : 3);
-      if (!frame_.Allocate(rowBytes * frameHeight_)) return CodecError::kOutOfMemory;
+      if (CodecError error = frame_.Allocate(rowBytes, frameHeight_); error != CodecError::kNone)
+        return error;
       config.output.colorspace = alpha_ ? MODE_RGBA : MODE_RGB;
       config.output.u.RGBA.rgba = frame_.data();
       config.output.u.RGBA.stride = int(rowBytes);
@@ -246,6 +249,13 @@ class WebpDecoder final : public ImageDecoder {
     }
     incremental_.reset(WebPIDecode(nullptr, 0, &config));
     return incremental_ ? CodecError::kNone : CodecError::kOutOfMemory;
+  }
+
+  CodecError AllocatePlanes(size_t chromaBytes) {
+    CodecError error = frame_.Allocate(frameWidth_, frameHeight_);
+    if (error == CodecError::kNone) error = chroma_[0].Allocate(chromaBytes);
+    if (error == CodecError::kNone) error = chroma_[1].Allocate(chromaBytes);
+    return error;
   }
 
   // Feeds libwebp until the frame's rows [0, end) are decoded. libwebp reads the data in place, a longer
@@ -265,6 +275,7 @@ class WebpDecoder final : public ImageDecoder {
       }
       if (status == VP8_STATUS_OK && decodedRows_ < frameHeight_) return CodecError::kCorrupt;
     }
+    if (decodedRows_ >= frameHeight_) threadGrant_.Release();
     return CodecError::kNone;
   }
 
@@ -326,6 +337,7 @@ class WebpDecoder final : public ImageDecoder {
   }
 
   Source source_;
+  DecodeLimits limits_;
   uint64_t fileSize_ = 0;
   bool animated_ = false;
   bool alpha_ = false;
@@ -335,11 +347,12 @@ class WebpDecoder final : public ImageDecoder {
   uint32_t frameX_ = 0, frameY_ = 0, frameWidth_ = 0, frameHeight_ = 0;
   std::vector<uint8_t> file_;
   Demux demux_;
-  WebPData data_{};         // the still picture's file, or the animation's first frame in it
-  MappedMemory frame_;      // RGB rows, or the luma plane
-  MappedMemory chroma_[2];  // the Cb and Cr planes
+  WebPData data_{};        // the still picture's file, or the animation's first frame in it
+  FrameBuffer frame_;      // RGB rows, or the luma plane
+  FrameBuffer chroma_[2];  // the Cb and Cr planes
   uint8_t lumaTable_[256] = {}, cbTable_[256] = {}, crTable_[256] = {};
   WebPDecoderConfig config_{};  // libwebp keeps pointers to its options and output
+  ThreadGrant threadGrant_;     // for libwebp's own thread, while it decodes
   std::unique_ptr<WebPIDecoder, IncrementalDeleter> incremental_;  // writes into frame_ and chroma_
   size_t fed_ = 0;                                                 // how much of data_ libwebp has been given
   size_t piece_ = kInputPiece;
@@ -350,8 +363,9 @@ class WebpDecoder final : public ImageDecoder {
 
 }  // namespace
 
-CodecError OpenWebp(const Source& source, std::unique_ptr<ImageDecoder>& decoder) {
-  return OpenAs<WebpDecoder>(decoder, source);
+CodecError OpenWebp(const Source& source, const DecoderOptions& options,
+                    std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<WebpDecoder>(decoder, source, options.limits);
 }
 
 }  // namespace codecs
