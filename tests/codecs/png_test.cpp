@@ -19,6 +19,7 @@
 
 #include "decoder_test_util.h"
 #include "decoders.h"
+#include "png_policy.h"
 #include "png_spng.h"
 
 namespace {
@@ -581,16 +582,26 @@ void ExpectSameColour(const codecs::ColourDescription& ours, const codecs::Colou
   }
 }
 
+codecs::PngVerdict VerdictOf(const Decoded& decoded) {
+  return {decoded.opened, decoded.ok(), decoded.error, decoded.info, decoded.metadata};
+}
+
 // Our decoder and the libspng-based oracle on the same bytes: the same verdict, size, format and metadata,
-// and the same rows as far as both got. Returns how many rows both handed out; counts the oracle's verdicts
-// in `refused` when given.
-size_t ExpectSameAsOracle(const Bytes& png, const std::string& what, size_t* refused = nullptr) {
+// but where a listed difference of policy accounts for their parting (named in `explained` when given), and
+// the same rows as far as both got. Returns how many rows both handed out; counts the oracle's refusals in
+// `refused` when given.
+size_t ExpectSameAsOracle(const Bytes& png, const std::string& what, size_t* refused = nullptr,
+                          std::string* explained = nullptr) {
   Decoded ours = DecodeBytes(png, codecs::OpenPng, 5);
   Decoded oracle = DecodeBytes(png, codecs::OpenPngWithSpng, 5);
   if (refused) *refused += !oracle.ok();
-  EXPECT_EQ(ours.ok(), oracle.ok()) << what << ": ours " << int(ours.error) << ", oracle "
-                                    << int(oracle.error);
-  if (ours.opened && oracle.opened) {
+  const char* why = codecs::ExplainPngDifference(png, VerdictOf(ours), VerdictOf(oracle));
+  if (explained) *explained = why ? why : "";
+  if (why == nullptr) {
+    EXPECT_EQ(ours.ok(), oracle.ok())
+        << what << ": ours " << int(ours.error) << ", oracle " << int(oracle.error);
+  }
+  if (ours.opened && oracle.opened && why == nullptr) {
     EXPECT_EQ(ours.info.width, oracle.info.width) << what;
     EXPECT_EQ(ours.info.height, oracle.info.height) << what;
     EXPECT_EQ(ours.info.format, oracle.info.format) << what;
@@ -791,6 +802,7 @@ TEST(PngOracle, AgreesOnWhichChunksAreDroppedAndWhichEndTheFile) {
   struct Case {
     const char* name;
     Bytes png;
+    bool ourPolicy = false;  // parts from the oracle's by a listed difference, and ours converts it
   };
   const Case kCases[] = {
       {"GammaAfterPalette", WithChunk(palettePng, afterPalette, "gAMA", Be32Bytes(50000))},
@@ -802,7 +814,7 @@ TEST(PngOracle, AgreesOnWhichChunksAreDroppedAndWhichEndTheFile) {
       {"BackgroundBeforePalette", WithChunk(WithChunk(palettePng, 1, "PLTE", Bytes(9, 7)), 1, "bKGD", {1})},
       {"SecondPalette", WithChunk(palettePng, afterPalette, "PLTE", Bytes(6, 200))},
       {"PaletteTooLong", WithChunk(rgbPng, 1, "PLTE", Bytes(771, 1))},
-      {"EmptyExif", WithChunk(rgbPng, 1, "eXIf", {})},
+      {"EmptyExif", WithChunk(rgbPng, 1, "eXIf", {}), true},
       {"ShortExif", WithChunk(rgbPng, 1, "eXIf", {'M', 'M'})},
       {"ExifWrongSignature", WithChunk(rgbPng, 1, "eXIf", {'X', 'X', 0, 42, 0})},
       {"TwoExifsFirstBroken", WithChunk(WithChunk(rgbPng, 1, "eXIf", exif), 1, "eXIf", {'X', 'X', 0, 0})},
@@ -832,15 +844,64 @@ TEST(PngOracle, AgreesOnWhichChunksAreDroppedAndWhichEndTheFile) {
       {"DataAfterOtherChunk",
        WithChunk(WithChunk(rgbPng, beforeEnd, "IDAT", {1, 2}), beforeEnd, "tEXt", Text("k\0v"))},
       {"DataChunksAfterImage", WithChunk(rgbPng, beforeEnd, "IDAT", {1, 2, 3})},
-      {"TooManyChunks", manyTexts},
+      {"TooManyChunks", manyTexts, true},
   };
   size_t refused = 0;
-  for (const Case& c : kCases) ExpectSameAsOracle(c.png, c.name, &refused);
+  for (const Case& c : kCases) {
+    std::string explained;
+    ExpectSameAsOracle(c.png, c.name, &refused, &explained);
+    EXPECT_EQ(!explained.empty(), c.ourPolicy) << c.name << ": " << explained;
+    if (c.ourPolicy) {
+      EXPECT_TRUE(DecodeAll(c.png).ok()) << c.name;
+    }
+  }
   // A length past 2^31 - 1 breaks the chunk rules.
   Bytes tooLong = WithChunk(rgbPng, 1, "ruSt", {});
   tooLong[33] = 0x80;
   ExpectSameAsOracle(tooLong, "LengthPastLimit", &refused);
   std::cout << "compared " << std::size(kCases) + 1 << " chunk variants, " << refused << " of them refused\n";
+}
+
+// The decoder's own limits: a profile or EXIF block larger than the limits allow is left out and the picture
+// still converts; a frame above them is refused.
+TEST(PngLimits, LeavesOutMetadataPastTheLimitAndRefusesFramesPastIt) {
+  PngFixture rgb;
+  Bytes png = EncodePng(rgb, RandomRows(rgb, 13));
+  Bytes exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+  Bytes profileData = SrgbProfile();
+  Bytes withBoth = WithChunk(WithChunk(png, 1, "eXIf", exif), 1, "iCCP",
+                             Concat({Text("name"), {0, 0}, Deflated(profileData)}));
+  auto decode = [](const Bytes& bytes, uint64_t metadataBytes) {
+    codecs::DecoderOptions options;
+    options.limits.metadataBytes = metadataBytes;
+    MemoryFile file(bytes);
+    return DecodeSource(codecs::Source(file.fd()), codecs::OpenPng, 4, SIZE_MAX, options);
+  };
+  Decoded kept = decode(withBoth, profileData.size() + exif.size());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept.metadata.icc, profileData);
+  EXPECT_EQ(kept.metadata.exif, exif);
+  Decoded profileLeftOut = decode(withBoth, profileData.size() - 1);
+  ASSERT_TRUE(profileLeftOut.ok());
+  EXPECT_TRUE(profileLeftOut.metadata.icc.empty());
+  EXPECT_EQ(profileLeftOut.metadata.exif, exif);
+  Decoded bothLeftOut = decode(withBoth, exif.size() - 1);
+  ASSERT_TRUE(bothLeftOut.ok());
+  EXPECT_TRUE(bothLeftOut.metadata.icc.empty());
+  EXPECT_TRUE(bothLeftOut.metadata.exif.empty());
+  EXPECT_EQ(bothLeftOut.pixels, kept.pixels);
+
+  PngFixture interlaced = rgb;
+  interlaced.interlaced = true;
+  Bytes interlacedPng = EncodePng(interlaced, RandomRows(interlaced, 14));
+  codecs::DecoderOptions small;
+  small.limits.framePixels = uint64_t{interlaced.width} * interlaced.height - 1;
+  MemoryFile file(interlacedPng);
+  EXPECT_EQ(DecodeSource(codecs::Source(file.fd()), codecs::OpenPng, 4, SIZE_MAX, small).openError(),
+            CodecError::kTooLarge);
+  // Rows that stream are not held whole, so the same limit leaves the plain picture alone.
+  MemoryFile plain(png);
+  EXPECT_TRUE(DecodeSource(codecs::Source(plain.fd()), codecs::OpenPng, 4, SIZE_MAX, small).ok());
 }
 
 using Transfer = codecs::ColourDescription::Transfer;
