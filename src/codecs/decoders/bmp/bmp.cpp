@@ -153,6 +153,9 @@ ColourDescription CalibratedRgb(const uint8_t* dib) {
 }
 
 bool IsRle(uint32_t compression) { return compression == kBiRle8 || compression == kBiRle4; }
+bool IsBitfields(uint32_t compression) {
+  return compression == kBiBitfields || compression == kBiAlphaBitfields;
+}
 
 // Consecutive rows of the file as one read brought them in; rows past the end of the file are missing.
 struct RowBlock {
@@ -168,29 +171,38 @@ struct RowBlock {
   }
 };
 
-CodecError ParseDibHeader(const Source& source, bool iconMode, const DecodeLimits& limits,
-                          DibHeader& header) {
-  header.iconMode = iconMode;
+// The headers as read: the file header (unless in an icon), the DIB header and what may follow it, with the
+// fields the later checks need beside DibHeader's own.
+struct RawHeaders {
+  uint8_t bytes[kFileHeaderSize + kLargestHeader + kMaxMaskBytes] = {};
+  uint64_t have = 0;           // of `bytes`
+  uint32_t fileSizeField = 0;  // bfSize
+  uint32_t sizeImage = 0;      // biSizeImage
+  int32_t xDensity = 0, yDensity = 0;
+  bool os2 = false;  // an OS/2 2.x header, which may be cut short
+};
+
+// The file header: the signature, the file's size as it claims it, and where the pixels start.
+CodecError ReadFileHeader(const Source& source, RawHeaders& raw, DibHeader& header) {
   int64_t size = source.Size();
   if (size < 0) return CodecError::kIo;
   header.sourceSize = static_cast<uint64_t>(size);
-  uint8_t bytes[kFileHeaderSize + kLargestHeader + kMaxMaskBytes] = {};
-  int64_t got = source.ReadAt(0, bytes, sizeof bytes);
+  int64_t got = source.ReadAt(0, raw.bytes, sizeof raw.bytes);
   if (got < 0) return CodecError::kIo;
-  uint64_t have = static_cast<uint64_t>(got);
+  raw.have = static_cast<uint64_t>(got);
+  if (header.iconMode) return raw.have < 4 ? CodecError::kTruncated : CodecError::kNone;
+  if (raw.have < 2 || raw.bytes[0] != 'B' || raw.bytes[1] != 'M') return CodecError::kUnknownFormat;
+  if (raw.have < kFileHeaderSize + 4) return CodecError::kTruncated;
+  raw.fileSizeField = Le32(raw.bytes + 2);
+  header.dataStart = Le32(raw.bytes + 10);
+  header.dibStart = kFileHeaderSize;
+  return CodecError::kNone;
+}
 
-  uint32_t fileSizeField = 0;
-  if (!iconMode) {
-    if (have < 2 || bytes[0] != 'B' || bytes[1] != 'M') return CodecError::kUnknownFormat;
-    if (have < kFileHeaderSize + 4) return CodecError::kTruncated;
-    fileSizeField = Le32(bytes + 2);
-    header.dataStart = Le32(bytes + 10);
-    header.dibStart = kFileHeaderSize;
-  } else if (have < 4) {
-    return CodecError::kTruncated;
-  }
-  const uint8_t* dib = bytes + header.dibStart;
-  uint64_t dibHave = have - header.dibStart;
+// The DIB header's fields, in whichever of its sizes the file uses.
+CodecError ReadInfoHeader(RawHeaders& raw, DibHeader& header) {
+  const uint8_t* dib = raw.bytes + header.dibStart;
+  uint64_t dibHave = raw.have - header.dibStart;
   uint32_t headerSize = Le32(dib);
   // OS/2 2.x headers may be cut short anywhere after 16 bytes; the missing fields read as zero.
   bool known = headerSize == 12 || headerSize == 108 || headerSize == 124 ||
@@ -199,13 +211,11 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, const DecodeLimit
   if (dibHave < headerSize) return CodecError::kTruncated;
   header.headerSize = headerSize;
   header.core = headerSize == 12;
-  bool os2 = !header.core && headerSize <= 64 && headerSize != 40 && headerSize != 52 && headerSize != 56;
+  raw.os2 = !header.core && headerSize <= 64 && headerSize != 40 && headerSize != 52 && headerSize != 56;
   auto field = [&](uint32_t at) -> uint32_t { return headerSize >= at + 4 ? Le32(dib + at) : 0; };
 
   int64_t width, height;
   uint16_t planes;
-  int32_t xDensity = 0, yDensity = 0;
-  uint32_t sizeImage = 0;
   if (header.core) {
     width = Le16(dib + 4);
     height = Le16(dib + 6);
@@ -217,11 +227,11 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, const DecodeLimit
     planes = Le16(dib + 12);
     header.bitCount = Le16(dib + 14);
     header.compression = field(16);
-    sizeImage = field(20);
-    xDensity = static_cast<int32_t>(field(24));
-    yDensity = static_cast<int32_t>(field(28));
+    raw.sizeImage = field(20);
+    raw.xDensity = static_cast<int32_t>(field(24));
+    raw.yDensity = static_cast<int32_t>(field(28));
     header.colorsUsed = field(32);
-    if (!os2 && headerSize >= 52) {
+    if (!raw.os2 && headerSize >= 52) {
       header.masks = {field(40), field(44), field(48), field(52)};
       header.alphaMaskGiven = headerSize >= 56;
     }
@@ -237,13 +247,17 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, const DecodeLimit
   header.topDown = height < 0;
   header.width = static_cast<uint32_t>(width);
   header.height = static_cast<uint32_t>(height < 0 ? -height : height);
-  if (iconMode) {
+  if (header.iconMode) {
     header.height /= 2;
     if (header.height == 0) return CodecError::kCorrupt;
   }
+  return CodecError::kNone;
+}
 
+// The compression against the bit depth and the header's kind, and the densities.
+CodecError CheckEncoding(const RawHeaders& raw, const DibHeader& header) {
   uint32_t compression = header.compression;
-  if (os2) {
+  if (raw.os2) {
     if (compression == 3 || compression == 4) return CodecError::kUnsupported;  // Huffman 1D, RLE24
     if (compression > 4) return CodecError::kCorrupt;
   } else if (compression == kBiJpeg || compression == kBiPng ||
@@ -259,32 +273,39 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, const DecodeLimit
   }
   if ((compression == kBiRle8 && bits != 8) || (compression == kBiRle4 && bits != 4))
     return CodecError::kCorrupt;
-  bool bitfields = compression == kBiBitfields || compression == kBiAlphaBitfields;
-  if (bitfields && bits < 16) return CodecError::kCorrupt;
+  if (IsBitfields(compression) && bits < 16) return CodecError::kCorrupt;
   if (IsRle(compression) && header.topDown) return CodecError::kCorrupt;
-  if (IsRle(compression) && iconMode) return CodecError::kUnsupported;
-  if (xDensity > kMaxPixelsPerMetre || xDensity < -kMaxPixelsPerMetre || yDensity > kMaxPixelsPerMetre ||
-      yDensity < -kMaxPixelsPerMetre) {
+  if (IsRle(compression) && header.iconMode) return CodecError::kUnsupported;
+  if (raw.xDensity > kMaxPixelsPerMetre || raw.xDensity < -kMaxPixelsPerMetre ||
+      raw.yDensity > kMaxPixelsPerMetre || raw.yDensity < -kMaxPixelsPerMetre) {
     return CodecError::kCorrupt;
   }
+  return CodecError::kNone;
+}
 
+// The bit-field masks stored after a header too short to hold them, and the palette after those: where it
+// starts and how many of its entries count.
+CodecError PlaceMasksAndPalette(const RawHeaders& raw, DibHeader& header) {
+  const uint8_t* dib = raw.bytes + header.dibStart;
+  uint64_t dibHave = raw.have - header.dibStart;
   uint32_t maskBytes = 0;
-  if (bitfields) {
+  if (IsBitfields(header.compression)) {
     header.colourMasksGiven = true;
-    if (headerSize < 52) {
-      maskBytes = compression == kBiAlphaBitfields ? 16 : 12;
-      if (dibHave < headerSize + maskBytes) return CodecError::kTruncated;
-      const uint8_t* masks = dib + headerSize;
+    if (header.headerSize < 52) {
+      maskBytes = header.compression == kBiAlphaBitfields ? 16 : 12;
+      if (dibHave < header.headerSize + maskBytes) return CodecError::kTruncated;
+      const uint8_t* masks = dib + header.headerSize;
       header.masks = {Le32(masks), Le32(masks + 4), Le32(masks + 8), maskBytes == 16 ? Le32(masks + 12) : 0};
       header.alphaMaskGiven = maskBytes == 16;
     }
   }
 
+  int bits = header.bitCount;
   header.paletteEntrySize = header.core ? 3 : 4;
-  header.paletteStart = header.dibStart + headerSize + maskBytes;
+  header.paletteStart = header.dibStart + header.headerSize + maskBytes;
   uint64_t maxColours = bits <= 8 ? uint64_t{1} << bits : 0;
   uint64_t declared = bits <= 8 && header.colorsUsed == 0 ? maxColours : header.colorsUsed;
-  if (iconMode) {
+  if (header.iconMode) {
     header.dataStart = header.paletteStart + declared * header.paletteEntrySize;
     if (header.dataStart > header.sourceSize) return CodecError::kTruncated;
     header.paletteCount = static_cast<uint32_t>(std::min(declared, maxColours));
@@ -296,7 +317,14 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, const DecodeLimit
     header.paletteCount = static_cast<uint32_t>(std::min({declared, maxColours, room}));
   }
   if (bits <= 8 && header.paletteCount == 0) return CodecError::kCorrupt;
+  return CodecError::kNone;
+}
 
+// The pixels' size against the file: the size fields may be wrong, but not absurd, and the file must hold at
+// least a row.
+CodecError CheckSizes(const RawHeaders& raw, const DecodeLimits& limits, DibHeader& header) {
+  int bits = header.bitCount;
+  uint32_t compression = header.compression;
   header.stride = (uint64_t{header.width} * static_cast<uint64_t>(bits) + 31) / 32 * 4;
   // Far beyond any file, and small enough that offsets past the picture and its icon mask cannot overflow.
   if (__builtin_mul_overflow(header.stride, uint64_t{header.height}, &header.imageBytes) ||
@@ -307,13 +335,13 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, const DecodeLimit
   uint64_t imageBound =
       IsRle(compression) ? uint64_t{header.height} * (2 * uint64_t{header.width} + 4) + 2 : header.imageBytes;
   uint64_t remaining = header.sourceSize > header.dataStart ? header.sourceSize - header.dataStart : 0;
-  if (sizeImage > remaining && sizeImage > imageBound + kSizeSlack) return CodecError::kCorrupt;
-  if (!iconMode && fileSizeField > header.sourceSize) {
+  if (raw.sizeImage > remaining && raw.sizeImage > imageBound + kSizeSlack) return CodecError::kCorrupt;
+  if (!header.iconMode && raw.fileSizeField > header.sourceSize) {
     uint64_t needed = header.dataStart + imageBound;
     if (header.profileEmbedded) {
       needed = std::max(needed, header.dibStart + header.profileOffset + uint64_t{header.profileSize});
     }
-    if (fileSizeField > needed + kSizeSlack) return CodecError::kCorrupt;
+    if (raw.fileSizeField > needed + kSizeSlack) return CodecError::kCorrupt;
   }
   if (IsRle(compression)) {
     if (CodecError error = CheckFrameSize(header.width, header.height, limits); error != CodecError::kNone)
@@ -325,6 +353,19 @@ CodecError ParseDibHeader(const Source& source, bool iconMode, const DecodeLimit
     return CodecError::kTruncated;
   }
   return CodecError::kNone;
+}
+
+// Every header in turn, checked against each other and against the size of the source.
+CodecError ParseDibHeader(const Source& source, bool iconMode, const DecodeLimits& limits,
+                          DibHeader& header) {
+  header.iconMode = iconMode;
+  RawHeaders raw;
+  CodecError error = ReadFileHeader(source, raw, header);
+  if (error == CodecError::kNone) error = ReadInfoHeader(raw, header);
+  if (error == CodecError::kNone) error = CheckEncoding(raw, header);
+  if (error == CodecError::kNone) error = PlaceMasksAndPalette(raw, header);
+  if (error == CodecError::kNone) error = CheckSizes(raw, limits, header);
+  return error;
 }
 
 class BmpDecoder final : public ImageDecoder {
