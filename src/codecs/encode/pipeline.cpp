@@ -60,8 +60,15 @@ class Ring {
 
   size_t SlotOf(uint32_t band) const { return band % slots_.size(); }
 
+  // Each step, on whichever thread: whatever it throws is its error.
+  CodecError MakeNext(uint32_t band) {
+    return GuardedDecode([&] { return work_.Make(SlotOf(band), band); });
+  }
   CodecError WorkOn(uint32_t band) {
     return GuardedDecode([&] { return work_.Work(SlotOf(band), band); });
+  }
+  CodecError FinishNext(uint32_t band) {
+    return GuardedDecode([&] { return work_.Finish(SlotOf(band), band); });
   }
 
   void Serve() {
@@ -113,7 +120,7 @@ class Ring {
 CodecError Ring::Run(unsigned maxWorkers) {
   // The first band is made alone, in the ring's only slot so far. A worker is only of use while another band
   // is being made; one band alone is worked on here.
-  CodecError first = work_.Make(0, 0);
+  CodecError first = MakeNext(0);
   if (first == CodecError::kNone) Start(std::min(maxWorkers, bandCount_ - 1));
   bool making = HandOn(0, first);
   uint32_t made = 1, finished = 0;
@@ -127,13 +134,13 @@ CodecError Ring::Run(unsigned maxWorkers) {
     if (nextDone) {
       // Written only before the band was queued or by the worker that marked it done.
       if (slots_[slot].error != CodecError::kNone) return slots_[slot].error;
-      if (CodecError error = work_.Finish(slot, finished); error != CodecError::kNone) return error;
+      if (CodecError error = FinishNext(finished); error != CodecError::kNone) return error;
       ++finished;
       continue;
     }
     if (making && made < bandCount_ && made - finished < slots_.size()) {
       // A band that failed to be made is the last one made; the bands before it still leave first.
-      making = HandOn(made, work_.Make(SlotOf(made), made));
+      making = HandOn(made, MakeNext(made));
       ++made;
       continue;
     }
