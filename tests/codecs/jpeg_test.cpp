@@ -463,12 +463,12 @@ TEST_P(JpegBombTest, IsRefusedCheaply) {
       }
     }
   }
-  ChildCost cost = DecodeInChild(file, codecs::OpenJpeg);
+  testing_support::ChildCost cost = DecodeInChild(file, codecs::OpenJpeg);
   ASSERT_TRUE(cost.exited);
-  EXPECT_FALSE(cost.decoded);
+  EXPECT_FALSE(cost.ok);
   EXPECT_LE(cost.cpuSeconds, 1.0);
-  if (kMeasuresMemory) {
-    EXPECT_LE(cost.extraMiB, 64);
+  if (!testing_support::kUnderSanitizer) {
+    EXPECT_LE(cost.extraKiB, 64u * 1024);
   }
 }
 

@@ -1070,65 +1070,44 @@ Bytes InterlacedZeros(uint32_t width, uint32_t height, double dataShare) {
   return png;
 }
 
-// Decodes `png` in a child process, reading rows (when asked) only to pass them over, and returns the child's
-// peak resident memory in KiB; `ok` says whether the decoder opened and every row asked for came.
-long PeakKilobytesDecoding(const Bytes& png, bool& ok, bool readRows = true) {
+// Decodes `png` in a child process, reading rows (when asked) only to pass them over: the child's peak
+// memory, and whether the decoder opened and every row asked for came.
+testing_support::ChildCost CostOfDecoding(const Bytes& png, bool readRows = true) {
   MemoryFile file(png);
-  pid_t child = fork();
-  if (child == 0) {
+  return testing_support::MeasureInChild([&] {
     codecs::Source source(file.fd());
-    if (!readRows) {
-      std::unique_ptr<codecs::ImageDecoder> decoder;
-      std::_Exit(codecs::OpenPng(source, {}, decoder) == CodecError::kNone ? 0 : 1);
-    }
-    std::_Exit(DecodeSource(source, codecs::OpenPng, 16, 0).ok() ? 0 : 1);
-  }
-  int status = 0;
-  rusage usage{};
-  EXPECT_EQ(wait4(child, &status, 0, &usage), child);
-  ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return usage.ru_maxrss;
+    if (readRows) return DecodeSource(source, codecs::OpenPng, 16, 0).ok();
+    std::unique_ptr<codecs::ImageDecoder> decoder;
+    return codecs::OpenPng(source, {}, decoder) == CodecError::kNone;
+  });
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // 5000 x 5000 16-bit RGBA, interlaced: 200 MB of image data in a 1.2 MB file, a 100 MB frame at 8 bits a
 // sample. Cut halfway, it is refused having held a few rows; whole, it converts holding the 8-bit frame.
 TEST(PngDecoder, HoldsAnInterlacedFrameOnlyOnceItsDataProvesWhole) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
-  constexpr long kFrameKilobytes = 5000L * 5000 * 4 / 1024;
-  bool ok = true;
-  long refusedPeak = PeakKilobytesDecoding(InterlacedZeros(5000, 5000, 0.5), ok);
-  EXPECT_FALSE(ok);
-  EXPECT_LT(refusedPeak, 64 * 1024) << "KiB at the peak of a refused bomb";
-  long convertedPeak = PeakKilobytesDecoding(InterlacedZeros(5000, 5000, 1), ok);
-  EXPECT_TRUE(ok);
-  EXPECT_LT(convertedPeak, kFrameKilobytes + 32 * 1024) << "KiB at the peak of a converted frame";
-  std::cout << "peak KiB: refused " << refusedPeak << ", converted " << convertedPeak << "\n";
+  if (testing_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
+  constexpr uint64_t kFrameKilobytes = 5000ull * 5000 * 4 / 1024;
+  testing_support::ChildCost refused = CostOfDecoding(InterlacedZeros(5000, 5000, 0.5));
+  ASSERT_TRUE(refused.exited);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_LT(refused.peakKiB, 64u * 1024) << "KiB at the peak of a refused bomb";
+  testing_support::ChildCost converted = CostOfDecoding(InterlacedZeros(5000, 5000, 1));
+  EXPECT_TRUE(converted.ok);
+  EXPECT_LT(converted.peakKiB, kFrameKilobytes + 32 * 1024) << "KiB at the peak of a converted frame";
+  std::cout << "peak KiB: refused " << refused.peakKiB << ", converted " << converted.peakKiB << "\n";
 }
 
 // Opening reads up to the image data; the row buffers of a picture 100 million pixels wide (800 MB a row)
 // cost nothing until rows are read, and the encoder refuses such a width before asking for one.
 TEST(PngDecoder, OpensAVeryWidePictureWithoutTouchingItsRows) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
+  if (testing_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   AppendChunk(png, "IHDR", Concat({Be32Bytes(100000000), Be32Bytes(2), {16, kRgba, 0, 0, 0}}));
   AppendChunk(png, "IDAT", ZeroStream(2 * (100000000ull * 8 + 1)));
   AppendChunk(png, "IEND", {});
-  bool ok = false;
-  long peak = PeakKilobytesDecoding(png, ok, false);
-  EXPECT_TRUE(ok);
-  EXPECT_LT(peak, 64 * 1024) << "KiB at the peak of opening";
+  testing_support::ChildCost opening = CostOfDecoding(png, false);
+  EXPECT_TRUE(opening.ok);
+  EXPECT_LT(opening.peakKiB, 64u * 1024) << "KiB at the peak of opening";
 }
 
 }  // namespace

@@ -1,16 +1,10 @@
 // HEIC and AVIF files that are damaged, that declare far more than they hold, or that are converted with
 // little memory to spare, run through the built program: each one ends quickly, silently and cleanly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -22,68 +16,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing_support::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;  // the sanitizer's shadow memory makes address-space limits and peaks moot
-#else
-constexpr bool kSanitized = false;
-#endif
-
-struct Outcome {
-  int exitCode = -1;  // -1 when the process did not exit by itself
-  int signal = 0;
-  bool timedOut = false;
-  long peakKiB = 0;
-  double seconds = 0;
-  std::string err;
-};
-
-// Runs tojpeg on `name` in `dir` with its address space limited to `addressSpace` bytes (0: no limit),
-// killing it after `timeout`; measures its peak resident memory and wall time.
-Outcome RunMeasured(const std::filesystem::path& dir, const std::string& name, rlim_t addressSpace = 0,
-                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  Outcome outcome;
-  const std::string errPath = (dir / ".stderr").string();
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || err < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(dir.c_str()) != 0)
-      _exit(126);
-    if (addressSpace != 0) {
-      rlimit limit{addressSpace, addressSpace};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    }
-    execl(TOJPEG_BINARY, TOJPEG_BINARY, name.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid < 0) return outcome;
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
-    if (std::chrono::steady_clock::now() - start > timeout) {
-      outcome.timedOut = true;
-      kill(pid, SIGKILL);
-      wait4(pid, &status, 0, &usage);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  outcome.peakKiB = usage.ru_maxrss;
-  if (WIFEXITED(status) && !outcome.timedOut) outcome.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  Bytes err = testing_support::ReadFileBytes(errPath);
-  outcome.err.assign(err.begin(), err.end());
-  std::filesystem::remove(errPath);
-  return outcome;
-}
-
-std::string Describe(const Outcome& outcome) {
-  return "exit " + std::to_string(outcome.exitCode) + ", signal " + std::to_string(outcome.signal) +
-         (outcome.timedOut ? ", timed out" : "") + ", " + std::to_string(outcome.peakKiB / 1024) + " MiB, " +
-         std::to_string(outcome.seconds) + " s, stderr: " + outcome.err.substr(0, 200);
+// Runs tojpeg on `name` in `dir`, killed after `timeoutSeconds`, with its address space limited to
+// `addressSpaceMiB` (0: no limit).
+testing_support::RunResult RunMeasured(const std::filesystem::path& dir, const std::string& name,
+                                       uint64_t addressSpaceMiB = 0, double timeoutSeconds = 30) {
+  return e2e::RunTojpegMeasured({name}, dir, testing_support::RunLimits{addressSpaceMiB, timeoutSeconds});
 }
 
 // Where box `type` starts (its size field) and how long it is, or {0, 0}.
@@ -132,9 +69,9 @@ TEST_P(HeifDamageTest, DamagedStreamsLeaveStderrEmpty) {
       Bytes damaged = file;
       damaged[at] = value;
       testing_support::WriteFileBytes(dir / "damaged.img", damaged);
-      Outcome outcome = RunMeasured(dir.path(), "damaged.img");
+      testing_support::RunResult outcome = RunMeasured(dir.path(), "damaged.img");
       ASSERT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 1)
-          << "byte " << at << ": " << Describe(outcome);
+          << "byte " << at << ": " << e2e::Describe(outcome);
       EXPECT_EQ(outcome.err, "") << "byte " << at << " set to " << int(value);
       refused += outcome.exitCode == 1;
     }
@@ -170,14 +107,16 @@ TEST_P(HeifBombTest, IsRefusedCheaply) {
   const BombCase& bomb = GetParam();
   TempDir dir;
   testing_support::WriteFileBytes(dir / "bomb.heic", MakeHeif(bomb.items, bomb.primary));
-  Outcome outcome = RunMeasured(dir.path(), "bomb.heic");
-  EXPECT_EQ(outcome.exitCode, 1) << Describe(outcome);
+  testing_support::RunResult outcome = RunMeasured(dir.path(), "bomb.heic");
+  SCOPED_TRACE(e2e::Describe(outcome));
+  EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(outcome.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir / "bomb.jpg"));
-  EXPECT_LT(outcome.seconds, 1.0) << Describe(outcome);
-  if (!kSanitized) {
-    EXPECT_LE(outcome.peakKiB, 64 * 1024) << Describe(outcome);
-  }
+  EXPECT_LE(outcome.cpuSeconds, 1.0);
+  // A sanitizer's shadow memory and slowed code leave the peak and the wall time no one's to bound.
+  if (testing_support::kUnderSanitizer) return;
+  EXPECT_LT(outcome.wallSeconds, 1.0);
+  EXPECT_LE(outcome.peakKiB, 64u * 1024);
 }
 
 const std::vector<BombCase> kBombs = {
@@ -206,8 +145,8 @@ TEST(HeifBombTest, ASmallOverlayMadeTheSameWayConverts) {
   TempDir dir;
   testing_support::WriteFileBytes(dir / "small.heic",
                                   MakeHeif({{1, "iovl", OverlayData(40, 30, 0), 40, 30}}, 1));
-  Outcome outcome = RunMeasured(dir.path(), "small.heic");
-  EXPECT_EQ(outcome.exitCode, 0) << Describe(outcome);
+  testing_support::RunResult outcome = RunMeasured(dir.path(), "small.heic");
+  EXPECT_EQ(outcome.exitCode, 0) << e2e::Describe(outcome);
   auto decoded = testing_support::DecodeWithOracle(dir / "small.jpg");
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, 40u);
@@ -227,7 +166,8 @@ struct LimitCase {
 class HeifMemoryLimitTest : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(HeifMemoryLimitTest, EndsCleanlyUnderEveryLimit) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
+  if (testing_support::kUnderSanitizer)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
   const LimitCase& limits = GetParam();
   TempDir dir;
   // Noisy, so that a large one is a stream decoded on several threads.
@@ -238,8 +178,8 @@ TEST_P(HeifMemoryLimitTest, EndsCleanlyUnderEveryLimit) {
   int converted = 0, refused = 0;
   for (rlim_t mib : {16, 24, 32, 36, 40, 44, 48, 56, 64, 96, 128, 192, 256}) {
     std::filesystem::remove(dir / "photo.jpg");
-    Outcome outcome = RunMeasured(dir.path(), "photo.img", mib << 20, std::chrono::seconds(20));
-    SCOPED_TRACE(std::to_string(mib) + " MiB: " + Describe(outcome));
+    testing_support::RunResult outcome = RunMeasured(dir.path(), "photo.img", mib, 20);
+    SCOPED_TRACE(std::to_string(mib) + " MiB: " + e2e::Describe(outcome));
     ASSERT_FALSE(outcome.timedOut);
     ASSERT_EQ(outcome.signal, 0);
     ASSERT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 1);
