@@ -28,8 +28,17 @@
 
 #include "codec.h"
 #include "test_support.h"
+#include "threads.h"
 
 namespace codec_testing {
+
+// The codec tests run the threaded roads however many CPUs the machine has: their process's thread budget
+// is eight threads, as a module shares the program's.
+inline const bool kEightThreads = [] {
+  static codecs::ThreadBudget budget(8);
+  codecs::ShareProcessThreads(budget);
+  return true;
+}();
 
 using Bytes = std::vector<uint8_t>;
 using codecs::CodecError;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "decoder_test_util.h"
 #include "threads.h"
 
 namespace {
