@@ -38,7 +38,7 @@ tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t length) {
   auto* input = static_cast<SourceReader*>(handle);
   if (length < 0) return -1;
   size_t got = input->Read(buffer, static_cast<size_t>(length));
-  return input->failed() ? -1 : static_cast<tmsize_t>(got);
+  return got == 0 && input->failed() ? -1 : static_cast<tmsize_t>(got);
 }
 
 tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
