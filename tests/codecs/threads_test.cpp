@@ -76,7 +76,7 @@ TEST(Threads, GrantsOnManyThreadsStayWithinTheBudget) {
 }
 
 TEST(Threads, StartableThreadsAreNarrowedToWhatTheSystemStarts) {
-  // With an address space that holds no further stacks, none; the budget gets them all back.
+  // With an address space that holds no further stacks, none; the budget gets its share back.
   EXPECT_EQ(InChild([] {
               unsigned budget = codecs::UsableCpus() - 1;
               uint64_t usedPages = 0;
@@ -87,13 +87,16 @@ TEST(Threads, StartableThreadsAreNarrowedToWhatTheSystemStarts) {
               rlim_t room = usedPages * uint64_t(sysconf(_SC_PAGESIZE)) + (4 << 20);
               rlimit tight{room, room};
               if (setrlimit(RLIMIT_AS, &tight) != 0) return 10;
-              ThreadGrant none = codecs::StartableThreads(budget);
-              if (none.count() != 0) return 11;
+              codecs::LibraryThreads none = codecs::StartableThreads(budget + 1);
+              if (none.count != 0 || none.grant.count() != 0) return 11;
               return ThreadGrant(~0u).count() == budget ? 0 : 12;
             }),
             0);
-  ThreadGrant started = codecs::StartableThreads(2);
-  EXPECT_EQ(started.count(), std::min(2u, codecs::UsableCpus() - 1));
+  // The calling thread, which waits for the library, stands in for the first; the rest are the budget's.
+  codecs::LibraryThreads started = codecs::StartableThreads(3);
+  EXPECT_EQ(started.count, std::min(3u, codecs::UsableCpus()));
+  EXPECT_EQ(started.grant.count(), started.count - 1);
+  EXPECT_EQ(codecs::StartableThreads(0).count, 0u);
 }
 
 TEST(Threads, AModulesCopySharesTheProgramsBudget) {

@@ -77,19 +77,22 @@ void ThreadGrant::Keep(unsigned count) {
   count_ = count;
 }
 
-ThreadGrant StartableThreads(unsigned wanted) {
-  ThreadGrant grant(wanted);
-  const unsigned trying = AffordableThreads(grant.count());
-  std::vector<pthread_t> threads(trying);
+LibraryThreads StartableThreads(unsigned wanted) {
+  LibraryThreads threads;
+  if (wanted == 0) return threads;
+  threads.grant = ThreadGrant(wanted - 1);
+  const unsigned trying = AffordableThreads(threads.grant.count() + 1);
+  std::vector<pthread_t> started(trying);
   pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_lock(&gate);
-  unsigned started = 0;
-  while (started < trying && pthread_create(&threads[started], nullptr, WaitAtGate, &gate) == 0) ++started;
+  unsigned count = 0;
+  while (count < trying && pthread_create(&started[count], nullptr, WaitAtGate, &gate) == 0) ++count;
   pthread_mutex_unlock(&gate);
-  for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+  for (unsigned i = 0; i < count; ++i) pthread_join(started[i], nullptr);
   pthread_mutex_destroy(&gate);
-  grant.Keep(started);
-  return grant;
+  threads.count = count;
+  threads.grant.Keep(count > 0 ? count - 1 : 0);
+  return threads;
 }
 
 }  // namespace codecs

@@ -39,10 +39,16 @@ class ThreadGrant {
   unsigned count_ = 0;
 };
 
-// A grant of up to `wanted` threads narrowed to as many as the system would start now (under an address-space
-// limit or the process's own limit, perhaps none): for a library that, told of threads, waits for ever for
-// one it could not start. Each of them is started and ended once to find out; their stacks stay in the C
-// library's cache, where the library's own threads, started next, find them.
-ThreadGrant StartableThreads(unsigned wanted);
+// Threads for a library that works on threads of its own while the calling thread waits for it (libheif's
+// grid tiles, libde265, dav1d): up to `wanted` of them, the first standing in for the waiting calling thread
+// and the rest taken from the process's budget, narrowed to as many as the system would start now (under an
+// address-space limit or the process's own limit, perhaps none), since such a library, told of threads,
+// waits for ever for one it could not start. Each of them is started and ended once to find out; their
+// stacks stay in the C library's cache, where the library's own threads, started next, find them.
+struct LibraryThreads {
+  ThreadGrant grant;   // the budget's share of them, given back when this goes
+  unsigned count = 0;  // the threads the library may start
+};
+LibraryThreads StartableThreads(unsigned wanted);
 
 }  // namespace codecs

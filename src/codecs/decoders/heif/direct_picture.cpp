@@ -53,8 +53,8 @@ bool DirectPicture::DecodeAv1(std::span<const uint8_t> stream, uint64_t framePix
   Dav1dSettings settings;
   dav1d_default_settings(&settings);
   // dav1d's threads are busy only while it decodes, so the grant is given back when it is done.
-  ThreadGrant threads = StartableThreads(kMostDecoderThreads);
-  settings.n_threads = int(std::max(1u, threads.count()));
+  LibraryThreads threads = StartableThreads(kMostDecoderThreads);
+  settings.n_threads = int(std::max(1u, threads.count));
   settings.max_frame_delay = 1;
   settings.all_layers = 0;
   settings.frame_size_limit = unsigned(std::min<uint64_t>(framePixels, UINT_MAX));

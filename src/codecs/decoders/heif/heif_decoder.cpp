@@ -289,8 +289,18 @@ class HeifDecoder final : public ImageDecoder {
     colour.white = white, colour.red = red, colour.green = green, colour.blue = blue;
   }
 
-  // Decoding options and threads shared by both roads. Grid tiles are decoded side by side on as many
-  // threads as could be started.
+  // The tiles of the primary image when it is a grid, which libheif decodes side by side; 0 otherwise.
+  uint32_t PrimaryTiles() const {
+    const Item* primary = table_.Primary();
+    uint8_t record[4] = {};  // version, flags, then the rows and columns less one
+    if (!primary || primary->type != FourCc("grid") || !table_.ReadData(source(), *primary, 0, record, 4))
+      return 0;
+    return (uint32_t{record[2]} + 1) * (uint32_t{record[3]} + 1);
+  }
+
+  // Decoding options and threads shared by both roads. A grid's tiles are decoded side by side, a thread a
+  // tile, on no more threads than there are tiles: our HEVC plugin under libheif takes threads of its own for
+  // a large tile's stream from what is left of the process's budget.
   CodecError Decode(heif_colorspace colorspace, heif_chroma chroma) {
     std::unique_ptr<heif_decoding_options, OptionsFreer> options(heif_decoding_options_alloc());
     if (!options) return CodecError::kOutOfMemory;
@@ -298,8 +308,8 @@ class HeifDecoder final : public ImageDecoder {
     // Damaged data is an error rather than a picture patched up by the decoder.
     options->strict_decoding = 1;
     // The grant is given back once the decode is done: libheif's threads are busy only while it decodes.
-    ThreadGrant threads = StartableThreads(UsableCpus());
-    heif_context_set_max_decoding_threads(context_.get(), int(threads.count()));
+    LibraryThreads threads = StartableThreads(std::min(UsableCpus(), PrimaryTiles()));
+    heif_context_set_max_decoding_threads(context_.get(), int(threads.count));
     heif_image* image = nullptr;
     CodecError error = RunSilenced(options_.stderrSilencer, [&] {
       return Check(heif_decode_image(handle_.get(), &image, colorspace, chroma, options.get()));

@@ -134,10 +134,10 @@ const de265_image* HevcStream::Decode() {
   // libde265 is told of only the threads that could be started a moment ago; with none, it decodes on the
   // calling thread and cannot wait for a thread that never came. They are busy only while it decodes, so the
   // grant is given back when it is done.
-  ThreadGrant threads;
+  LibraryThreads threads;
   if (bytes_ >= kThreadedStreamBytes) {
     threads = StartableThreads(kMostDecoderThreads);
-    if (threads.count() > 0) de265_start_worker_threads(context_, int(threads.count()));
+    if (threads.count > 0) de265_start_worker_threads(context_, int(threads.count));
   }
   if (de265_flush_data(context_) != DE265_OK) return nullptr;
   for (;;) {
