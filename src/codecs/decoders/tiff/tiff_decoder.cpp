@@ -560,14 +560,15 @@ class TiffDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
-  // Starts the threads of a large streamed page, as many as the process's budget grants; with fewer than two,
-  // or on any failure to start, the page decodes on the caller's thread instead.
+  // Starts the threads of a large streamed page. The caller then mostly waits for their pieces, so the first
+  // of them stands in for it and the rest come from the process's budget; with fewer than two, or on any
+  // failure to start, the page decodes on the caller's thread instead, since one thread decoding while the
+  // caller waits is no faster than the caller decoding.
   void StartThreads() {
     if (outBytes_ * info_.height < kThreadedBytes) return;
     uint32_t pieces = (info_.height + pieceRows_ - 1) / pieceRows_;
-    threadGrant_ = ThreadGrant(std::min(kMaxThreads, pieces));
-    // One thread decoding while the caller waits for it is no faster than the caller decoding.
-    const unsigned count = threadGrant_.count();
+    threadGrant_ = ThreadGrant(std::min(kMaxThreads, pieces) - 1);
+    const unsigned count = threadGrant_.count() + 1;
     if (count < 2) {
       threadGrant_.Release();
       return;
