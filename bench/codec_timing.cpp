@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   codecs::Source source(fd);
   auto start = std::chrono::steady_clock::now();
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  if (codecs::OpenDecoder(source, decoder) != codecs::CodecError::kNone) return 1;
+  if (codecs::OpenDecoder(source, {}, decoder) != codecs::CodecError::kNone) return 1;
   codecs::ImageInfo info = decoder->info();
   size_t rowBytes = size_t{info.width} * codecs::ChannelCount(info.format);
   std::vector<uint8_t> pixels(rowBytes * info.height);

@@ -85,9 +85,9 @@ codecs::CodecError Open(const codecs::Source& source, std::unique_ptr<codecs::Im
   int64_t got = source.ReadAt(0, head, sizeof head);
   if (got < 0 || !entry->sniff(std::span<const uint8_t>(head, static_cast<size_t>(got))))
     return codecs::CodecError::kUnknownFormat;
-  return entry->open(source, decoder);
+  return entry->open(source, {}, decoder);
 #else
-  return codecs::OpenDecoder(source, decoder);
+  return codecs::OpenDecoder(source, {}, decoder);
 #endif
 }
 

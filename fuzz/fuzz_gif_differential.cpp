@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "decoders.h"
-#include "gif_giflib.h"
+#include "gif_giflib_lzw.h"
 #include "read_in_bands.h"
 
 namespace {
@@ -22,11 +22,10 @@ struct Outcome {
   std::vector<uint8_t> pixels;  // the rows read before any failure
 };
 
-Outcome Decode(const codecs::Source& source,
-               codecs::CodecError (*open)(const codecs::Source&, std::unique_ptr<codecs::ImageDecoder>&)) {
+Outcome Decode(const codecs::Source& source, codecs::DecoderOpen open) {
   Outcome outcome;
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  outcome.error = open(source, decoder);
+  outcome.error = open(source, {}, decoder);
   if (outcome.error != codecs::CodecError::kNone) return outcome;
   outcome.info = decoder->info();
   outcome.error = fuzzing::ReadInBands(*decoder, outcome.pixels);

@@ -1,5 +1,6 @@
 // Differential fuzz target: the same bytes through our PNG decoder and the libspng-based one it replaced.
-// Both must accept or refuse alike, agree on size, format and metadata, and hand out the same rows.
+// Both must accept or refuse alike, agree on size, format and metadata, and hand out the same rows, but where
+// a listed difference of policy accounts for their parting (tests/oracles/png_policy.h).
 #include <isa-l/crc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,28 +15,28 @@
 #include <vector>
 
 #include "decoders.h"
+#include "png_policy.h"
 #include "png_spng.h"
 #include "read_in_bands.h"
 
 namespace {
 
 struct Outcome {
-  bool opened = false;
-  bool ok = false;  // opened and every row read
-  codecs::ImageInfo info;
-  codecs::Metadata metadata;
+  codecs::PngVerdict verdict;
   std::vector<uint8_t> pixels;  // the rows read before any failure
 };
 
-Outcome Decode(const codecs::Source& source,
-               codecs::CodecError (*open)(const codecs::Source&, std::unique_ptr<codecs::ImageDecoder>&)) {
+Outcome Decode(const codecs::Source& source, codecs::DecoderOpen open) {
   Outcome outcome;
+  codecs::PngVerdict& verdict = outcome.verdict;
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  if (open(source, decoder) != codecs::CodecError::kNone) return outcome;
-  outcome.opened = true;
-  outcome.info = decoder->info();
-  outcome.metadata = decoder->metadata();
-  outcome.ok = fuzzing::ReadInBands(*decoder, outcome.pixels) == codecs::CodecError::kNone;
+  verdict.error = open(source, {}, decoder);
+  if (verdict.error != codecs::CodecError::kNone) return outcome;
+  verdict.opened = true;
+  verdict.info = decoder->info();
+  verdict.metadata = decoder->metadata();
+  verdict.error = fuzzing::ReadInBands(*decoder, outcome.pixels);
+  verdict.ok = verdict.error == codecs::CodecError::kNone;
   return outcome;
 }
 
@@ -52,37 +53,6 @@ std::vector<uint8_t> WithChunkChecksumsRight(const uint8_t* data, size_t size) {
     at += 12 + length;
   }
   return bytes;
-}
-
-// Whether zlib finds a broken Huffman code table in the image data's stream, among the first `limit` bytes it
-// gives. ISA-L decodes such tables where zlib refuses them: the one way the two decoders may part, and a
-// fault the stream's checksum shows wherever it is checked.
-bool HasBrokenCodeTable(const std::vector<uint8_t>& png, uint64_t limit) {
-  std::vector<uint8_t> stream;
-  for (size_t at = 8; at + 12 <= png.size();) {
-    uint64_t length = uint64_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
-    if (at + 12 + length > png.size()) length = png.size() - at - 12;
-    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
-      stream.insert(stream.end(), &png[at + 8], &png[at + 8 + length]);
-    at += 12 + length;
-  }
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  std::vector<uint8_t> out(1 << 16);
-  z.next_in = stream.data();
-  z.avail_in = static_cast<uInt>(stream.size());
-  int rc = Z_OK;
-  for (uint64_t produced = 0; rc == Z_OK && produced <= limit;) {
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    produced += out.size() - z.avail_out;
-  }
-  bool broken = rc == Z_DATA_ERROR && z.msg &&
-                (std::strstr(z.msg, " set") || std::strstr(z.msg, "repeat") ||
-                 std::strstr(z.msg, "end-of-block") || std::strstr(z.msg, "too many length"));
-  inflateEnd(&z);
-  return broken;
 }
 
 bool SameColour(const codecs::ColourDescription& a, const codecs::ColourDescription& b) {
@@ -118,21 +88,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
   if (!written) return 0;
 
-  if (ours.ok != oracle.ok) {
-    uint64_t imageBytes = uint64_t{ours.info.width} * ours.info.height * 8 + ours.info.height;
-    if (HasBrokenCodeTable(bytes, imageBytes)) return 0;
-    Differ(ours.ok ? "only ours accepts" : "only the oracle accepts");
-  }
-  if (ours.opened && oracle.opened) {
-    if (ours.info.width != oracle.info.width || ours.info.height != oracle.info.height ||
-        ours.info.format != oracle.info.format)
+  const codecs::PngVerdict &a = ours.verdict, &b = oracle.verdict;
+  // Where the verdicts or the metadata part, only a listed difference of policy may account for it; the
+  // rows both handed out are the same either way.
+  bool explained = codecs::ExplainPngDifference(bytes, a, b) != nullptr;
+  if (!explained && a.ok != b.ok) Differ(a.ok ? "only ours accepts" : "only the oracle accepts");
+  if (!explained && a.opened && b.opened) {
+    if (a.info.width != b.info.width || a.info.height != b.info.height || a.info.format != b.info.format)
       Differ("size or format");
-    if (ours.metadata.icc != oracle.metadata.icc) Differ("ICC profile");
-    if (ours.metadata.exif != oracle.metadata.exif) Differ("EXIF");
-    if (!SameColour(ours.metadata.colour, oracle.metadata.colour)) Differ("colour description");
+    if (a.metadata.icc != b.metadata.icc) Differ("ICC profile");
+    if (a.metadata.exif != b.metadata.exif) Differ("EXIF");
+    if (!SameColour(a.metadata.colour, b.metadata.colour)) Differ("colour description");
   }
   size_t common = std::min(ours.pixels.size(), oracle.pixels.size());
   if (!std::equal(ours.pixels.begin(), ours.pixels.begin() + common, oracle.pixels.begin())) Differ("rows");
-  if (ours.ok && ours.pixels.size() != oracle.pixels.size()) Differ("row count");
+  if (a.ok && b.ok && ours.pixels.size() != oracle.pixels.size()) Differ("row count");
   return 0;
 }

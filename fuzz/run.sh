@@ -6,9 +6,10 @@
 # Usage: fuzz/run.sh [-j WORKERS] [-t SECONDS] [TARGET...]
 #   -j WORKERS   fuzzing processes at once, and build jobs (default 4)
 #   -t SECONDS   the whole campaign's time (default 3600), shared equally among the targets
-#   TARGET       fuzz_decode (every format through the registry), fuzz_decode_<format>,
-#                fuzz_png_differential (the PNG decoder against its libspng oracle) or fuzz_gif_differential
-#                (our GIF LZW decoding against giflib's); default: all
+#   TARGET       fuzz_decode (every format through the registry), fuzz_decode_<format> (each format of
+#                src/codecs/decoders/CMakeLists.txt), fuzz_png_differential (the PNG decoder against its
+#                libspng oracle), fuzz_gif_differential (our GIF LZW decoding against giflib's) or
+#                fuzz_heif_item_table (the HEIF item table alone); default: all, as the build lists them
 #
 # Everything a campaign keeps is under fuzz/campaigns/ (not in git): <target>/corpus, the inputs that reached new
 # code; <target>/artifacts, every crash, leak, out-of-memory and timeout input; <target>/log-*.txt; totals.tsv,
@@ -24,17 +25,11 @@ while getopts "j:t:" option; do
   case "$option" in
     j) workers="$OPTARG" ;;
     t) seconds="$OPTARG" ;;
-    *) sed -n '5,11p' "$0" >&2; exit 2 ;;
+    *) sed -n '6,12p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-formats=(png jpeg gif webp tiff heif bmp ico)
 targets=("$@")
-if ((${#targets[@]} == 0)); then
-  targets=(fuzz_decode)
-  for format in "${formats[@]}"; do targets+=("fuzz_decode_$format"); done
-  targets+=(fuzz_png_differential fuzz_gif_differential)
-fi
 
 source "$root/scripts/setup.sh"
 # The compiler with its sanitizer runtime, and the tools the seeds are made with.
@@ -46,6 +41,8 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTOJPEG_SANITIZE=ON -DTOJPEG_BUILD_FUZZERS=ON -DTOJPEG_BUILD_TESTS=OFF -DTOJPEG_DECODER_MODULES=OFF >/dev/null || exit 2
 fi
+# Every target the build makes, unless named.
+((${#targets[@]} > 0)) || mapfile -t targets <"$build/fuzz/targets.txt"
 cmake --build "$build" -j "$workers" --target "${targets[@]}" >/dev/null || {
   echo "run.sh: the build failed" >&2
   exit 2
@@ -70,6 +67,7 @@ for target in "${targets[@]}"; do
   format="${format#_}"
   [[ "$target" == fuzz_png_differential ]] && format=png
   [[ "$target" == fuzz_gif_differential ]] && format=gif
+  [[ "$target" == fuzz_heif_item_table ]] && format=heif
   seedDirs=()
   if [[ -z "$format" ]]; then
     seedDirs=("$work/seeds")

@@ -481,7 +481,7 @@ TEST_P(BadBitmap, IsRefusedCleanly) {
   ASSERT_GE(fd, 0);
   codecs::Source source(fd);
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  CodecError opened = codecs::OpenBmp(source, decoder);
+  CodecError opened = codecs::OpenBmp(source, {}, decoder);
   if (c.atOpen) {
     EXPECT_EQ(opened, c.error);
     EXPECT_EQ(decoder, nullptr);

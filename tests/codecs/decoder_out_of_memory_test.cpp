@@ -23,7 +23,7 @@ using testing_support::TempDir;
 struct Case {
   const char* name;
   std::vector<std::string> make;  // the oracle's arguments, the output ("CODER:name") last
-  CodecError (*open)(const codecs::Source&, std::unique_ptr<codecs::ImageDecoder>&);
+  codecs::DecoderOpen open;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -52,7 +52,7 @@ bool DecodeFailing(const codecs::Source& source, const Case& c, int failAt, Code
     std::unique_ptr<codecs::ImageDecoder> decoder;
     std::vector<uint8_t> rows;
     try {
-      error = c.open(source, decoder);
+      error = c.open(source, {}, decoder);
       if (error == CodecError::kNone) {
         const codecs::ImageInfo& info = decoder->info();
         {

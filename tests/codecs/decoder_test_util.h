@@ -28,8 +28,17 @@
 
 #include "codec.h"
 #include "test_support.h"
+#include "threads.h"
 
 namespace codec_testing {
+
+// The codec tests run the threaded roads however many CPUs the machine has: their process's thread budget
+// is eight threads, as a module shares the program's.
+inline const bool kEightThreads = [] {
+  static codecs::ThreadBudget budget(8);
+  codecs::ShareProcessThreads(budget);
+  return true;
+}();
 
 using Bytes = std::vector<uint8_t>;
 using codecs::CodecError;
@@ -37,7 +46,7 @@ using codecs::PixelFormat;
 using testing_support::Raster;
 using testing_support::TempDir;
 
-using OpenFunction = codecs::CodecError (*)(const codecs::Source&, std::unique_ptr<codecs::ImageDecoder>&);
+using OpenFunction = codecs::DecoderOpen;
 
 struct Decoded {
   codecs::CodecError error = codecs::CodecError::kNone;  // the first failure, at open or in the rows
@@ -78,10 +87,11 @@ inline void ToRedFirst(Decoded& decoded) {
 // error. The pixels are kept only while they take at most `keepBytes`, so that a broken header cannot make
 // the test hold absurdly many.
 inline Decoded DecodeSource(const codecs::Source& source, OpenFunction open, uint32_t rowsPerCall,
-                            size_t keepBytes = std::numeric_limits<size_t>::max()) {
+                            size_t keepBytes = std::numeric_limits<size_t>::max(),
+                            const codecs::DecoderOptions& options = {}) {
   Decoded result;
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  result.error = open(source, decoder);
+  result.error = open(source, options, decoder);
   if (result.error != codecs::CodecError::kNone) return result;
   result.opened = true;
   result.info = decoder->info();
@@ -191,45 +201,11 @@ inline codecs::CodecError ReadYcbcrBands(codecs::ImageDecoder& decoder, uint32_t
   return codecs::CodecError::kNone;
 }
 
-// What decoding a file cost a child process that did nothing else.
-struct ChildCost {
-  bool exited = false;   // the child ended normally, neither crashed nor killed
-  bool decoded = false;  // every row came out
-  double extraMiB = 0;   // its peak resident memory above what it started with
-  double cpuSeconds = 0;
-};
-
-// The memory bound cannot be judged under AddressSanitizer, whose shadow memory and quarantine count too.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
-// Decodes `bytes` with `open` in a forked child, keeping no pixels, and reports its peak memory and time.
-inline ChildCost DecodeInChild(const Bytes& bytes, OpenFunction open) {
+// Decodes `bytes` with `open` in a child process of its own, keeping no pixels: its peak memory and time.
+inline testing_support::ChildCost DecodeInChild(const Bytes& bytes, OpenFunction open) {
   MemoryFile file(bytes);
-  long pageKilobytes = sysconf(_SC_PAGESIZE) / 1024;
-  long residentPages = 0, ignored = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &ignored, &residentPages) != 2) residentPages = 0;
-    std::fclose(statm);
-  }
-  ChildCost cost;
-  pid_t child = fork();
-  if (child == 0) {
-    Decoded decoded = DecodeSource(codecs::Source(file.fd()), open, 16, 0);
-    std::_Exit(decoded.ok() ? 0 : 1);
-  }
-  int status = 0;
-  rusage usage{};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child) return cost;
-  cost.exited = WIFEXITED(status);
-  cost.decoded = cost.exited && WEXITSTATUS(status) == 0;
-  cost.extraMiB = double(usage.ru_maxrss - residentPages * pageKilobytes) / 1024;
-  cost.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  return cost;
+  return testing_support::MeasureInChild(
+      [&] { return DecodeSource(codecs::Source(file.fd()), open, 16, 0).ok(); });
 }
 
 inline uint8_t OverWhite(int value, int alpha) {

@@ -6,7 +6,7 @@
 
 #include "decoder_test_util.h"
 #include "decoders.h"
-#include "gif_giflib.h"
+#include "gif_giflib_lzw.h"
 
 namespace {
 

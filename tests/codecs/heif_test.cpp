@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -407,7 +408,7 @@ TEST_P(HeifYcbcrTest, PlanesMatchTheRgbRows) {
   codecs::Source source(fd);
   std::unique_ptr<codecs::ImageDecoder> decoder;
   testing::internal::CaptureStderr();
-  CodecError error = codecs::OpenHeif(source, decoder);
+  CodecError error = codecs::OpenHeif(source, {}, decoder);
   Ycbcr420 ours;
   if (error == CodecError::kNone) {
     ASSERT_TRUE(decoder->ProvidesYcbcr420());
@@ -450,7 +451,7 @@ TEST(HeifDecoder, AlphaTakesTheRgbRoad) {
   int fd = ::open((dir / "alpha.heic").c_str(), O_RDONLY | O_CLOEXEC);
   codecs::Source source(fd);
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  ASSERT_EQ(codecs::OpenHeif(source, decoder), CodecError::kNone);
+  ASSERT_EQ(codecs::OpenHeif(source, {}, decoder), CodecError::kNone);
   EXPECT_FALSE(decoder->ProvidesYcbcr420());
   Bytes plane(64 * 2);
   codecs::Ycbcr420Band band{plane.data(), plane.data(), plane.data(), 64, 32};
@@ -529,10 +530,30 @@ INSTANTIATE_TEST_SUITE_P(Boxes, HeifColourTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------
-// Descriptor 2 is pointed away from the codecs while they decode, and given back as it was.
+// libde265 and libdav1d print about damaged streams: every decode runs under the silencer the process lends.
 
-// Decodes `path` through the YCbCr road on `threads` threads at once, each with its own decoder.
-void DecodeOnThreads(const std::filesystem::path& path, int threads) {
+// Counts the work run under it, and how much of it at once.
+class CountingSilencer final : public codecs::StderrSilencer {
+ public:
+  void RunSilenced(void (*work)(void* context), void* context) const noexcept override {
+    int now = ++running_;
+    int most = mostAtOnce_.load();
+    while (now > most && !mostAtOnce_.compare_exchange_weak(most, now)) {
+    }
+    ++calls_;
+    work(context);
+    --running_;
+  }
+  int calls() const { return calls_; }
+  int mostAtOnce() const { return mostAtOnce_; }
+
+ private:
+  mutable std::atomic<int> running_{0}, mostAtOnce_{0}, calls_{0};
+};
+
+// Decodes `path` on `threads` threads at once, each with its own decoder, through the YCbCr road or the rows.
+std::vector<CodecError> DecodeOnThreads(const std::filesystem::path& path, int threads, bool planes,
+                                        const codecs::DecoderOptions& options) {
   std::vector<std::thread> workers;
   std::vector<CodecError> errors(threads, CodecError::kCorrupt);
   for (int i = 0; i < threads; ++i) {
@@ -540,47 +561,51 @@ void DecodeOnThreads(const std::filesystem::path& path, int threads) {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       codecs::Source source(fd);
       std::unique_ptr<codecs::ImageDecoder> decoder;
-      Ycbcr420 planes;
-      errors[i] = codecs::OpenHeif(source, decoder);
-      if (errors[i] == CodecError::kNone) errors[i] = ReadYcbcrBands(*decoder, 16, planes);
+      errors[i] = codecs::OpenHeif(source, options, decoder);
+      if (errors[i] == CodecError::kNone && planes) {
+        Ycbcr420 read;
+        errors[i] = ReadYcbcrBands(*decoder, 16, read);
+      } else if (errors[i] == CodecError::kNone) {
+        Bytes rows(size_t(decoder->info().width) * decoder->info().height * 4);
+        errors[i] = decoder->ReadRows(rows.data(), decoder->info().height);
+      }
       ::close(fd);
     });
   }
   for (std::thread& worker : workers) worker.join();
-  for (CodecError error : errors) EXPECT_EQ(error, CodecError::kNone);
+  return errors;
 }
 
-TEST(HeifDecoder, GivesDescriptorTwoBackAfterDecodesOnSeveralThreads) {
-  if (!HaveCodecs(heif_compression_HEVC)) GTEST_SKIP() << "libheif here lacks HEVC";
+struct SilenceCase {
+  const char* name;
+  heif_compression_format format;
+  bool alpha;   // alpha takes libheif's road; without it, the direct one
+  bool planes;  // read as planes, else as rows
+};
+
+class HeifSilenceTest : public testing::TestWithParam<SilenceCase> {};
+
+TEST_P(HeifSilenceTest, EveryDecodeRunsUnderTheLentSilencer) {
+  const SilenceCase& c = GetParam();
+  if (!HaveCodecs(c.format)) GTEST_SKIP() << "libheif here lacks this format";
   TempDir dir;
-  ASSERT_TRUE(WriteHeif({.name = "plain", .height = 64}, dir / "plain.heic"));
-  testing::internal::CaptureStderr();
-  DecodeOnThreads(dir / "plain.heic", 4);
-  ASSERT_EQ(::write(STDERR_FILENO, "after", 5), 5);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "after");
+  ASSERT_TRUE(WriteHeif({.name = "silenced", .format = c.format, .height = 64, .alpha = c.alpha},
+                        dir / "silenced.heif"));
+  CountingSilencer silencer;
+  codecs::DecoderOptions options;
+  options.stderrSilencer = &silencer;
+  for (CodecError error : DecodeOnThreads(dir / "silenced.heif", 4, c.planes, options))
+    EXPECT_EQ(error, CodecError::kNone);
+  EXPECT_EQ(silencer.calls(), 4);
+  EXPECT_GE(silencer.mostAtOnce(), 1);
 }
 
-TEST(HeifDecoder, LeavesAClosedDescriptorTwoClosed) {
-  if (!HaveCodecs(heif_compression_AV1)) GTEST_SKIP() << "libheif here lacks AV1";
-  TempDir dir;
-  ASSERT_TRUE(WriteHeif({.name = "plain", .format = heif_compression_AV1}, dir / "plain.avif"));
-  // Everything the decode needs is opened first: a file opened while descriptor 2 is closed takes it.
-  int fd = ::open((dir / "plain.avif").c_str(), O_RDONLY | O_CLOEXEC);
-  int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ::close(STDERR_FILENO);
-  codecs::Source source(fd);
-  std::unique_ptr<codecs::ImageDecoder> decoder;
-  Ycbcr420 planes;
-  CodecError error = codecs::OpenHeif(source, decoder);
-  if (error == CodecError::kNone) error = ReadYcbcrBands(*decoder, 16, planes);
-  int next = ::open((dir / "next").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(fd);
-  EXPECT_EQ(error, CodecError::kNone);
-  EXPECT_EQ(next, STDERR_FILENO);
-  if (next != STDERR_FILENO) ::close(next);
-}
+INSTANTIATE_TEST_SUITE_P(Roads, HeifSilenceTest,
+                         testing::Values(SilenceCase{"HeicDirect", heif_compression_HEVC, false, true},
+                                         SilenceCase{"AvifDirect", heif_compression_AV1, false, true},
+                                         SilenceCase{"HeicThroughLibheif", heif_compression_HEVC, true,
+                                                     false},
+                                         SilenceCase{"HeicRows", heif_compression_HEVC, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

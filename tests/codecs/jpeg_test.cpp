@@ -463,12 +463,12 @@ TEST_P(JpegBombTest, IsRefusedCheaply) {
       }
     }
   }
-  ChildCost cost = DecodeInChild(file, codecs::OpenJpeg);
+  testing_support::ChildCost cost = DecodeInChild(file, codecs::OpenJpeg);
   ASSERT_TRUE(cost.exited);
-  EXPECT_FALSE(cost.decoded);
+  EXPECT_FALSE(cost.ok);
   EXPECT_LE(cost.cpuSeconds, 1.0);
-  if (kMeasuresMemory) {
-    EXPECT_LE(cost.extraMiB, 64);
+  if (!testing_support::kUnderSanitizer) {
+    EXPECT_LE(cost.extraKiB, 64u * 1024);
   }
 }
 
@@ -531,7 +531,7 @@ Written WriteFrom(const Bytes& source, bool direct, const char* sink = nullptr) 
   MemoryFile input(source), output(Bytes{});
   Written written;
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  written.error = codecs::OpenJpeg(codecs::Source(input.fd()), decoder);
+  written.error = codecs::OpenJpeg(codecs::Source(input.fd()), {}, decoder);
   if (written.error != CodecError::kNone) return written;
   int fd = sink ? open(sink, O_WRONLY | O_CLOEXEC) : output.fd();
   RowsOnly rows(*decoder);
@@ -658,7 +658,7 @@ TEST_P(JpegNotDirectTest, RefusesTheRoadAndStillGivesRows) {
   // The decoder is untouched: WriteJpeg goes on to rows.
   MemoryFile input(source), output(Bytes{});
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
+  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), {}, decoder), CodecError::kNone);
   EXPECT_EQ(codecs::WriteJpeg(*decoder, output.fd(), {}), CodecError::kNone);
   EXPECT_GT(lseek(output.fd(), 0, SEEK_END), 0);
 }
@@ -779,7 +779,7 @@ TEST_P(JpegPlanesTest, GivesLibjpegsRawPlanes) {
   Bytes jpeg = EncodeJpeg(c.fixture, Noise(c.fixture.width, c.fixture.height, 3));
   MemoryFile input(jpeg);
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
+  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), {}, decoder), CodecError::kNone);
   ASSERT_TRUE(decoder->ProvidesYcbcr420());
   EXPECT_EQ(decoder->metadata().exif, c.fixture.exif);
   Ycbcr420 ours;
@@ -814,7 +814,7 @@ TEST_P(JpegNoPlanesTest, RefusesThePlanesAndStillGivesRows) {
   Bytes jpeg = EncodeJpeg(f, Pattern(f.width, f.height, Components(f.input)));
   MemoryFile input(jpeg);
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
+  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), {}, decoder), CodecError::kNone);
   EXPECT_FALSE(decoder->ProvidesYcbcr420());
   Ycbcr420 planes;
   EXPECT_EQ(ReadYcbcrBands(*decoder, 16, planes), CodecError::kUnsupported);
@@ -868,7 +868,7 @@ TEST_P(JpegPlanesDamageTest, ReportsTheRowsError) {
   EXPECT_EQ(DecodeAll(damaged).rowError(), c.expected);
   MemoryFile input(damaged);
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
+  ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), {}, decoder), CodecError::kNone);
   ASSERT_TRUE(decoder->ProvidesYcbcr420());
   Ycbcr420 planes;
   EXPECT_EQ(ReadYcbcrBands(*decoder, 16, planes), c.expected);
@@ -888,7 +888,7 @@ TEST(JpegPlanes, WritesAPictureAsGoodAsTheRows) {
     Bytes source = EncodeJpeg(f, PhotoLike(f.width, f.height, 3, 5));
     MemoryFile input(source), output(Bytes{});
     std::unique_ptr<codecs::ImageDecoder> decoder;
-    ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), decoder), CodecError::kNone);
+    ASSERT_EQ(codecs::OpenJpeg(codecs::Source(input.fd()), {}, decoder), CodecError::kNone);
     ASSERT_TRUE(decoder->ProvidesYcbcr420());
     ASSERT_EQ(codecs::WriteJpeg(*decoder, output.fd(), {}), CodecError::kNone);
     Bytes planes(size_t(lseek(output.fd(), 0, SEEK_END)));

@@ -20,6 +20,7 @@
 #include "decoder_test_util.h"
 #include "decoders.h"
 #include "pipeline.h"
+#include "threads.h"
 
 namespace {
 
@@ -510,34 +511,15 @@ INSTANTIATE_TEST_SUITE_P(Pictures, JpegWriterStripeTest,
                                          StripeCase{"Wide", 16000, 100, PixelFormat::kRgb8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Narrows the calling thread to one core while it lives, as `taskset -c 0` would.
-class OneCore {
- public:
-  OneCore() {
-    sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &before_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OneCore() { sched_setaffinity(0, sizeof before_, &before_); }
-
- private:
-  cpu_set_t before_;
-};
-
-TEST(JpegWriter, OneCoreWritesTheSameBytesWithoutWorkers) {
+// With every thread of the process's budget taken, as on one CPU, the stripes are encoded on the calling
+// thread alone, and the file is the same.
+TEST(JpegWriter, WritesTheSameBytesWithoutWorkers) {
   PatternDecoder many(1500, 1200, PixelFormat::kRgb8);
   Written threaded = Write(many);
   Written alone;
   {
-    OneCore narrowed;
-    EXPECT_EQ(codecs::BandWorkers(), 0u);
+    codecs::ThreadGrant everything(~0u);
+    EXPECT_EQ(codecs::ThreadGrant(1).count(), 0u);
     PatternDecoder one(1500, 1200, PixelFormat::kRgb8);
     alone = Write(one);
   }

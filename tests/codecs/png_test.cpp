@@ -19,6 +19,7 @@
 
 #include "decoder_test_util.h"
 #include "decoders.h"
+#include "png_policy.h"
 #include "png_spng.h"
 
 namespace {
@@ -581,16 +582,26 @@ void ExpectSameColour(const codecs::ColourDescription& ours, const codecs::Colou
   }
 }
 
+codecs::PngVerdict VerdictOf(const Decoded& decoded) {
+  return {decoded.opened, decoded.ok(), decoded.error, decoded.info, decoded.metadata};
+}
+
 // Our decoder and the libspng-based oracle on the same bytes: the same verdict, size, format and metadata,
-// and the same rows as far as both got. Returns how many rows both handed out; counts the oracle's verdicts
-// in `refused` when given.
-size_t ExpectSameAsOracle(const Bytes& png, const std::string& what, size_t* refused = nullptr) {
+// but where a listed difference of policy accounts for their parting (named in `explained` when given), and
+// the same rows as far as both got. Returns how many rows both handed out; counts the oracle's refusals in
+// `refused` when given.
+size_t ExpectSameAsOracle(const Bytes& png, const std::string& what, size_t* refused = nullptr,
+                          std::string* explained = nullptr) {
   Decoded ours = DecodeBytes(png, codecs::OpenPng, 5);
   Decoded oracle = DecodeBytes(png, codecs::OpenPngWithSpng, 5);
   if (refused) *refused += !oracle.ok();
-  EXPECT_EQ(ours.ok(), oracle.ok()) << what << ": ours " << int(ours.error) << ", oracle "
-                                    << int(oracle.error);
-  if (ours.opened && oracle.opened) {
+  const char* why = codecs::ExplainPngDifference(png, VerdictOf(ours), VerdictOf(oracle));
+  if (explained) *explained = why ? why : "";
+  if (why == nullptr) {
+    EXPECT_EQ(ours.ok(), oracle.ok())
+        << what << ": ours " << int(ours.error) << ", oracle " << int(oracle.error);
+  }
+  if (ours.opened && oracle.opened && why == nullptr) {
     EXPECT_EQ(ours.info.width, oracle.info.width) << what;
     EXPECT_EQ(ours.info.height, oracle.info.height) << what;
     EXPECT_EQ(ours.info.format, oracle.info.format) << what;
@@ -791,6 +802,7 @@ TEST(PngOracle, AgreesOnWhichChunksAreDroppedAndWhichEndTheFile) {
   struct Case {
     const char* name;
     Bytes png;
+    bool ourPolicy = false;  // parts from the oracle's by a listed difference, and ours converts it
   };
   const Case kCases[] = {
       {"GammaAfterPalette", WithChunk(palettePng, afterPalette, "gAMA", Be32Bytes(50000))},
@@ -802,7 +814,7 @@ TEST(PngOracle, AgreesOnWhichChunksAreDroppedAndWhichEndTheFile) {
       {"BackgroundBeforePalette", WithChunk(WithChunk(palettePng, 1, "PLTE", Bytes(9, 7)), 1, "bKGD", {1})},
       {"SecondPalette", WithChunk(palettePng, afterPalette, "PLTE", Bytes(6, 200))},
       {"PaletteTooLong", WithChunk(rgbPng, 1, "PLTE", Bytes(771, 1))},
-      {"EmptyExif", WithChunk(rgbPng, 1, "eXIf", {})},
+      {"EmptyExif", WithChunk(rgbPng, 1, "eXIf", {}), true},
       {"ShortExif", WithChunk(rgbPng, 1, "eXIf", {'M', 'M'})},
       {"ExifWrongSignature", WithChunk(rgbPng, 1, "eXIf", {'X', 'X', 0, 42, 0})},
       {"TwoExifsFirstBroken", WithChunk(WithChunk(rgbPng, 1, "eXIf", exif), 1, "eXIf", {'X', 'X', 0, 0})},
@@ -832,15 +844,64 @@ TEST(PngOracle, AgreesOnWhichChunksAreDroppedAndWhichEndTheFile) {
       {"DataAfterOtherChunk",
        WithChunk(WithChunk(rgbPng, beforeEnd, "IDAT", {1, 2}), beforeEnd, "tEXt", Text("k\0v"))},
       {"DataChunksAfterImage", WithChunk(rgbPng, beforeEnd, "IDAT", {1, 2, 3})},
-      {"TooManyChunks", manyTexts},
+      {"TooManyChunks", manyTexts, true},
   };
   size_t refused = 0;
-  for (const Case& c : kCases) ExpectSameAsOracle(c.png, c.name, &refused);
+  for (const Case& c : kCases) {
+    std::string explained;
+    ExpectSameAsOracle(c.png, c.name, &refused, &explained);
+    EXPECT_EQ(!explained.empty(), c.ourPolicy) << c.name << ": " << explained;
+    if (c.ourPolicy) {
+      EXPECT_TRUE(DecodeAll(c.png).ok()) << c.name;
+    }
+  }
   // A length past 2^31 - 1 breaks the chunk rules.
   Bytes tooLong = WithChunk(rgbPng, 1, "ruSt", {});
   tooLong[33] = 0x80;
   ExpectSameAsOracle(tooLong, "LengthPastLimit", &refused);
   std::cout << "compared " << std::size(kCases) + 1 << " chunk variants, " << refused << " of them refused\n";
+}
+
+// The decoder's own limits: a profile or EXIF block larger than the limits allow is left out and the picture
+// still converts; a frame above them is refused.
+TEST(PngLimits, LeavesOutMetadataPastTheLimitAndRefusesFramesPastIt) {
+  PngFixture rgb;
+  Bytes png = EncodePng(rgb, RandomRows(rgb, 13));
+  Bytes exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+  Bytes profileData = SrgbProfile();
+  Bytes withBoth = WithChunk(WithChunk(png, 1, "eXIf", exif), 1, "iCCP",
+                             Concat({Text("name"), {0, 0}, Deflated(profileData)}));
+  auto decode = [](const Bytes& bytes, uint64_t metadataBytes) {
+    codecs::DecoderOptions options;
+    options.limits.metadataBytes = metadataBytes;
+    MemoryFile file(bytes);
+    return DecodeSource(codecs::Source(file.fd()), codecs::OpenPng, 4, SIZE_MAX, options);
+  };
+  Decoded kept = decode(withBoth, profileData.size() + exif.size());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept.metadata.icc, profileData);
+  EXPECT_EQ(kept.metadata.exif, exif);
+  Decoded profileLeftOut = decode(withBoth, profileData.size() - 1);
+  ASSERT_TRUE(profileLeftOut.ok());
+  EXPECT_TRUE(profileLeftOut.metadata.icc.empty());
+  EXPECT_EQ(profileLeftOut.metadata.exif, exif);
+  Decoded bothLeftOut = decode(withBoth, exif.size() - 1);
+  ASSERT_TRUE(bothLeftOut.ok());
+  EXPECT_TRUE(bothLeftOut.metadata.icc.empty());
+  EXPECT_TRUE(bothLeftOut.metadata.exif.empty());
+  EXPECT_EQ(bothLeftOut.pixels, kept.pixels);
+
+  PngFixture interlaced = rgb;
+  interlaced.interlaced = true;
+  Bytes interlacedPng = EncodePng(interlaced, RandomRows(interlaced, 14));
+  codecs::DecoderOptions small;
+  small.limits.framePixels = uint64_t{interlaced.width} * interlaced.height - 1;
+  MemoryFile file(interlacedPng);
+  EXPECT_EQ(DecodeSource(codecs::Source(file.fd()), codecs::OpenPng, 4, SIZE_MAX, small).openError(),
+            CodecError::kTooLarge);
+  // Rows that stream are not held whole, so the same limit leaves the plain picture alone.
+  MemoryFile plain(png);
+  EXPECT_TRUE(DecodeSource(codecs::Source(plain.fd()), codecs::OpenPng, 4, SIZE_MAX, small).ok());
 }
 
 using Transfer = codecs::ColourDescription::Transfer;
@@ -1009,65 +1070,44 @@ Bytes InterlacedZeros(uint32_t width, uint32_t height, double dataShare) {
   return png;
 }
 
-// Decodes `png` in a child process, reading rows (when asked) only to pass them over, and returns the child's
-// peak resident memory in KiB; `ok` says whether the decoder opened and every row asked for came.
-long PeakKilobytesDecoding(const Bytes& png, bool& ok, bool readRows = true) {
+// Decodes `png` in a child process, reading rows (when asked) only to pass them over: the child's peak
+// memory, and whether the decoder opened and every row asked for came.
+testing_support::ChildCost CostOfDecoding(const Bytes& png, bool readRows = true) {
   MemoryFile file(png);
-  pid_t child = fork();
-  if (child == 0) {
+  return testing_support::MeasureInChild([&] {
     codecs::Source source(file.fd());
-    if (!readRows) {
-      std::unique_ptr<codecs::ImageDecoder> decoder;
-      std::_Exit(codecs::OpenPng(source, decoder) == CodecError::kNone ? 0 : 1);
-    }
-    std::_Exit(DecodeSource(source, codecs::OpenPng, 16, 0).ok() ? 0 : 1);
-  }
-  int status = 0;
-  rusage usage{};
-  EXPECT_EQ(wait4(child, &status, 0, &usage), child);
-  ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return usage.ru_maxrss;
+    if (readRows) return DecodeSource(source, codecs::OpenPng, 16, 0).ok();
+    std::unique_ptr<codecs::ImageDecoder> decoder;
+    return codecs::OpenPng(source, {}, decoder) == CodecError::kNone;
+  });
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // 5000 x 5000 16-bit RGBA, interlaced: 200 MB of image data in a 1.2 MB file, a 100 MB frame at 8 bits a
 // sample. Cut halfway, it is refused having held a few rows; whole, it converts holding the 8-bit frame.
 TEST(PngDecoder, HoldsAnInterlacedFrameOnlyOnceItsDataProvesWhole) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
-  constexpr long kFrameKilobytes = 5000L * 5000 * 4 / 1024;
-  bool ok = true;
-  long refusedPeak = PeakKilobytesDecoding(InterlacedZeros(5000, 5000, 0.5), ok);
-  EXPECT_FALSE(ok);
-  EXPECT_LT(refusedPeak, 64 * 1024) << "KiB at the peak of a refused bomb";
-  long convertedPeak = PeakKilobytesDecoding(InterlacedZeros(5000, 5000, 1), ok);
-  EXPECT_TRUE(ok);
-  EXPECT_LT(convertedPeak, kFrameKilobytes + 32 * 1024) << "KiB at the peak of a converted frame";
-  std::cout << "peak KiB: refused " << refusedPeak << ", converted " << convertedPeak << "\n";
+  if (testing_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
+  constexpr uint64_t kFrameKilobytes = 5000ull * 5000 * 4 / 1024;
+  testing_support::ChildCost refused = CostOfDecoding(InterlacedZeros(5000, 5000, 0.5));
+  ASSERT_TRUE(refused.exited);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_LT(refused.peakKiB, 64u * 1024) << "KiB at the peak of a refused bomb";
+  testing_support::ChildCost converted = CostOfDecoding(InterlacedZeros(5000, 5000, 1));
+  EXPECT_TRUE(converted.ok);
+  EXPECT_LT(converted.peakKiB, kFrameKilobytes + 32 * 1024) << "KiB at the peak of a converted frame";
+  std::cout << "peak KiB: refused " << refused.peakKiB << ", converted " << converted.peakKiB << "\n";
 }
 
 // Opening reads up to the image data; the row buffers of a picture 100 million pixels wide (800 MB a row)
 // cost nothing until rows are read, and the encoder refuses such a width before asking for one.
 TEST(PngDecoder, OpensAVeryWidePictureWithoutTouchingItsRows) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
+  if (testing_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's own memory hides the decoder's";
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   AppendChunk(png, "IHDR", Concat({Be32Bytes(100000000), Be32Bytes(2), {16, kRgba, 0, 0, 0}}));
   AppendChunk(png, "IDAT", ZeroStream(2 * (100000000ull * 8 + 1)));
   AppendChunk(png, "IEND", {});
-  bool ok = false;
-  long peak = PeakKilobytesDecoding(png, ok, false);
-  EXPECT_TRUE(ok);
-  EXPECT_LT(peak, 64 * 1024) << "KiB at the peak of opening";
+  testing_support::ChildCost opening = CostOfDecoding(png, false);
+  EXPECT_TRUE(opening.ok);
+  EXPECT_LT(opening.peakKiB, 64u * 1024) << "KiB at the peak of opening";
 }
 
 }  // namespace

@@ -746,12 +746,12 @@ class TiffBombTest : public testing::TestWithParam<BombCase> {};
 
 TEST_P(TiffBombTest, IsRefusedCheaply) {
   Bytes file = Bomb(GetParam());
-  ChildCost cost = DecodeInChild(file, codecs::OpenTiff);
+  testing_support::ChildCost cost = DecodeInChild(file, codecs::OpenTiff);
   ASSERT_TRUE(cost.exited);
-  EXPECT_FALSE(cost.decoded);
+  EXPECT_FALSE(cost.ok);
   EXPECT_LE(cost.cpuSeconds, 1.0);
-  if (kMeasuresMemory) {
-    EXPECT_LE(cost.extraMiB, 64) << file.size() << " bytes";
+  if (!testing_support::kUnderSanitizer) {
+    EXPECT_LE(cost.extraKiB, 64u * 1024) << file.size() << " bytes";
   }
 }
 

@@ -378,7 +378,7 @@ TEST_P(WebpPlanesTest, HandsOutLibwebpsOwnPlanesInFullRange) {
   MemoryFile memory(file);
   codecs::Source source(memory.fd());
   std::unique_ptr<codecs::ImageDecoder> decoder;
-  ASSERT_EQ(codecs::OpenWebp(source, decoder), CodecError::kNone);
+  ASSERT_EQ(codecs::OpenWebp(source, {}, decoder), CodecError::kNone);
   ASSERT_EQ(decoder->ProvidesYcbcr420(), test.road);
   EXPECT_EQ(DecodeWebp(file).error, test.error);
   Ycbcr420 ours;
@@ -453,12 +453,12 @@ class WebpBombTest : public testing::TestWithParam<BombCase> {};
 
 TEST_P(WebpBombTest, CostsLittleMemoryAndTime) {
   static_assert(16384ull * 8192 <= codecs::kMaxFramePixels);
-  ChildCost cost = DecodeInChild(GetParam().make(), codecs::OpenWebp);
+  testing_support::ChildCost cost = DecodeInChild(GetParam().make(), codecs::OpenWebp);
   ASSERT_TRUE(cost.exited);
-  EXPECT_EQ(cost.decoded, GetParam().converts);
+  EXPECT_EQ(cost.ok, GetParam().converts);
   EXPECT_LE(cost.cpuSeconds, 1.0);
-  if (kMeasuresMemory) {
-    EXPECT_LE(cost.extraMiB, 64);
+  if (!testing_support::kUnderSanitizer) {
+    EXPECT_LE(cost.extraKiB, 64u * 1024);
   }
 }
 

@@ -30,7 +30,10 @@ std::string Describe(const testing_support::RunResult& run) {
   if (run.signal != 0) text << ", killed by signal " << run.signal;
   if (!run.out.empty()) text << ", stdout: [" << run.out << "]";
   if (!run.err.empty()) text << ", stderr: [" << run.err << "]";
-  if (run.peakKiB != 0) text << ", peak " << run.peakKiB / 1024 << " MiB, " << run.cpuSeconds << " s CPU";
+  if (run.timedOut) text << ", killed at its time limit";
+  if (run.peakKiB != 0)
+    text << ", peak " << run.peakKiB / 1024 << " MiB, " << run.cpuSeconds << " s CPU, " << run.wallSeconds
+         << " s in all";
   return text.str();
 }
 

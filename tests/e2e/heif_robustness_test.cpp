@@ -1,19 +1,14 @@
 // HEIC and AVIF files that are damaged, that declare far more than they hold, or that are converted with
 // little memory to spare, run through the built program: each one ends quickly, silently and cleanly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "heif_boxes.h"
 #include "test_support.h"
 
 namespace {
@@ -21,68 +16,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing_support::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;  // the sanitizer's shadow memory makes address-space limits and peaks moot
-#else
-constexpr bool kSanitized = false;
-#endif
-
-struct Outcome {
-  int exitCode = -1;  // -1 when the process did not exit by itself
-  int signal = 0;
-  bool timedOut = false;
-  long peakKiB = 0;
-  double seconds = 0;
-  std::string err;
-};
-
-// Runs tojpeg on `name` in `dir` with its address space limited to `addressSpace` bytes (0: no limit),
-// killing it after `timeout`; measures its peak resident memory and wall time.
-Outcome RunMeasured(const std::filesystem::path& dir, const std::string& name, rlim_t addressSpace = 0,
-                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  Outcome outcome;
-  const std::string errPath = (dir / ".stderr").string();
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || err < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(dir.c_str()) != 0)
-      _exit(126);
-    if (addressSpace != 0) {
-      rlimit limit{addressSpace, addressSpace};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    }
-    execl(TOJPEG_BINARY, TOJPEG_BINARY, name.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid < 0) return outcome;
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
-    if (std::chrono::steady_clock::now() - start > timeout) {
-      outcome.timedOut = true;
-      kill(pid, SIGKILL);
-      wait4(pid, &status, 0, &usage);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  outcome.peakKiB = usage.ru_maxrss;
-  if (WIFEXITED(status) && !outcome.timedOut) outcome.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  Bytes err = testing_support::ReadFileBytes(errPath);
-  outcome.err.assign(err.begin(), err.end());
-  std::filesystem::remove(errPath);
-  return outcome;
-}
-
-std::string Describe(const Outcome& outcome) {
-  return "exit " + std::to_string(outcome.exitCode) + ", signal " + std::to_string(outcome.signal) +
-         (outcome.timedOut ? ", timed out" : "") + ", " + std::to_string(outcome.peakKiB / 1024) + " MiB, " +
-         std::to_string(outcome.seconds) + " s, stderr: " + outcome.err.substr(0, 200);
+// Runs tojpeg on `name` in `dir`, killed after `timeoutSeconds`, with its address space limited to
+// `addressSpaceMiB` (0: no limit).
+testing_support::RunResult RunMeasured(const std::filesystem::path& dir, const std::string& name,
+                                       uint64_t addressSpaceMiB = 0, double timeoutSeconds = 30) {
+  return e2e::RunTojpegMeasured({name}, dir, testing_support::RunLimits{addressSpaceMiB, timeoutSeconds});
 }
 
 // Where box `type` starts (its size field) and how long it is, or {0, 0}.
@@ -131,9 +69,9 @@ TEST_P(HeifDamageTest, DamagedStreamsLeaveStderrEmpty) {
       Bytes damaged = file;
       damaged[at] = value;
       testing_support::WriteFileBytes(dir / "damaged.img", damaged);
-      Outcome outcome = RunMeasured(dir.path(), "damaged.img");
+      testing_support::RunResult outcome = RunMeasured(dir.path(), "damaged.img");
       ASSERT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 1)
-          << "byte " << at << ": " << Describe(outcome);
+          << "byte " << at << ": " << e2e::Describe(outcome);
       EXPECT_EQ(outcome.err, "") << "byte " << at << " set to " << int(value);
       refused += outcome.exitCode == 1;
     }
@@ -151,89 +89,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, HeifDamageTest,
 // Files that declare far more than they hold, written box by box: image items whose data sits in the meta
 // box's idat.
 
-void Put(Bytes& out, uint64_t value, int size) {
-  for (int i = size - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
-}
-void PutType(Bytes& out, const char* type) { out.insert(out.end(), type, type + 4); }
-
-Bytes Box(const char* type, const Bytes& payload, int version = -1, uint32_t flags = 0) {
-  Bytes box;
-  Put(box, 8 + (version >= 0 ? 4 : 0) + payload.size(), 4);
-  PutType(box, type);
-  if (version >= 0) Put(box, uint64_t(version) << 24 | flags, 4);
-  box.insert(box.end(), payload.begin(), payload.end());
-  return box;
-}
-
-struct ItemSpec {
-  uint16_t id;
-  const char* type;
-  Bytes data;
-  uint32_t width, height;  // the declared size (ispe)
-  bool hidden = false;
-  std::vector<uint16_t> derivedFrom = {};  // dimg references
-};
-
-Bytes OverlayData(uint32_t width, uint32_t height, size_t images) {
-  Bytes data = {0, 1};  // version 0, 32-bit fields
-  for (int i = 0; i < 4; ++i) Put(data, 0xFFFF, 2);
-  Put(data, width, 4), Put(data, height, 4);
-  for (size_t i = 0; i < images; ++i) Put(data, 0, 4), Put(data, 0, 4);
-  return data;
-}
-
-Bytes GridData(uint32_t width, uint32_t height) {
-  Bytes data = {0, 1, 0, 0};  // version 0, 32-bit fields, one row, one column
-  Put(data, width, 4), Put(data, height, 4);
-  return data;
-}
-
-Bytes MakeHeif(const std::vector<ItemSpec>& items, uint16_t primary) {
-  Bytes hdlr, pitm, iinf, iloc, idat, iref, ipco, ipma;
-  Put(hdlr, 0, 4), PutType(hdlr, "pict"), hdlr.insert(hdlr.end(), 12, 0), hdlr.push_back(0);
-  Put(pitm, primary, 2);
-  Put(iinf, items.size(), 2);
-  iloc = {0x44, 0x00};  // four-byte offsets and lengths, no base offset
-  Put(iloc, items.size(), 2);
-  Put(ipma, items.size(), 4);
-  for (const ItemSpec& item : items) {
-    Bytes infe;
-    Put(infe, item.id, 2), Put(infe, 0, 2), PutType(infe, item.type), infe.push_back(0);
-    Bytes entry = Box("infe", infe, 2, item.hidden ? 1 : 0);
-    iinf.insert(iinf.end(), entry.begin(), entry.end());
-    Put(iloc, item.id, 2), Put(iloc, 1, 2), Put(iloc, 0, 2), Put(iloc, 1, 2);  // in idat, one extent
-    Put(iloc, idat.size(), 4), Put(iloc, item.data.size(), 4);
-    idat.insert(idat.end(), item.data.begin(), item.data.end());
-    if (!item.derivedFrom.empty()) {
-      Bytes dimg;
-      Put(dimg, item.id, 2), Put(dimg, item.derivedFrom.size(), 2);
-      for (uint16_t from : item.derivedFrom) Put(dimg, from, 2);
-      Bytes box = Box("dimg", dimg);
-      iref.insert(iref.end(), box.begin(), box.end());
-    }
-    Bytes ispe;
-    Put(ispe, item.width, 4), Put(ispe, item.height, 4);
-    Bytes property = Box("ispe", ispe, 0);
-    ipco.insert(ipco.end(), property.begin(), property.end());
-    Put(ipma, item.id, 2), ipma.push_back(1), ipma.push_back(uint8_t(0x80 | (&item - items.data() + 1)));
-  }
-  Bytes meta;
-  for (const Bytes& box : {Box("hdlr", hdlr, 0), Box("pitm", pitm, 0), Box("iinf", iinf, 0),
-                           Box("iloc", iloc, 1), Box("idat", idat), Box("iref", iref, 0)}) {
-    meta.insert(meta.end(), box.begin(), box.end());
-  }
-  Bytes iprp = Box("ipco", ipco);
-  Bytes association = Box("ipma", ipma, 0);
-  iprp.insert(iprp.end(), association.begin(), association.end());
-  Bytes properties = Box("iprp", iprp);
-  meta.insert(meta.end(), properties.begin(), properties.end());
-  Bytes ftyp;
-  PutType(ftyp, "heic"), Put(ftyp, 0, 4), PutType(ftyp, "mif1"), PutType(ftyp, "heic");
-  Bytes file = Box("ftyp", ftyp);
-  Bytes metaBox = Box("meta", meta, 0);
-  file.insert(file.end(), metaBox.begin(), metaBox.end());
-  return file;
-}
+using testing_support::GridData;
+using testing_support::ItemSpec;
+using testing_support::MakeHeif;
+using testing_support::OverlayData;
 
 struct BombCase {
   const char* name;
@@ -248,14 +107,16 @@ TEST_P(HeifBombTest, IsRefusedCheaply) {
   const BombCase& bomb = GetParam();
   TempDir dir;
   testing_support::WriteFileBytes(dir / "bomb.heic", MakeHeif(bomb.items, bomb.primary));
-  Outcome outcome = RunMeasured(dir.path(), "bomb.heic");
-  EXPECT_EQ(outcome.exitCode, 1) << Describe(outcome);
+  testing_support::RunResult outcome = RunMeasured(dir.path(), "bomb.heic");
+  SCOPED_TRACE(e2e::Describe(outcome));
+  EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(outcome.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir / "bomb.jpg"));
-  EXPECT_LT(outcome.seconds, 1.0) << Describe(outcome);
-  if (!kSanitized) {
-    EXPECT_LE(outcome.peakKiB, 64 * 1024) << Describe(outcome);
-  }
+  EXPECT_LE(outcome.cpuSeconds, 1.0);
+  // A sanitizer's shadow memory and slowed code leave the peak and the wall time no one's to bound.
+  if (testing_support::kUnderSanitizer) return;
+  EXPECT_LT(outcome.wallSeconds, 1.0);
+  EXPECT_LE(outcome.peakKiB, 64u * 1024);
 }
 
 const std::vector<BombCase> kBombs = {
@@ -284,8 +145,8 @@ TEST(HeifBombTest, ASmallOverlayMadeTheSameWayConverts) {
   TempDir dir;
   testing_support::WriteFileBytes(dir / "small.heic",
                                   MakeHeif({{1, "iovl", OverlayData(40, 30, 0), 40, 30}}, 1));
-  Outcome outcome = RunMeasured(dir.path(), "small.heic");
-  EXPECT_EQ(outcome.exitCode, 0) << Describe(outcome);
+  testing_support::RunResult outcome = RunMeasured(dir.path(), "small.heic");
+  EXPECT_EQ(outcome.exitCode, 0) << e2e::Describe(outcome);
   auto decoded = testing_support::DecodeWithOracle(dir / "small.jpg");
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, 40u);
@@ -305,7 +166,8 @@ struct LimitCase {
 class HeifMemoryLimitTest : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(HeifMemoryLimitTest, EndsCleanlyUnderEveryLimit) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
+  if (testing_support::kUnderSanitizer)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
   const LimitCase& limits = GetParam();
   TempDir dir;
   // Noisy, so that a large one is a stream decoded on several threads.
@@ -316,8 +178,8 @@ TEST_P(HeifMemoryLimitTest, EndsCleanlyUnderEveryLimit) {
   int converted = 0, refused = 0;
   for (rlim_t mib : {16, 24, 32, 36, 40, 44, 48, 56, 64, 96, 128, 192, 256}) {
     std::filesystem::remove(dir / "photo.jpg");
-    Outcome outcome = RunMeasured(dir.path(), "photo.img", mib << 20, std::chrono::seconds(20));
-    SCOPED_TRACE(std::to_string(mib) + " MiB: " + Describe(outcome));
+    testing_support::RunResult outcome = RunMeasured(dir.path(), "photo.img", mib, 20);
+    SCOPED_TRACE(std::to_string(mib) + " MiB: " + e2e::Describe(outcome));
     ASSERT_FALSE(outcome.timedOut);
     ASSERT_EQ(outcome.signal, 0);
     ASSERT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 1);

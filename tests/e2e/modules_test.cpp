@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "e2e_support.h"
@@ -38,7 +39,8 @@ TEST_P(ModuleTest, ConvertsOrRefusesCleanly) {
   fs::path moduleDir = root / "lib" / "tojpeg";
   if (c.modules != Modules::kNone) {
     fs::create_directories(moduleDir);
-    for (const char* module : {"heif.so", "png.so", "tiff.so", "webp.so"}) {
+    std::stringstream modules(TOJPEG_MODULE_FILES);
+    for (std::string module; std::getline(modules, module, ',');) {
       fs::path target = moduleDir / module;
       if (c.modules == Modules::kInstalled) {
         fs::copy_file(fs::path(TOJPEG_MODULE_DIR) / module, target);

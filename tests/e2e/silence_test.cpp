@@ -24,41 +24,26 @@ constexpr int kFlippedCopies = 12;
 struct Format {
   const char* name;
   const char* extension;
-  const char* coder;         // the oracle's output prefix
-  const char* corpusFolder;  // under the shared corpus, or nullptr
-  // Known to print until its decoder silences its libraries: a noisy run is reported as a skip, with this.
-  const char* knownNoisy;
+  const char* coder;                    // the oracle's output prefix
+  const char* corpusFolder;             // under the shared corpus, or nullptr
   std::vector<std::string> extra = {};  // oracle arguments for the variant
 };
 
 // CMYK with an embedded profile sends damaged profiles through lcms2.
 constexpr const char* kCmykProfile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
 
-constexpr const char* kHeifNoise =
-    "libde265 and libdav1d still print on damaged streams; the HEIF decoder is to silence them";
-
 const Format kFormats[] = {
-    {"png", "png", "PNG:", "png", nullptr},
-    {"jpeg", "jpg", "JPEG:", "jpeg", nullptr},
-    {"gif", "gif", "GIF:", "gif", nullptr},
-    {"bmp", "bmp", "BMP:", "bmp", nullptr},
-    {"tiff", "tif", "TIFF:", "tiff", nullptr},
-    {"webp", "webp", "WEBP:", "webp", nullptr},
-    {"ico", "ico", "ICO:", "ico", nullptr},
-    {"heic", "heic", "HEIC:", nullptr, kHeifNoise},
-    {"avif", "avif", "AVIF:", nullptr, kHeifNoise},
-    {"jpeg_cmyk_profile",
-     "jpg",
-     "JPEG:",
-     nullptr,
-     nullptr,
-     {"-colorspace", "CMYK", "-profile", kCmykProfile}},
-    {"tiff_cmyk_profile",
-     "tif",
-     "TIFF:",
-     nullptr,
-     nullptr,
-     {"-colorspace", "CMYK", "-profile", kCmykProfile}},
+    {"png", "png", "PNG:", "png"},
+    {"jpeg", "jpg", "JPEG:", "jpeg"},
+    {"gif", "gif", "GIF:", "gif"},
+    {"bmp", "bmp", "BMP:", "bmp"},
+    {"tiff", "tif", "TIFF:", "tiff"},
+    {"webp", "webp", "WEBP:", "webp"},
+    {"ico", "ico", "ICO:", "ico"},
+    {"heic", "heic", "HEIC:", nullptr},
+    {"avif", "avif", "AVIF:", nullptr},
+    {"jpeg_cmyk_profile", "jpg", "JPEG:", nullptr, {"-colorspace", "CMYK", "-profile", kCmykProfile}},
+    {"tiff_cmyk_profile", "tif", "TIFF:", nullptr, {"-colorspace", "CMYK", "-profile", kCmykProfile}},
 };
 
 void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
@@ -139,7 +124,6 @@ TEST_P(SilenceTest, DamagedFilesLeaveStderrEmpty) {
     if (!run.err.empty()) noisy += input.what + ": " + run.err + "\n";
     fs::remove(dir / "damaged.jpg");
   }
-  if (!noisy.empty() && format.knownNoisy != nullptr) GTEST_SKIP() << format.knownNoisy << ":\n" << noisy;
   EXPECT_EQ(noisy, "") << inputs.size() << " damaged files run";
 }
 

@@ -311,26 +311,21 @@ TEST_F(GdipImage, NamesThatAreNotUtf8KeepTheirBytes) {
   EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"Caf\xE9.PNG", "caf\xE9\xFF.jpg"}));
 }
 
-// Peak memory of a child that loads and saves `png`, in kilobytes.
-long PeakKilobytesOfSave(const fs::path& png, const fs::path& jpeg) {
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
+// Peak memory of a child that loads and saves `png`, in kilobytes; 0 when the save failed.
+uint64_t PeakKilobytesOfSave(const fs::path& png, const fs::path& jpeg) {
+  testing_support::ChildCost cost = testing_support::MeasureInChild([&] {
     GpImage* image = nullptr;
-    if (GdipLoadImageFromFile(Wide(png.string()).c_str(), &image) != Ok) _exit(1);
-    _exit(GdipSaveImageToFile(image, Wide(jpeg.string()).c_str(), &kJpegClsid, nullptr) == Ok ? 0 : 2);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
+    if (GdipLoadImageFromFile(Wide(png.string()).c_str(), &image) != Ok) return false;
+    return GdipSaveImageToFile(image, Wide(jpeg.string()).c_str(), &kJpegClsid, nullptr) == Ok;
+  });
+  return cost.ok ? cost.peakKiB : 0;
 }
 
 TEST_F(GdipImage, PeakMemoryDoesNotGrowWithHeight) {
   fs::path shortPng = MakeImage("short.png", {"-size", "1024x256", "gradient:red-blue"});
   fs::path tallPng = MakeImage("tall.png", {"-size", "1024x16000", "gradient:red-blue"});  // 47 MiB as RGB
-  long shortPeak = PeakKilobytesOfSave(shortPng, dir_ / "short.jpg");
-  long tallPeak = PeakKilobytesOfSave(tallPng, dir_ / "tall.jpg");
+  int64_t shortPeak = int64_t(PeakKilobytesOfSave(shortPng, dir_ / "short.jpg"));
+  int64_t tallPeak = int64_t(PeakKilobytesOfSave(tallPng, dir_ / "tall.jpg"));
   ASSERT_GT(shortPeak, 0);
   ASSERT_GT(tallPeak, 0);
   RecordProperty("short_peak_kib", std::to_string(shortPeak));

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -104,6 +107,48 @@ TEST(Process, ClosedStandardStreamsAreOpenedOnDevNull) {
   }
   close(pipeFds[0]);
   close(pipeFds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Guards on several threads that overlap: nothing written meanwhile reaches descriptor 2, and once the last
+// one ends the descriptor is what it was.
+TEST(Process, SilencedStderrKeepsWritesAwayUntilTheLastGuardEnds) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::write(STDERR_FILENO, "before ", 7), 7);
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  {
+    platform::SilencedStderr outer;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&started, i] {
+        platform::SilencedStderr guard;
+        ++started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
+        [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, "hidden ", 7);
+      });
+    }
+    while (started < 4) std::this_thread::yield();
+    ASSERT_EQ(::write(STDERR_FILENO, "hidden ", 7), 7);
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(::write(STDERR_FILENO, "after", 5), 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "before after");
+}
+
+TEST(Process, SilencedStderrLeavesAClosedDescriptorClosed) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(STDERR_FILENO);
+    { platform::SilencedStderr guard; }
+    // The next file opened takes the lowest free number, 2 again: the guard closed what it had put there.
+    int next = open("/dev/null", O_RDONLY);
+    _exit(next == STDERR_FILENO ? 0 : 1);
+  }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -92,12 +94,43 @@ RunResult RunMeasured(const std::vector<std::string>& argv, const fs::path& work
   if (limits.addressSpaceMiB != 0) {
     launcher.insert(launcher.end(), {"--address-space-mib", std::to_string(limits.addressSpaceMiB)});
   }
+  if (limits.timeoutSeconds != 0) {
+    launcher.insert(launcher.end(), {"--timeout-seconds", std::to_string(limits.timeoutSeconds)});
+  }
   launcher.insert(launcher.end(), argv.begin(), argv.end());
   RunResult result = Run(launcher, workDir);
   result.exitCode = -1;
   std::ifstream in(report);
-  if (!(in >> result.exitCode >> result.signal >> result.peakKiB >> result.cpuSeconds)) result.exitCode = -1;
+  int timedOut = 0;
+  if (!(in >> result.exitCode >> result.signal >> result.peakKiB >> result.cpuSeconds >> result.wallSeconds >>
+        timedOut))
+    result.exitCode = -1;
+  result.timedOut = timedOut != 0;
   return result;
+}
+
+ChildCost MeasureInChild(const std::function<bool()>& work) {
+  long pageKilobytes = sysconf(_SC_PAGESIZE) / 1024;
+  long residentPages = 0, ignored = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &ignored, &residentPages) != 2) residentPages = 0;
+    std::fclose(statm);
+  }
+  std::fflush(nullptr);
+  ChildCost cost;
+  pid_t child = fork();
+  if (child == 0) std::_Exit(work() ? 0 : 1);
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) return cost;
+  cost.exited = WIFEXITED(status);
+  cost.ok = cost.exited && WEXITSTATUS(status) == 0;
+  cost.peakKiB = uint64_t(std::max(0L, usage.ru_maxrss));
+  long startKiB = residentPages * pageKilobytes;
+  cost.extraKiB = usage.ru_maxrss > startKiB ? uint64_t(usage.ru_maxrss - startKiB) : 0;
+  cost.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return cost;
 }
 
 std::vector<uint8_t> ReadFileBytes(const fs::path& path) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ struct RunResult {
   int signal = 0;     // the signal that ended the process, or 0
   std::string out;
   std::string err;
-  uint64_t peakKiB = 0;   // RunMeasured only: the peak resident memory
-  double cpuSeconds = 0;  // RunMeasured only: user and system time
+  uint64_t peakKiB = 0;    // RunMeasured only: the peak resident memory
+  double cpuSeconds = 0;   // RunMeasured only: user and system time
+  double wallSeconds = 0;  // RunMeasured only: from start to end
+  bool timedOut = false;   // RunMeasured only: killed at its limits' timeout
 };
 
 // Runs `argv` (argv[0] is a path or a name looked up on PATH) in `workDir` and waits for it. With `program`,
@@ -40,6 +43,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path&
 // Limits for RunMeasured; 0 is none.
 struct RunLimits {
   uint64_t addressSpaceMiB = 0;  // the child's RLIMIT_AS, to make it run out of memory
+  double timeoutSeconds = 0;     // the child is killed when it runs longer
 };
 
 // Run, also measuring the program's own peak memory and CPU time (through a small launcher, since a child
@@ -47,7 +51,21 @@ struct RunLimits {
 RunResult RunMeasured(const std::vector<std::string>& argv, const std::filesystem::path& workDir = {},
                       const RunLimits& limits = {});
 
-// True when this build carries AddressSanitizer, whose shadow memory inflates every process's peak memory.
+// What a function run in a child process of its own cost: for the peak memory and CPU time of a decode
+// apart from everything else the test process holds.
+struct ChildCost {
+  bool exited = false;    // the child ended by itself, neither crashed nor killed
+  bool ok = false;        // and `work` said it succeeded
+  uint64_t peakKiB = 0;   // the child's peak resident memory, its copy of the test process included
+  uint64_t extraKiB = 0;  // that peak above what the child started with
+  double cpuSeconds = 0;
+};
+
+// Runs `work` in a forked child that does nothing else and ends with it.
+ChildCost MeasureInChild(const std::function<bool()>& work);
+
+// True when this build carries AddressSanitizer, whose shadow memory inflates every process's peak memory,
+// or ThreadSanitizer, which inflates memory and time alike: their wall times are no one's to bound.
 constexpr bool kUnderAddressSanitizer =
 #if defined(__SANITIZE_ADDRESS__)
     true;
@@ -60,6 +78,19 @@ constexpr bool kUnderAddressSanitizer =
 #else
     false;
 #endif
+constexpr bool kUnderThreadSanitizer =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+constexpr bool kUnderSanitizer = kUnderAddressSanitizer || kUnderThreadSanitizer;
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
 

@@ -18,6 +18,7 @@
 #include "gdip_state.h"
 #include "lifetime.h"
 #include "pending_file.h"
+#include "process_state.h"
 #include "status.h"
 #include "text.h"
 
@@ -62,6 +63,22 @@ struct LiveImages {
 
 LiveImages& TheLiveImages() { return ProcessState<LiveImages>(); }
 
+// What the layer lends every decoder it opens: the program's limits, and descriptor 2 kept quiet around
+// the libraries that print to it.
+class LayerStderrSilencer final : public codecs::StderrSilencer {
+ public:
+  void RunSilenced(void (*work)(void* context), void* context) const noexcept override {
+    SilencedStderr quiet;
+    work(context);
+  }
+};
+
+const codecs::DecoderOptions& LayerDecoderOptions() {
+  static const LayerStderrSilencer silencer;
+  static const codecs::DecoderOptions options{{}, &silencer, nullptr};
+  return options;
+}
+
 // The destination's directory, open for the calls made relative to it: with read access where that is
 // granted, so the directory itself can be made durable, else only for reaching names in it.
 FileDescriptor OpenDirectory(const std::string& path) {
@@ -82,7 +99,7 @@ Status LoadImage(const std::string& path, std::unique_ptr<GpImage>& image) {
   // Only a regular file is an image file; the platform opens nothing else as one.
   if (!S_ISREG(status.st_mode)) return StatusForErrno(S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
   auto loaded = std::make_unique<GpImage>(std::move(fd));
-  if (codecs::CodecError error = codecs::OpenDecoder(loaded->source, loaded->decoder);
+  if (codecs::CodecError error = codecs::OpenDecoder(loaded->source, LayerDecoderOptions(), loaded->decoder);
       error != codecs::CodecError::kNone)
     return StatusFor(error);
   LiveImages& images = TheLiveImages();
@@ -122,7 +139,7 @@ Status SaveImage(GpImage& image, const std::string& path) {
 
   std::unique_ptr<codecs::ImageDecoder> decoder = std::move(image.decoder);
   if (!decoder) {
-    if (codecs::CodecError error = codecs::OpenDecoder(image.source, decoder);
+    if (codecs::CodecError error = codecs::OpenDecoder(image.source, LayerDecoderOptions(), decoder);
         error != codecs::CodecError::kNone)
       return StatusFor(error);
   }

@@ -21,6 +21,15 @@ namespace platform {
 
 namespace {
 
+// Descriptor 2 while guards keep it silenced: one count for the whole process says when the first guard
+// begins and the last one ends.
+struct StderrSilence {
+  std::mutex mutex;
+  int users = 0;
+  int saved = -1;  // descriptor 2 as it was, kept while silenced
+  bool redirected = false;
+};
+
 // The process's command line; built once at start, it lives as long as the process.
 struct CommandLine {
   std::mutex mutex;
@@ -55,6 +64,31 @@ bool OpenStandardStreams() noexcept {
     }
   }
   return true;
+}
+
+SilencedStderr::SilencedStderr() noexcept {
+  StderrSilence& state = ProcessState<StderrSilence>();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.users++ > 0) return;
+  state.saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  state.redirected = dup2(null, STDERR_FILENO) == STDERR_FILENO;
+  if (null != STDERR_FILENO) close(null);
+}
+
+SilencedStderr::~SilencedStderr() {
+  StderrSilence& state = ProcessState<StderrSilence>();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (--state.users > 0) return;
+  if (state.saved >= 0) {
+    dup2(state.saved, STDERR_FILENO);
+    close(state.saved);
+  } else if (state.redirected) {
+    close(STDERR_FILENO);
+  }
+  state.saved = -1;
+  state.redirected = false;
 }
 
 std::optional<std::u16string> BuildCommandLine(const std::vector<std::string>& arguments) {

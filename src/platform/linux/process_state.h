@@ -13,6 +13,18 @@ namespace platform {
 // closed and /dev/null cannot be opened.
 bool OpenStandardStreams() noexcept;
 
+// Points descriptor 2 at /dev/null while it lives, for libraries that print to it with no way to be stopped
+// (the HEIF decoder's codecs ask for one through the codec contract). The descriptor is the whole process's:
+// guards on several threads overlap, and the first to begin and the last to end decide. A descriptor 2 that
+// was closed is closed again afterwards.
+class SilencedStderr {
+ public:
+  SilencedStderr() noexcept;
+  ~SilencedStderr();
+  SilencedStderr(const SilencedStderr&) = delete;
+  SilencedStderr& operator=(const SilencedStderr&) = delete;
+};
+
 // Keeps the arguments of `main` for GetCommandLineW; called once before the program's entry routine. False,
 // keeping nothing, when BuildCommandLine refuses them or memory runs out.
 bool SetProcessArguments(int argc, char** argv) noexcept;

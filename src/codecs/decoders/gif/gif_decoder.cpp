@@ -1,0 +1,286 @@
+// GIF decoder over giflib: the first frame, placed on the logical screen as a viewer shows it before
+// animating.
+//
+// The screen outside the frame is transparent, so it turns white once the JPEG writer composites it; the
+// background colour index is ignored, as viewers ignore it. A first frame that reaches past the screen grows
+// the screen to hold it rather than being clipped, which is also what viewers do with a first frame.
+#include "gif_decoder.h"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "decoders.h"
+#include "frame_buffer.h"
+#include "gif_lzw.h"
+
+namespace codecs {
+
+namespace {
+
+constexpr int kNoTransparency = -1;
+constexpr int kGraphicsControlLength = 4;
+// No LZW code stands for more pixels than the code table has entries.
+constexpr uint64_t kMaxPixelsPerCode = 4096;
+
+// Interlaced frames store every eighth row from the top, then the rows between them in three more passes.
+constexpr std::array kPassStart = {0, 4, 2, 1};
+constexpr std::array kPassStep = {8, 8, 4, 2};
+
+// Where row `y` of an interlaced frame of `height` rows comes in the order the file stores the rows.
+uint32_t InterlacedPosition(uint32_t y, uint32_t height) {
+  uint32_t before = 0;
+  for (size_t pass = 0; pass < kPassStart.size(); ++pass) {
+    uint32_t start = kPassStart[pass], step = kPassStep[pass];
+    if (y >= start && (y - start) % step == 0) return before + (y - start) / step;
+    if (height > start) before += (height - start + step - 1) / step;
+  }
+  return before;
+}
+
+// giflib reads through this. It remembers the last byte, so that the LZW code size, which giflib takes
+// without checking, can be checked here; the reader tells whether the file ran out, which giflib does not
+// tell apart from bad data.
+struct GifInput {
+  explicit GifInput(const Source& file) : reader(file) {}
+  SourceReader reader;
+  uint8_t lastByte = 0;
+};
+
+int ReadGifBytes(GifFileType* gif, GifByteType* buffer, int length) {
+  auto* input = static_cast<GifInput*>(gif->UserData);
+  if (length <= 0) return 0;
+  size_t got = input->reader.Read(buffer, static_cast<size_t>(length));
+  if (got > 0) input->lastByte = buffer[got - 1];
+  return static_cast<int>(got);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int ignored = 0;
+    DGifCloseFile(gif, &ignored);
+  }
+};
+using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
+
+CodecError MapGifError(int error, const GifInput& input) {
+  if (input.reader.failed()) return CodecError::kIo;
+  if (input.reader.ranOut()) return CodecError::kTruncated;
+  switch (error) {
+    case D_GIF_ERR_NOT_ENOUGH_MEM: return CodecError::kOutOfMemory;
+    case D_GIF_ERR_NOT_GIF_FILE: return CodecError::kUnknownFormat;
+    default: return CodecError::kCorrupt;
+  }
+}
+
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+static_assert(sizeof(Rgba) == 4, "a colour is copied out as four bytes");
+
+class GifDecoder final : public ImageDecoder {
+ public:
+  // `readRows`, when set, decodes the frame's LZW data in place of our own decoder.
+  GifDecoder(const Source& source, const DecodeLimits& limits, GifRowReader readRows)
+      : input_(source), limits_(limits), readRows_(readRows) {}
+
+  CodecError Open() {
+    int error = 0;
+    gif_.reset(DGifOpen(&input_, ReadGifBytes, &error));
+    if (!gif_) return MapGifError(error, input_);
+    int transparent = kNoTransparency;
+    for (;;) {
+      GifRecordType record = UNDEFINED_RECORD_TYPE;
+      if (DGifGetRecordType(gif_.get(), &record) == GIF_ERROR) return Fail();
+      if (record == TERMINATE_RECORD_TYPE) return CodecError::kCorrupt;  // no image at all
+      if (record == EXTENSION_RECORD_TYPE) {
+        CodecError error = ReadExtension(transparent);
+        if (error != CodecError::kNone) return error;
+        continue;
+      }
+      if (record != IMAGE_DESC_RECORD_TYPE) return CodecError::kCorrupt;
+      if (DGifGetImageDesc(gif_.get()) == GIF_ERROR) return Fail();
+      break;
+    }
+    // The image descriptor's last byte is the LZW minimum code size; 0 leaves no room for any colour.
+    int codeSize = input_.lastByte;
+    if (codeSize == 0) return CodecError::kCorrupt;
+    const GifImageDesc& frame = gif_->Image;
+    if (frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) return CodecError::kCorrupt;
+    if (CodecError error = CheckFrameSize(uint64_t(frame.Width), uint64_t(frame.Height), limits_);
+        error != CodecError::kNone)
+      return error;
+    // Codes are at least one bit wider than the minimum code size (and at most 12 bits), so what is left of
+    // the file bounds the pixels it can describe; a frame that needs more cannot be in it.
+    int64_t fileSize = input_.reader.size();
+    if (fileSize < 0) return CodecError::kIo;
+    uint64_t left = uint64_t(fileSize) - std::min(uint64_t(fileSize), input_.reader.position());
+    if (uint64_t(frame.Width) * uint64_t(frame.Height) >
+        left * 8 / uint64_t(std::min(codeSize + 1, 12)) * kMaxPixelsPerCode)
+      return CodecError::kTruncated;
+
+    const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif_->SColorMap;
+    if (colours == nullptr || colours->Colors == nullptr) return CodecError::kCorrupt;
+    // Indices past the table's end show black, as viewers draw them.
+    int colourCount = std::min(colours->ColorCount, 256);
+    for (int i = 0; i < colourCount; ++i) {
+      palette_[i] = Rgba{colours->Colors[i].Red, colours->Colors[i].Green, colours->Colors[i].Blue, 255};
+    }
+    if (transparent != kNoTransparency) palette_[transparent].a = 0;
+
+    uint32_t width =
+        std::max<uint32_t>(uint32_t(std::max(gif_->SWidth, 0)), uint32_t(frame.Left + frame.Width));
+    uint32_t height =
+        std::max<uint32_t>(uint32_t(std::max(gif_->SHeight, 0)), uint32_t(frame.Top + frame.Height));
+    // The screen is the picture handed out, so it is held to the same limit as a frame.
+    if (CodecError error = CheckFrameSize(width, height, limits_); error != CodecError::kNone) return error;
+    bool coversScreen = frame.Left == 0 && frame.Top == 0 && uint32_t(frame.Width) == width &&
+                        uint32_t(frame.Height) == height;
+    info_.width = width;
+    info_.height = height;
+    info_.format = transparent != kNoTransparency || !coversScreen ? PixelFormat::kRgba8 : PixelFormat::kRgb8;
+    return CodecError::kNone;
+  }
+
+  CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
+    if (error_ != CodecError::kNone) return error_;
+    if (rowCount > info_.height - nextRow_) return error_ = CodecError::kCorrupt;
+    if (indices_.empty()) {
+      error_ = DecodeFrame();
+      if (error_ != CodecError::kNone) return error_;
+    }
+    const int channels = ChannelCount(info_.format);
+    const GifImageDesc& frame = gif_->Image;
+    const size_t rowBytes = size_t(info_.width) * channels;
+    for (uint32_t i = 0; i < rowCount; ++i, ++nextRow_) {
+      uint8_t* out = rows + size_t(i) * rowBytes;
+      int frameRow = int(nextRow_) - frame.Top;
+      // Outside the frame everything is transparent (and only then is the format RGBA).
+      if (frameRow < 0 || frameRow >= frame.Height) {
+        std::memset(out, 0, rowBytes);
+        continue;
+      }
+      size_t before = size_t(frame.Left) * channels, inside = size_t(frame.Width) * channels;
+      std::memset(out, 0, before);
+      std::memset(out + before + inside, 0, rowBytes - before - inside);
+      uint32_t stored = frame.Interlace ? InterlacedPosition(uint32_t(frameRow), uint32_t(frame.Height))
+                                        : uint32_t(frameRow);
+      const uint8_t* index = IndexRow(stored);
+      uint8_t* pixel = out + before;
+      if (channels == 4) {
+        for (int x = 0; x < frame.Width; ++x, pixel += 4) std::memcpy(pixel, &palette_[index[x]], 4);
+        continue;
+      }
+      // Each colour is stored as four bytes, the fourth running onto the next pixel, which overwrites it;
+      // the last pixel is stored apart, as its fourth byte would run past the frame.
+      int x = 0;
+      for (; x + 1 < frame.Width; ++x, pixel += 3) std::memcpy(pixel, &palette_[index[x]], 4);
+      std::memcpy(pixel, &palette_[index[x]], 3);
+    }
+    return CodecError::kNone;
+  }
+
+ private:
+  CodecError Fail() const { return MapGifError(gif_->Error, input_); }
+
+  CodecError ReadExtension(int& transparent) {
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif_.get(), &code, &block) == GIF_ERROR) return Fail();
+    // A later control block before the image replaces an earlier one.
+    if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= kGraphicsControlLength) {
+      transparent = (block[1] & 0x01) != 0 ? block[4] : kNoTransparency;
+    }
+    while (block != nullptr) {
+      if (DGifGetExtensionNext(gif_.get(), &block) == GIF_ERROR) return Fail();
+    }
+    return CodecError::kNone;
+  }
+
+  // The whole frame is read before any row goes out, so a damaged file never yields a partial picture. Rows
+  // are kept in the order the file stores them, interlaced or not, so a file that ends early has touched only
+  // as much of the frame as it held.
+  CodecError DecodeFrame() {
+    const GifImageDesc& frame = gif_->Image;
+    CodecError error = indices_.Allocate(
+        kGifLzwMarginBefore + size_t(frame.Width) * uint32_t(frame.Height) + kGifLzwMarginAfter, 1);
+    if (error == CodecError::kNone) {
+      error = readRows_ == nullptr ? DecodeCodes() : DecodeWithRowReader();
+    }
+    if (error != CodecError::kNone) indices_.Release();
+    return error;
+  }
+
+  // The frame's sub-blocks are gathered whole before decoding, which giflib would read one by one as the
+  // codes need them and then skip to the end of the frame's data. Their outcomes are told apart as giflib
+  // tells them: damage found in the codes before a cut counts as damage, and a cut anywhere before the
+  // frame's end counts as a cut, even past the last code needed.
+  CodecError DecodeCodes() {
+    CodecError dataEnd = CodecError::kNone;  // how the sub-blocks ended: kNone at the empty block
+    int codeSize = 0;
+    GifByteType* block = nullptr;
+    try {
+      codes_.clear();
+      if (DGifGetCode(gif_.get(), &codeSize, &block) == GIF_ERROR) dataEnd = Fail();
+      while (dataEnd == CodecError::kNone && block != nullptr) {
+        codes_.insert(codes_.end(), block + 1, block + 1 + block[0]);
+        if (DGifGetCodeNext(gif_.get(), &block) == GIF_ERROR) dataEnd = Fail();
+      }
+      codes_.resize(codes_.size() + kGifLzwInputPadding);
+    } catch (const std::bad_alloc&) {
+      return CodecError::kOutOfMemory;
+    }
+    const GifImageDesc& frame = gif_->Image;
+    switch (lzw_.Decode(codeSize, codes_.data(), codes_.size() - kGifLzwInputPadding, IndexRow(0),
+                        size_t(frame.Width) * uint32_t(frame.Height))) {
+      case GifLzwResult::kDone: return dataEnd;
+      case GifLzwResult::kCorrupt: return CodecError::kCorrupt;
+      // The empty block that ends the data, met while codes are still wanted, is damage to giflib.
+      case GifLzwResult::kRanOut: return dataEnd != CodecError::kNone ? dataEnd : CodecError::kCorrupt;
+    }
+    return CodecError::kCorrupt;
+  }
+
+  CodecError DecodeWithRowReader() {
+    const GifImageDesc& frame = gif_->Image;
+    return readRows_(gif_.get(), IndexRow(0), frame.Width, frame.Height) ? CodecError::kNone : Fail();
+  }
+
+  uint8_t* IndexRow(uint32_t row) const {
+    return indices_.data() + kGifLzwMarginBefore + size_t(row) * uint32_t(gif_->Image.Width);
+  }
+
+  GifInput input_;
+  DecodeLimits limits_;
+  GifRowReader readRows_;
+  GifHandle gif_;
+  GifLzw lzw_;
+  std::vector<uint8_t> codes_;  // the frame's sub-blocks, joined
+  std::array<Rgba, 256> palette_{};
+  FrameBuffer indices_;  // the frame's palette indices, rows in the file's order, within the LZW margins
+  uint32_t nextRow_ = 0;
+  CodecError error_ = CodecError::kNone;
+};
+
+}  // namespace
+
+bool SniffGif(std::span<const uint8_t> head) {
+  return head.size() >= 6 &&
+         (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0);
+}
+
+CodecError OpenGif(const Source& source, const DecoderOptions& options,
+                   std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<GifDecoder>(decoder, source, options.limits, nullptr);
+}
+
+CodecError OpenGifWithRowReader(const Source& source, const DecoderOptions& options, GifRowReader readRows,
+                                std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<GifDecoder>(decoder, source, options.limits, readRows);
+}
+
+}  // namespace codecs

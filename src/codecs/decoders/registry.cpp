@@ -1,0 +1,35 @@
+// The table of known formats, chosen by the file's first bytes.
+#include <array>
+
+#include "codec.h"
+#include "colour.h"
+#include "decoders.h"
+
+namespace codecs {
+
+namespace {
+
+#define TOJPEG_REGISTRY_ENTRY(Name, name) DecoderEntry{#name, Sniff##Name, Open##Name},
+constexpr std::array kDecoders = {TOJPEG_DECODERS(TOJPEG_REGISTRY_ENTRY)};
+#undef TOJPEG_REGISTRY_ENTRY
+
+}  // namespace
+
+std::span<const DecoderEntry> DecoderTable() { return kDecoders; }
+
+CodecError OpenDecoder(const Source& source, const DecoderOptions& options,
+                       std::unique_ptr<ImageDecoder>& decoder) {
+  decoder.reset();
+  uint8_t head[kSniffLength] = {};
+  int64_t got = source.ReadAt(0, head, sizeof head);
+  if (got < 0) return CodecError::kIo;
+  std::span<const uint8_t> headSpan(head, static_cast<size_t>(got));
+  for (const DecoderEntry& entry : kDecoders) {
+    if (!entry.sniff(headSpan)) continue;
+    if (CodecError error = entry.open(source, options, decoder); error != CodecError::kNone) return error;
+    return ConvertColourToSrgb(decoder);
+  }
+  return CodecError::kUnknownFormat;
+}
+
+}  // namespace codecs
