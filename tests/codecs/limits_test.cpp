@@ -22,6 +22,10 @@ struct LimitCase {
   uint64_t codecs::DecodeLimits::*limit;
   // The least the limit may be for the picture to pass; 0 for its file's size in bytes.
   uint64_t needed;
+  // For a limit of so much a byte of the file: this many (pixels, bytes held) over the file's size, rounded
+  // up, is what is needed, once `zeroed` (what may pass on the file's word alone) is 0.
+  uint64_t perByteOf = 0;
+  uint64_t codecs::DecodeLimits::*zeroed = nullptr;
 };
 
 void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
@@ -40,10 +44,13 @@ TEST_P(LimitTest, RefusesJustPastTheLimitAndPassesAtIt) {
   ASSERT_TRUE(
       testing_support::MakeWithOracle(args, fixture.substr(0, fixture.find(':') + 1) + path.string()));
   Bytes bytes = testing_support::ReadFileBytes(path);
-  const uint64_t needed = c.needed != 0 ? c.needed : bytes.size();
+  const uint64_t needed = c.perByteOf != 0 ? (c.perByteOf + bytes.size() - 1) / bytes.size()
+                          : c.needed != 0  ? c.needed
+                                           : bytes.size();
   for (uint64_t value : {needed - 1, needed}) {
     SCOPED_TRACE(value);
     codecs::DecoderOptions options;
+    if (c.zeroed != nullptr) options.limits.*c.zeroed = 0;
     options.limits.*c.limit = value;
     MemoryFile file(bytes);
     Decoded decoded = DecodeSource(codecs::Source(file.fd()), c.open, 7, SIZE_MAX, options);
@@ -99,7 +106,26 @@ INSTANTIATE_TEST_SUITE_P(
                   codecs::OpenBmp,
                   &Limits::framePixels,
                   1200},
-        LimitCase{"HeifFrame", "HEIC:a.heic", {}, 40, 30, codecs::OpenHeif, &Limits::framePixels, 1200}),
+        LimitCase{"HeifFrame", "HEIC:a.heic", {}, 40, 30, codecs::OpenHeif, &Limits::framePixels, 1200},
+        LimitCase{"ProgressiveJpegScans",
+                  "JPEG:a.jpg",
+                  {"-interlace", "JPEG"},
+                  40,
+                  30,
+                  codecs::OpenJpeg,
+                  &Limits::jpegScans,
+                  10},
+        // Any format's pixels, held to its file's size by the registry.
+        LimitCase{"PixelsForTheFile",
+                  "PNG:a.png",
+                  {},
+                  40,
+                  30,
+                  codecs::OpenDecoder,
+                  &Limits::pixelsPerFileByte,
+                  0,
+                  1200,
+                  &Limits::freePixels}),
     [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crafted_files.h"
 #include "e2e_support.h"
 
 namespace {
@@ -136,38 +137,111 @@ Bytes ManySampleTiff(uint16_t width, uint16_t height, uint16_t samples) {
   return bytes;
 }
 
+// What a run may cost: a refused file at most 64 MiB and 1 s of CPU, whatever it claims; any file under 1
+// MiB, converted or refused, at most 256 MiB and 2 s.
+struct Budget {
+  uint64_t peakMiB;
+  double cpuSeconds;
+};
+constexpr Budget kRefusal{64, 1.0};
+constexpr Budget kSmallFile{256, 2.0};
+
 struct Bomb {
   const char* name;
   const char* file;
-  Bytes (*make)();
-  bool converts;  // a valid picture that is to convert, holding little memory; else it is to be refused
+  Bytes (*make)(const std::filesystem::path& dir);
+  int exitCode;  // 0: a valid picture that converts; 1: refused
+  Budget budget;
 };
+
+// A flat picture the oracle encodes; the few formats whose encoders are too involved to write here.
+Bytes OracleFlat(const std::filesystem::path& dir, const char* size, const char* coder) {
+  std::filesystem::path path = dir / "flat.img";
+  if (!e2e::MakeFixture({"-size", size, "xc:gray50", "-quality", "75"}, std::string(coder) + path.string()))
+    return {};
+  Bytes bytes = testing_support::ReadFileBytes(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+// `bytes` with `count` bytes from `from` on turned to their complement.
+Bytes Damaged(Bytes bytes, size_t from, size_t count) {
+  for (size_t i = from; i < std::min(bytes.size(), from + count); ++i) bytes[i] = uint8_t(~bytes[i]);
+  return bytes;
+}
+
+// One progressive grey frame of `side` x `side` whose one AC scan comes `times` times, the file cut in the
+// last when `cut`.
+Bytes RepeatedScans(uint32_t side, int times, bool cut) {
+  crafted::HuffmanJpegSpec spec{side, side, true, {{1, 1}}, crafted::DcThenAcScans(1)};
+  for (int i = 1; i < times; ++i) spec.scans.push_back(spec.scans[1]);
+  if (cut) spec.cutInScan = int(spec.scans.size()) - 1;
+  return crafted::HuffmanJpeg(spec);
+}
 
 const Bomb kBombs[] = {
     {"gif_frame_without_data", "a.gif",
-     [] {
+     [](const std::filesystem::path&) {
        return Gif(16000, 8000, 16000, 8000, false, {2, 1, 0x4C}, true);
      },
-     false},
+     1, kRefusal},
     {"gif_frame_cut_after_a_row", "a.gif",
-     [] { return Gif(16384, 8192, 16384, 8192, false, ClearAndLiteralCodes(52), false); }, false},
+     [](const std::filesystem::path&) {
+       return Gif(16384, 8192, 16384, 8192, false, ClearAndLiteralCodes(52), false);
+     },
+     1, kRefusal},
     {"gif_interlaced_frame_cut_after_a_row", "a.gif",
-     [] { return Gif(16384, 8192, 16384, 8192, true, ClearAndLiteralCodes(52), false); }, false},
+     [](const std::filesystem::path&) {
+       return Gif(16384, 8192, 16384, 8192, true, ClearAndLiteralCodes(52), false);
+     },
+     1, kRefusal},
     {"gif_dot_on_a_vast_screen", "a.gif",
-     [] {
+     [](const std::filesystem::path&) {
        return Gif(65000, 65000, 1, 1, false, {2, 2, 0x4C, 1}, true);
      },
-     false},
-    {"bmp_rle8_cut_short", "a.bmp", [] { return RleBmp(16000, 8000, 8, RleRuns(100)); }, false},
-    {"bmp_rle4_cut_short", "a.bmp", [] { return RleBmp(16000, 8000, 4, RleRuns(100)); }, false},
+     1, kRefusal},
+    {"bmp_rle8_cut_short", "a.bmp",
+     [](const std::filesystem::path&) { return RleBmp(16000, 8000, 8, RleRuns(100)); }, 1, kRefusal},
+    {"bmp_rle4_cut_short", "a.bmp",
+     [](const std::filesystem::path&) { return RleBmp(16000, 8000, 4, RleRuns(100)); }, 1, kRefusal},
     {"bmp_rle8_ending_at_once", "a.bmp",
-     [] {
+     [](const std::filesystem::path&) {
        return RleBmp(8000, 8000, 8, {0, 1});
      },
-     true},
-    {"ico_bitmap_without_pixels", "a.ico", [] { return Icon(1, 60000, 64); }, false},
-    {"ico_many_entries_one_bitmap", "a.ico", [] { return Icon(512, 60000, 4096); }, false},
-    {"tiff_row_of_many_samples", "a.tif", [] { return ManySampleTiff(32293, 23, 65535); }, false},
+     0, kRefusal},
+    {"ico_bitmap_without_pixels", "a.ico", [](const std::filesystem::path&) { return Icon(1, 60000, 64); }, 1,
+     kRefusal},
+    {"ico_many_entries_one_bitmap", "a.ico",
+     [](const std::filesystem::path&) { return Icon(512, 60000, 4096); }, 1, kRefusal},
+    {"tiff_row_of_many_samples", "a.tif",
+     [](const std::filesystem::path&) { return ManySampleTiff(32293, 23, 65535); }, 1, kRefusal},
+
+    // Damaged or cut files whose data holds a large picture nearly to its end.
+    {"jpeg_arithmetic_progressive_cut_after_dc", "a.jpeg",
+     [](const std::filesystem::path&) { return crafted::ArithmeticProgressiveJpeg(11584, 11584, 1, true); },
+     1, kRefusal},
+    {"jpeg_arithmetic_progressive_dc_alone", "a.jpeg",
+     [](const std::filesystem::path&) { return crafted::ArithmeticProgressiveJpeg(11584, 11584, 1, false); },
+     1, kRefusal},
+    {"jpeg_progressive_scan_repeated", "a.jpeg",
+     [](const std::filesystem::path&) { return RepeatedScans(8192, 3000, false); }, 1, kRefusal},
+    {"jpeg_progressive_scans_repeated_then_cut", "a.jpeg",
+     [](const std::filesystem::path&) { return RepeatedScans(11584, 1000, true); }, 1, kRefusal},
+    {"jpeg_progressive_cut_in_last_scan", "a.jpeg",
+     [](const std::filesystem::path&) {
+       crafted::HuffmanJpegSpec spec{11584, 11584, true, {{2, 2}, {1, 1}, {1, 1}}, crafted::DcThenAcScans(3)};
+       spec.cutInScan = 3;
+       return crafted::HuffmanJpeg(spec);
+     },
+     1, kRefusal},
+    {"png_bilevel_at_the_largest_size", "a.png",
+     [](const std::filesystem::path&) { return crafted::FlatPng(65500, 65500, 1, false, false); }, 1,
+     kSmallFile},
+    {"jpeg_baseline_grey_of_two_bits_a_block", "a.jpeg",
+     [](const std::filesystem::path&) {
+       return crafted::HuffmanJpeg({16000, 16000, false, {{1, 1}}, {{{0}, 0, 63, 0, 0}}});
+     },
+     0, kSmallFile},
 };
 
 void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.name; }
@@ -177,19 +251,19 @@ class BombTest : public testing::TestWithParam<Bomb> {};
 TEST_P(BombTest, CostsLittle) {
   const Bomb& bomb = GetParam();
   TempDir dir;
-  testing_support::WriteFileBytes(dir / bomb.file, bomb.make());
+  Bytes bytes = bomb.make(dir.path());
+  ASSERT_FALSE(bytes.empty());
+  testing_support::WriteFileBytes(dir / bomb.file, bytes);
   testing_support::RunResult run = e2e::RunTojpegMeasured({bomb.file}, dir.path());
-  SCOPED_TRACE(e2e::Describe(run));
+  SCOPED_TRACE(std::to_string(bytes.size()) + " bytes: " + e2e::Describe(run));
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exitCode, bomb.converts ? 0 : 1);
-  EXPECT_EQ(e2e::TakeSnapshot(dir.path()).size(), bomb.converts ? 2u : 1u);
+  EXPECT_EQ(run.exitCode, bomb.exitCode);
+  EXPECT_EQ(e2e::TakeSnapshot(dir.path()).size(), bomb.exitCode == 0 ? 2u : 1u);
   // Sanitizers inflate both memory and time, so only a plain build can be held to the figures.
   if (testing_support::kUnderAddressSanitizer) return;
-  EXPECT_LE(run.peakKiB, kMaxPeakKiB);
-  if (!bomb.converts) {
-    EXPECT_LE(run.cpuSeconds, kMaxCpuSeconds);
-  }
+  EXPECT_LE(run.peakKiB, bomb.budget.peakMiB * 1024);
+  EXPECT_LE(run.cpuSeconds, bomb.budget.cpuSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bombs, BombTest, testing::ValuesIn(kBombs),

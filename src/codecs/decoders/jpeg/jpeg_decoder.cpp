@@ -10,6 +10,8 @@
 #include "cmyk.h"
 #include "decoders.h"
 #include "exif.h"
+#include "frame_buffer.h"
+#include "jpeg_scans.h"
 #include "libjpeg_support.h"
 
 namespace codecs {
@@ -260,9 +262,14 @@ CodecError JpegDecoder::Open() {
     }
     // Every block takes at least one bit of a Huffman-coded first scan, so a file with fewer bits than the
     // frame has blocks cannot hold it, and is refused before its coefficients are taken.
-    if (!decompress.arith_code && blocks > 8 * uint64_t(std::max<int64_t>(0, source_.Size()))) {
-      return CodecError::kTruncated;
-    }
+    const uint64_t fileSize = uint64_t(std::max<int64_t>(0, source_.Size()));
+    if (!decompress.arith_code && blocks > 8 * fileSize) return CodecError::kTruncated;
+    // Nor are they taken for scans that repeat one another, or that end before the file's end marker.
+    const uint64_t held = blocks * sizeof(JBLOCK);
+    if (CodecError error = CheckHeldBytes(held, fileSize, limits_); error != CodecError::kNone) return error;
+    if (CodecError error = CheckJpegScans(source_, limits_, HoldsMoreThanFree(held, limits_));
+        error != CodecError::kNone)
+      return error;
     // libjpeg may take the frame's coefficients and its working rows, but nothing beyond.
     decompress.mem->max_memory_to_use =
         long(std::min<uint64_t>(blocks * sizeof(JBLOCK) + kWorkingMemory, LONG_MAX));
