@@ -234,6 +234,8 @@ const Bomb kBombs[] = {
        return crafted::HuffmanJpeg(spec);
      },
      1, kRefusal},
+    {"tiff_turned_half_way_last_strip_damaged", "a.tif",
+     [](const std::filesystem::path&) { return crafted::DeflateTiff(8000, 8000, 64, 3, true); }, 1, kRefusal},
     {"png_bilevel_at_the_largest_size", "a.png",
      [](const std::filesystem::path&) { return crafted::FlatPng(65500, 65500, 1, false, false); }, 1,
      kSmallFile},
@@ -242,6 +244,8 @@ const Bomb kBombs[] = {
        return crafted::HuffmanJpeg({16000, 16000, false, {{1, 1}}, {{{0}, 0, 63, 0, 0}}});
      },
      0, kSmallFile},
+    {"tiff_bilevel_at_the_frame_limit", "a.tif",
+     [](const std::filesystem::path&) { return crafted::BilevelTiff(11585, 11585); }, 0, kSmallFile},
 };
 
 void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.name; }
