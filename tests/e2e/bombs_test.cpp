@@ -236,6 +236,8 @@ const Bomb kBombs[] = {
      1, kRefusal},
     {"tiff_turned_half_way_last_strip_damaged", "a.tif",
      [](const std::filesystem::path&) { return crafted::DeflateTiff(8000, 8000, 64, 3, true); }, 1, kRefusal},
+    {"bmp_rle8_cut_in_last_rows", "a.bmp",
+     [](const std::filesystem::path&) { return crafted::RleBmp(11000, 11000, 5); }, 1, kRefusal},
     {"png_bilevel_at_the_largest_size", "a.png",
      [](const std::filesystem::path&) { return crafted::FlatPng(65500, 65500, 1, false, false); }, 1,
      kSmallFile},
