@@ -238,6 +238,8 @@ const Bomb kBombs[] = {
      [](const std::filesystem::path&) { return crafted::DeflateTiff(8000, 8000, 64, 3, true); }, 1, kRefusal},
     {"bmp_rle8_cut_in_last_rows", "a.bmp",
      [](const std::filesystem::path&) { return crafted::RleBmp(11000, 11000, 5); }, 1, kRefusal},
+    {"gif_frame_ending_early", "a.gif",
+     [](const std::filesystem::path&) { return crafted::FlatGif(11000, 11000, 99); }, 1, kRefusal},
     {"png_bilevel_at_the_largest_size", "a.png",
      [](const std::filesystem::path&) { return crafted::FlatPng(65500, 65500, 1, false, false); }, 1,
      kSmallFile},
@@ -248,6 +250,8 @@ const Bomb kBombs[] = {
      0, kSmallFile},
     {"tiff_bilevel_at_the_frame_limit", "a.tif",
      [](const std::filesystem::path&) { return crafted::BilevelTiff(11585, 11585); }, 0, kSmallFile},
+    {"gif_flat_frame_at_the_frame_limit", "a.gif",
+     [](const std::filesystem::path&) { return crafted::FlatGif(11585, 11585, 100); }, 0, kSmallFile},
 };
 
 void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.name; }
