@@ -236,13 +236,29 @@ const Bomb kBombs[] = {
      1, kRefusal},
     {"tiff_turned_half_way_last_strip_damaged", "a.tif",
      [](const std::filesystem::path&) { return crafted::DeflateTiff(8000, 8000, 64, 3, true); }, 1, kRefusal},
+    {"webp_animation_first_frame_damaged", "a.webp",
+     [](const std::filesystem::path& dir) {
+       Bytes animation = crafted::AnimationOfStill(OracleFlat(dir, "8000x8000", "WEBP:"), 8000, 8000);
+       return Damaged(animation, animation.size() - 2048, 16);
+     },
+     1, kRefusal},
     {"bmp_rle8_cut_in_last_rows", "a.bmp",
      [](const std::filesystem::path&) { return crafted::RleBmp(11000, 11000, 5); }, 1, kRefusal},
     {"gif_frame_ending_early", "a.gif",
      [](const std::filesystem::path&) { return crafted::FlatGif(11000, 11000, 99); }, 1, kRefusal},
+    {"webp_lossy_damaged_near_its_end", "a.webp",
+     [](const std::filesystem::path& dir) {
+       Bytes webp = OracleFlat(dir, "8000x8000", "WEBP:");
+       return Damaged(webp, webp.size() - 2048, 16);
+     },
+     1, kRefusal},
+
+    // Valid files under 1 MiB that describe far more than a picture of their size holds.
     {"png_bilevel_at_the_largest_size", "a.png",
      [](const std::filesystem::path&) { return crafted::FlatPng(65500, 65500, 1, false, false); }, 1,
      kSmallFile},
+    {"webp_lossless_of_no_bits", "a.webp",
+     [](const std::filesystem::path&) { return crafted::NoBitsLosslessWebp(11585, 11585); }, 1, kSmallFile},
     {"jpeg_baseline_grey_of_two_bits_a_block", "a.jpeg",
      [](const std::filesystem::path&) {
        return crafted::HuffmanJpeg({16000, 16000, false, {{1, 1}}, {{{0}, 0, 63, 0, 0}}});
