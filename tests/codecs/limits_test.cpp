@@ -108,6 +108,16 @@ INSTANTIATE_TEST_SUITE_P(
                   codecs::OpenPng,
                   &Limits::framePixels,
                   1200},
+        LimitCase{"InterlacedPngHeld",
+                  "PNG24:a.png",
+                  {"-interlace", "PNG"},
+                  40,
+                  30,
+                  codecs::OpenPng,
+                  &Limits::heldBytesPerFileByte,
+                  0,
+                  1200 * 3,
+                  &Limits::freeHeldBytes},
         LimitCase{"TiffFrame", "TIFF:a.tif", {}, 40, 30, codecs::OpenTiff, &Limits::framePixels, 1200},
         // Rows of 3000 RGB pixels, each in a strip of its own: more than libtiff's own records take.
         LimitCase{
