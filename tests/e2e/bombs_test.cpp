@@ -234,6 +234,12 @@ const Bomb kBombs[] = {
        return crafted::HuffmanJpeg(spec);
      },
      1, kRefusal},
+    {"avif_damaged", "a.avif",
+     [](const std::filesystem::path& dir) {
+       Bytes avif = OracleFlat(dir, "8000x8000", "AVIF:");
+       return Damaged(avif, avif.size() - 24, 3);
+     },
+     1, kRefusal},
     {"tiff_turned_half_way_last_strip_damaged", "a.tif",
      [](const std::filesystem::path&) { return crafted::DeflateTiff(8000, 8000, 64, 3, true); }, 1, kRefusal},
     {"webp_animation_first_frame_damaged", "a.webp",
@@ -269,6 +275,8 @@ const Bomb kBombs[] = {
      0, kSmallFile},
     {"tiff_bilevel_at_the_frame_limit", "a.tif",
      [](const std::filesystem::path&) { return crafted::BilevelTiff(11585, 11585); }, 0, kSmallFile},
+    {"avif_flat", "a.avif",
+     [](const std::filesystem::path& dir) { return OracleFlat(dir, "8000x8000", "AVIF:"); }, 1, kSmallFile},
     {"gif_flat_frame_at_the_frame_limit", "a.gif",
      [](const std::filesystem::path&) { return crafted::FlatGif(11585, 11585, 100); }, 0, kSmallFile},
 };

@@ -10,14 +10,17 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "byte_order.h"
 #include "decoders.h"
 #include "direct_picture.h"
 #include "exif.h"
+#include "frame_buffer.h"
 #include "heif_colour.h"
 #include "hevc_plugin.h"
 #include "item_table.h"
@@ -82,16 +85,27 @@ heif_reader_grow_status WaitForSize(int64_t target, void* user) {
 
 constexpr heif_reader kReader = {1, GetPosition, ReadBytes, SeekTo, WaitForSize};
 
-// libheif counts its users; each decoder is one for as long as it lives.
-struct LibraryUse {
-  LibraryUse() : ok(GuardedDecode([] { return MapError(heif_init(nullptr)); }) == CodecError::kNone) {}
-  ~LibraryUse() {
-    if (ok) heif_deinit();
-  }
-  LibraryUse(const LibraryUse&) = delete;
-  LibraryUse& operator=(const LibraryUse&) = delete;
-  bool ok;
-};
+// libheif loads, when first initialised, every library in the folders LIBHEIF_PLUGIN_PATH names (the working
+// folder, say), or else in a folder of its own, which later versions fill with their decoders; the libraries'
+// code runs in this process as they load. It is initialised once, for the life of the process, with that
+// variable naming a path that is no folder, so that it loads none, and then set back as it was: initialised
+// again after a last deinit, it would look again.
+bool LibheifReady() {
+  static const bool ready = [] {
+    constexpr char kVariable[] = "LIBHEIF_PLUGIN_PATH";
+    const char* before = std::getenv(kVariable);
+    std::string saved = before != nullptr ? before : "";
+    setenv(kVariable, "/dev/null", 1);
+    bool ok = GuardedDecode([] { return MapError(heif_init(nullptr)); }) == CodecError::kNone;
+    if (before != nullptr) {
+      setenv(kVariable, saved.c_str(), 1);
+    } else {
+      unsetenv(kVariable);
+    }
+    return ok;
+  }();
+  return ready;
+}
 
 struct ContextFreer {
   void operator()(heif_context* context) const { heif_context_free(context); }
@@ -115,7 +129,7 @@ class HeifDecoder final : public ImageDecoder {
   HeifDecoder(const Source& source, const DecoderOptions& options) : input_(source), options_(options) {}
 
   CodecError Open() {
-    if (!library_.ok) return CodecError::kUnsupported;
+    if (!LibheifReady()) return CodecError::kUnsupported;
     if (input_.reader.size() < 0) return CodecError::kIo;
     fileSize_ = uint64_t(input_.reader.size());
     return GuardedDecode([this] { return OpenFile(); });
@@ -220,7 +234,12 @@ class HeifDecoder final : public ImageDecoder {
         PlainProperties(table_, *primary)) {
       plainItem_ = primary;
     }
-    return CodecError::kNone;
+    // The video decoders hold their picture whole (a byte and a half a pixel at 4:2:0), libheif a copy of
+    // its planes, and of its RGB when the picture goes out as rows; a damaged stream the direct road refuses
+    // goes to libheif, after the direct road has let its picture go. None can be read ahead without decoding,
+    // so the file must be large enough for the most of them.
+    const uint64_t heldPerPixel = ycbcrRoad_ ? 4 : 4 + uint64_t(ChannelCount(info_.format));
+    return CheckHeldBytes(pixels * heldPerPixel, fileSize_, options_.limits);
   }
 
   // libheif's complaint about a file that stops early names whatever box it could not finish, so running out
@@ -408,7 +427,6 @@ class HeifDecoder final : public ImageDecoder {
 
   const Source& source() const { return input_.reader.source(); }
 
-  LibraryUse library_;
   LibheifInput input_;
   DecoderOptions options_;
   uint64_t fileSize_ = 0;
