@@ -10,6 +10,7 @@
 
 #include "crafted_files.h"
 #include "e2e_support.h"
+#include "heif_boxes.h"
 
 namespace {
 
@@ -179,6 +180,65 @@ Bytes RepeatedScans(uint32_t side, int times, bool cut) {
   return crafted::HuffmanJpeg(spec);
 }
 
+// A small picture from the oracle, as `coder` encodes it.
+Bytes OracleSmall(const std::filesystem::path& dir, const char* coder) {
+  std::filesystem::path path = dir / "small.img";
+  if (!e2e::MakeFixture(e2e::SmoothRgbArgs(), std::string(coder) + path.string())) return {};
+  Bytes bytes = testing_support::ReadFileBytes(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+// `bytes` with `count` copies of `piece` put in at `at`.
+Bytes WithCopies(Bytes bytes, size_t at, const Bytes& piece, size_t count) {
+  Bytes copies;
+  copies.reserve(piece.size() * count);
+  for (size_t i = 0; i < count; ++i) copies.insert(copies.end(), piece.begin(), piece.end());
+  bytes.insert(bytes.begin() + std::ptrdiff_t(at), copies.begin(), copies.end());
+  return bytes;
+}
+
+// A HEIF file of `count` hidden items, each with its own place in the item table and the same property, and
+// a primary item whose stream is nothing.
+Bytes ManyItemHeif(uint16_t count) {
+  using testing_support::Box;
+  using testing_support::Put;
+  using testing_support::PutType;
+  Bytes hdlr, pitm, iinf, iloc, ipco, ipma;
+  Put(hdlr, 0, 4), PutType(hdlr, "pict"), hdlr.insert(hdlr.end(), 13, 0);
+  Put(pitm, 1, 2);
+  Put(iinf, count, 2);
+  iloc = {0x44, 0x00};
+  Put(iloc, count, 2);
+  Put(ipma, count, 4);
+  for (uint32_t id = 1; id <= count; ++id) {
+    Bytes infe;
+    Put(infe, id, 2), Put(infe, 0, 2), PutType(infe, "hvc1"), infe.push_back(0);
+    Bytes entry = Box("infe", infe, 2, id == 1 ? 0 : 1);
+    iinf.insert(iinf.end(), entry.begin(), entry.end());
+    Put(iloc, id, 2), Put(iloc, 0, 2), Put(iloc, 1, 2), Put(iloc, 0, 4), Put(iloc, 4, 4);
+    Put(ipma, id, 2), ipma.push_back(1), ipma.push_back(0x81);
+  }
+  Bytes ispe;
+  Put(ispe, 64, 4), Put(ispe, 64, 4);
+  ipco = Box("ispe", ispe, 0);
+  Bytes iprp = Box("ipco", ipco);
+  Bytes association = Box("ipma", ipma, 0);
+  iprp.insert(iprp.end(), association.begin(), association.end());
+  Bytes meta = {0, 0, 0, 0};
+  for (const Bytes& box : {Box("hdlr", hdlr, 0), Box("pitm", pitm, 0), Box("iinf", iinf, 0),
+                           Box("iloc", iloc, 1), Box("iprp", iprp)})
+    meta.insert(meta.end(), box.begin(), box.end());
+  Bytes ftyp;
+  PutType(ftyp, "heic"), Put(ftyp, 0, 4), PutType(ftyp, "mif1"), PutType(ftyp, "heic");
+  Bytes file = Box("ftyp", ftyp);
+  Bytes metaBox = Box("meta", meta);
+  file.insert(file.end(), metaBox.begin(), metaBox.end());
+  Bytes mdat = Box("mdat", {0, 0, 0, 0});
+  file.insert(file.end(), mdat.begin(), mdat.end());
+  return file;
+}
+
 const Bomb kBombs[] = {
     {"gif_frame_without_data", "a.gif",
      [](const std::filesystem::path&) {
@@ -279,6 +339,65 @@ const Bomb kBombs[] = {
      [](const std::filesystem::path& dir) { return OracleFlat(dir, "8000x8000", "AVIF:"); }, 1, kSmallFile},
     {"gif_flat_frame_at_the_frame_limit", "a.gif",
      [](const std::filesystem::path&) { return crafted::FlatGif(11585, 11585, 100); }, 0, kSmallFile},
+
+    // Files under 1 MiB that hold as many of something as they can.
+    {"ico_of_every_entry_it_can_list", "a.ico",
+     [](const std::filesystem::path&) { return Icon(65535, 16, 1088); }, 0, kSmallFile},
+    {"png_with_sixty_thousand_text_chunks", "a.png",
+     [](const std::filesystem::path& dir) {
+       Bytes png = OracleSmall(dir, "PNG:");
+       return e2e::InsertBeforeIdat(png, WithCopies({}, 0, e2e::PngChunk("tEXt", {'a', 0, 'b'}), 60000));
+     },
+     0, kSmallFile},
+    {"gif_with_a_hundred_thousand_extensions", "a.gif",
+     [](const std::filesystem::path& dir) {
+       Bytes gif = OracleSmall(dir, "GIF:");
+       // Comment extensions straight after the screen's colour table.
+       size_t table = gif.size() > 10 && (gif[10] & 0x80) != 0 ? 3u << ((gif[10] & 7) + 1) : 0;
+       return WithCopies(gif, 13 + table, {0x21, 0xFE, 1, 'x', 0}, 100000);
+     },
+     0, kSmallFile},
+    {"webp_with_sixty_thousand_chunks", "a.webp",
+     [](const std::filesystem::path& dir) {
+       Bytes webp = OracleSmall(dir, "WEBP:");
+       size_t at = std::min(crafted::Find(webp, "VP8 "), crafted::Find(webp, "VP8L"));
+       Bytes extended = {'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0, 66, 0, 0, 44, 0, 0};
+       extended = WithCopies(extended, extended.size(), {'z', 'z', 'z', 'z', 2, 0, 0, 0, 0, 0}, 60000);
+       webp.insert(webp.begin() + std::ptrdiff_t(at), extended.begin(), extended.end());
+       uint32_t riff = uint32_t(webp.size() - 8);
+       for (int i = 0; i < 4; ++i) webp[size_t(4 + i)] = uint8_t(riff >> (8 * i));
+       return webp;
+     },
+     0, kSmallFile},
+    {"tiff_of_four_thousand_tags", "a.tif",
+     [](const std::filesystem::path&) {
+       Bytes tiff = ManySampleTiff(8, 1, 1);
+       // Tags of no meaning after the image's own, each a SHORT of its own number: 4000, near the 4096
+       // libtiff takes in one directory.
+       uint16_t count = uint16_t(tiff[8] | tiff[9] << 8);
+       size_t end = 10 + 12 * size_t(count);
+       Bytes tags;
+       for (uint32_t tag = 40000; tag < 44000; ++tag) {
+         Bytes entry = {uint8_t(tag), uint8_t(tag >> 8), 3, 0, 1, 0, 0, 0,
+                        uint8_t(tag), uint8_t(tag >> 8), 0, 0};
+         tags.insert(tags.end(), entry.begin(), entry.end());
+       }
+       uint16_t total = uint16_t(count + tags.size() / 12);
+       tiff[8] = uint8_t(total), tiff[9] = uint8_t(total >> 8);
+       tiff.insert(tiff.begin() + std::ptrdiff_t(end), tags.begin(), tags.end());
+       // The strip's offset moves with the tags.
+       for (size_t at = 10; at < end; at += 12) {
+         if ((tiff[at] | tiff[at + 1] << 8) != 273) continue;
+         uint32_t offset =
+             uint32_t(tiff[at + 8] | tiff[at + 9] << 8 | tiff[at + 10] << 16 | tiff[at + 11] << 24);
+         offset += uint32_t(tags.size());
+         for (int i = 0; i < 4; ++i) tiff[at + 8 + size_t(i)] = uint8_t(offset >> (8 * i));
+       }
+       return tiff;
+     },
+     0, kSmallFile},
+    {"heif_of_twenty_thousand_items", "a.heic",
+     [](const std::filesystem::path&) { return ManyItemHeif(20000); }, 1, kSmallFile},
 };
 
 void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.name; }
