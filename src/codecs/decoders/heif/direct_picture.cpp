@@ -64,6 +64,7 @@ bool DirectPicture::DecodeAv1(std::span<const uint8_t> stream, uint64_t framePix
     settings.n_threads = 1;
     if (dav1d_open(&av1_, &settings) != 0) return false;
   }
+  if (stream.empty()) return false;
   Dav1dData data{};
   uint8_t* bytes = dav1d_data_create(&data, stream.size());
   if (!bytes) return false;

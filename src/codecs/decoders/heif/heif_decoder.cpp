@@ -22,6 +22,7 @@
 #include "hevc_plugin.h"
 #include "item_table.h"
 #include "silenced.h"
+#include "stream_headers.h"
 #include "threads.h"
 
 namespace codecs::heif {
@@ -200,6 +201,7 @@ class HeifDecoder final : public ImageDecoder {
     if (error != CodecError::kNone) return error;
     haveTable = haveTable && table_.Parse(std::move(meta));
     error = haveTable ? CheckCanvases(source(), table_, options_.limits) : CodecError::kCorrupt;
+    if (error == CodecError::kNone) error = CheckStreams(source(), table_, fileSize_);
     if (error != CodecError::kNone) return error;
 
     info_.width = uint32_t(width);
