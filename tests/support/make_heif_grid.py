@@ -80,6 +80,9 @@ class CodedPicture:
             item["data"] = b"".join(data[o:o + n] for o, n in item.get("extents", []))
         self.primary = primary
         self.alpha = next((s for r, s, t in self.refs if r == b"auxl" and t == [primary]), None)
+        if self.items[primary]["type"] not in (b"hvc1", b"av01"):
+            sys.exit(f"{path}: heif-enc made a {self.items[primary]['type']} of the tile, not a coded picture "
+                     "(tiles need at least 64 pixels a side)")
 
     def read_iloc(self, data, s, e):
         version = data[s]

@@ -26,10 +26,10 @@ DirectPicture::~DirectPicture() {
 }
 
 bool DirectPicture::DecodeHevc(std::span<const uint8_t> stream, Planes& planes, int& matrix,
-                               bool& fullRange) {
+                               bool& fullRange, bool oneThread) {
   hevc_ = std::make_unique<HevcStream>();
   if (!hevc_->Open() || hevc_->Push(stream.data(), stream.size()).code != heif_error_Ok) return false;
-  const de265_image* picture = hevc_->Decode();
+  const de265_image* picture = hevc_->Decode(oneThread);
   if (!picture || de265_get_bits_per_pixel(picture, 0) != 8) return false;
   de265_chroma chroma = de265_get_chroma_format(picture);
   const int planeCount = chroma == de265_chroma_mono ? 1 : 3;
@@ -49,11 +49,11 @@ bool DirectPicture::DecodeHevc(std::span<const uint8_t> stream, Planes& planes, 
 }
 
 bool DirectPicture::DecodeAv1(std::span<const uint8_t> stream, uint64_t framePixels, Planes& planes,
-                              int& matrix, bool& fullRange) {
+                              int& matrix, bool& fullRange, bool oneThread) {
   Dav1dSettings settings;
   dav1d_default_settings(&settings);
   // dav1d's threads are busy only while it decodes, so the grant is given back when it is done.
-  LibraryThreads threads = StartableThreads(kMostDecoderThreads);
+  LibraryThreads threads = oneThread ? LibraryThreads{} : StartableThreads(kMostDecoderThreads);
   settings.n_threads = int(std::max(1u, threads.count));
   settings.max_frame_delay = 1;
   settings.all_layers = 0;
