@@ -80,9 +80,7 @@ class CodedPicture:
             item["data"] = b"".join(data[o:o + n] for o, n in item.get("extents", []))
         self.primary = primary
         self.alpha = next((s for r, s, t in self.refs if r == b"auxl" and t == [primary]), None)
-        if self.items[primary]["type"] not in (b"hvc1", b"av01"):
-            sys.exit(f"{path}: heif-enc made a {self.items[primary]['type']} of the tile, not a coded picture "
-                     "(tiles need at least 64 pixels a side)")
+
 
     def read_iloc(self, data, s, e):
         version = data[s]
@@ -165,7 +163,7 @@ def main():
     parser.add_argument("--full-range", type=int, default=1)
     parser.add_argument("--alpha", action="store_true", help="keep SOURCE's alpha as an alpha grid")
     parser.add_argument("--rotate", type=int, default=0, help="irot: degrees anticlockwise (0, 90, 180, 270)")
-    parser.add_argument("--mirror", choices=["left-right", "top-bottom"], help="imir, after any irot")
+    parser.add_argument("--mirror-axis", type=int, choices=[0, 1], help="imir with this axis, after any irot")
     parser.add_argument("--exif-orientation", type=int, help="an EXIF block with this Orientation")
     parser.add_argument("--icc", help="an ICC profile for the grid")
     parser.add_argument("--repeat", action="store_true", help="every cell shows the first tile")
@@ -181,14 +179,16 @@ def main():
         width, height = (int(v) for v in args.size.split("x"))
     columns, rows = -(-width // tile_w), -(-height // tile_h)
     with tempfile.TemporaryDirectory() as work:
-        # The tiles' canvas: the picture, its last row and column repeated out to whole tiles.
+        # The tiles' canvas: the picture, its last row and column repeated out to whole tiles; with --repeat,
+        # the first tile alone.
         depth = ["-depth", "16"] if args.bit_depth > 8 else ["-depth", "8"]
         kind = "PNG64:" if args.alpha and args.bit_depth > 8 else "PNG32:" if args.alpha else \
             "PNG48:" if args.bit_depth > 8 else "PNG24:"
         alpha = [] if args.alpha else ["-alpha", "off"]
+        canvas = (tile_w, tile_h) if args.repeat else (columns * tile_w, rows * tile_h)
         subprocess.check_call([IM, args.source + "[0]", *alpha, "-crop", f"{width}x{height}+0+0", "+repage",
                                "-virtual-pixel", "edge", "-define",
-                               f"distort:viewport={columns * tile_w}x{rows * tile_h}+0+0",
+                               f"distort:viewport={canvas[0]}x{canvas[1]}+0+0",
                                "-distort", "SRT", "0", "+repage", *depth, "-crop", f"{tile_w}x{tile_h}",
                                "+repage", kind + os.path.join(work, "tile-%04d.png")])
         count = 1 if args.repeat else rows * columns
@@ -207,7 +207,11 @@ def main():
                 command += ["--matrix_coefficients", str(args.matrix)]
             command.append(os.path.join(work, f"tile-{index:04d}.png"))
             subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return CodedPicture(out)
+            coded = CodedPicture(out)
+            kind = coded.items[coded.primary]["type"]
+            if kind not in (b"hvc1", b"av01"):
+                sys.exit(f"heif-enc made a {kind} of a tile, not a coded picture (tiles need 64 pixels a side)")
+            return coded
 
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             tiles = list(pool.map(encode, range(count)))
@@ -266,8 +270,8 @@ def main():
     transforms = []
     if args.rotate:
         transforms.append((b"irot", bytes([args.rotate // 90 % 4])))
-    if args.mirror:
-        transforms.append((b"imir", bytes([0 if args.mirror == "left-right" else 1])))
+    if args.mirror_axis is not None:
+        transforms.append((b"imir", bytes([args.mirror_axis])))
     for kind, payload in transforms:
         associate(grid_id, prop(kind, payload), True)
     if args.alpha:

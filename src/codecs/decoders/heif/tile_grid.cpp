@@ -44,7 +44,8 @@ bool ReadTransforms(const ItemTable& table, const Item& item, Orientation& orien
       orientation.Rotate(property.payload[0] & 3);
     } else if (property.type == FourCc("imir")) {
       if (property.payload.empty()) return false;
-      orientation.Mirror((property.payload[0] & 1) == 0);
+      // As libheif reads it, and writes it for a picture mirrored left to right: axis 1.
+      orientation.Mirror((property.payload[0] & 1) != 0);
     } else if (property.type != FourCc("ispe") && property.type != FourCc("colr") &&
                property.type != FourCc("pixi") && property.type != FourCc("pasp") &&
                property.type != FourCc("hvcC") && property.type != FourCc("av1C") &&
