@@ -25,8 +25,8 @@ DirectPicture::~DirectPicture() {
   if (av1_) dav1d_close(&av1_);
 }
 
-bool DirectPicture::DecodeHevc(std::span<const uint8_t> stream, Planes& planes, int& matrix,
-                               bool& fullRange, bool oneThread) {
+bool DirectPicture::DecodeHevc(std::span<const uint8_t> stream, Planes& planes, int& matrix, bool& fullRange,
+                               bool oneThread) {
   hevc_ = std::make_unique<HevcStream>();
   if (!hevc_->Open() || hevc_->Push(stream.data(), stream.size()).code != heif_error_Ok) return false;
   const de265_image* picture = hevc_->Decode(oneThread);

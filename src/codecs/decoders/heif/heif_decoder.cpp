@@ -4,10 +4,10 @@
 // Orientation set to 1; left as stored, a viewer of the JPEG would turn the picture a second time.
 //
 // libheif decodes HEVC through our plugin (hevc_plugin.h). For the YCbCr road, a grid of HEVC or AV1 tiles,
-// or a plain coded image, turned or not, is decoded by the tiled road instead (tiled_picture.h), band by band;
-// the file's item table (item_table.h) is read for that and to check canvases and streams before libheif
-// allocates them. libde265 and libdav1d print about damaged streams,
-// libde265 with no way to stop it, so every decode runs under the process's StderrSilencer.
+// or a plain coded image, turned or not, is decoded by the tiled road instead (tiled_picture.h), band by
+// band; the file's item table (item_table.h) is read for that and to check canvases and streams before
+// libheif allocates them. libde265 and libdav1d print about damaged streams, libde265 with no way to stop it,
+// so every decode runs under the process's StderrSilencer.
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -238,8 +238,8 @@ class HeifDecoder final : public ImageDecoder {
             return heif_image_handle_get_nclx_color_profile(handle_.get(), out);
           },
           matrix, fullRange);
-      tiled_ = std::make_unique<TiledPicture>(source(), table_, grid, fileSize_, options_, matrix >= 0, matrix,
-                                              fullRange);
+      tiled_ = std::make_unique<TiledPicture>(source(), table_, grid, fileSize_, options_, matrix >= 0,
+                                              matrix, fullRange);
     }
     return CodecError::kNone;
   }

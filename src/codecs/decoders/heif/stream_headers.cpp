@@ -72,7 +72,8 @@ std::vector<uint8_t> Unescaped(std::span<const uint8_t> nal) {
 }
 
 bool Fits(const FrameSize& coded, const Item& item) {
-  return coded.width <= item.ispeWidth + kMostCodedPadding && coded.height <= item.ispeHeight + kMostCodedPadding;
+  return coded.width <= item.ispeWidth + kMostCodedPadding &&
+         coded.height <= item.ispeHeight + kMostCodedPadding;
 }
 
 // The leb128() of AV1: false past the end or beyond 32 bits.
@@ -188,7 +189,7 @@ bool HevcSpsSize(std::span<const uint8_t> nal, FrameSize& size) {
     if (profilePresent[i]) bits.Skip(88);
     if (levelPresent[i]) bits.Skip(8);
   }
-  bits.Golomb();  // sps_seq_parameter_set_id
+  bits.Golomb();                         // sps_seq_parameter_set_id
   if (bits.Golomb() == 3) bits.Skip(1);  // chroma_format_idc, separate_colour_plane_flag
   size.width = bits.Golomb();
   size.height = bits.Golomb();
@@ -197,8 +198,8 @@ bool HevcSpsSize(std::span<const uint8_t> nal, FrameSize& size) {
 
 bool Av1SequenceSize(std::span<const uint8_t> payload, FrameSize& size) {
   BitReader bits(payload);
-  bits.Skip(3);  // seq_profile
-  bits.Skip(1);  // still_picture
+  bits.Skip(3);             // seq_profile
+  bits.Skip(1);             // still_picture
   if (bits.Bits(1) != 0) {  // reduced_still_picture_header
     bits.Skip(5);
   } else {

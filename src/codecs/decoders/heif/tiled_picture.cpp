@@ -217,11 +217,13 @@ void TiledPicture::Gather(uint32_t y, uint32_t count) {
   for (int p = 0; p < planeCount; ++p) {
     const int shiftX = p > 0 ? layout_.shiftX : 0, shiftY = p > 0 ? layout_.shiftY : 0;
     const int outShiftY = orientation.transpose ? shiftX : shiftY;
-    const uint32_t sourceWidth = Subsampled(grid_.width, shiftX), sourceHeight = Subsampled(grid_.height, shiftY);
+    const uint32_t sourceWidth = Subsampled(grid_.width, shiftX),
+                   sourceHeight = Subsampled(grid_.height, shiftY);
     const uint32_t planeWidth = orientation.transpose ? sourceHeight : sourceWidth;
     const uint32_t planeHeight = orientation.transpose ? sourceWidth : sourceHeight;
     // Tiles of a grid have even sizes; a picture of one tile may not.
-    const uint32_t tileWidth = Subsampled(grid_.tileWidth, shiftX), tileHeight = Subsampled(grid_.tileHeight, shiftY);
+    const uint32_t tileWidth = Subsampled(grid_.tileWidth, shiftX),
+                   tileHeight = Subsampled(grid_.tileHeight, shiftY);
     const uint32_t first = y >> outShiftY, end = std::min(planeHeight, ((y + count - 1) >> outShiftY) + 1);
     scratch_[p].resize(size_t(planeWidth) * (end - first));
     for (uint32_t row = first; row < end; ++row) {
