@@ -612,24 +612,25 @@ INSTANTIATE_TEST_SUITE_P(Roads, HeifSilenceTest,
                                          SilenceCase{"HeicRows", heif_compression_HEVC, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-
 // ---------------------------------------------------------------------------------------------------------
 // Grids, as phones store photos: tiles coded one by one (by heif-enc, through make_heif_grid.py), laid out,
 // cropped, turned and mirrored by the grid item.
 
 struct GridCase {
   const char* name;
-  std::vector<std::string> args;  // make_heif_grid.py's options
+  std::vector<std::string> args;       // make_heif_grid.py's options
   uint32_t width = 230, height = 170;  // the picture: 4x3 tiles of 64, the last row and column cropped
 };
 
 // A photo-like picture and a grid of it, in `dir`; the grid's path.
 std::filesystem::path MakeGrid(const TempDir& dir, const GridCase& grid, bool alpha = false) {
   auto master = dir / "master.png";
-  std::vector<std::string> picture = {"-seed", "7", "-size", std::to_string(grid.width) + "x" +
-                                      std::to_string(grid.height), "plasma:fractal", "-blur", "0x1"};
-  if (alpha) picture.insert(picture.end(), {"(", "+clone", "-fx", "0.2+0.8*i/w", ")", "-compose",
-                                            "CopyOpacity", "-composite"});
+  std::vector<std::string> picture = {
+      "-seed",          "7",     "-size", std::to_string(grid.width) + "x" + std::to_string(grid.height),
+      "plasma:fractal", "-blur", "0x1"};
+  if (alpha)
+    picture.insert(picture.end(),
+                   {"(", "+clone", "-fx", "0.2+0.8*i/w", ")", "-compose", "CopyOpacity", "-composite"});
   EXPECT_TRUE(testing_support::MakeWithOracle(picture, (alpha ? "png32:" : "png24:") + master.string()));
   std::vector<std::string> args = {"--tile", "64"};
   args.insert(args.end(), grid.args.begin(), grid.args.end());
@@ -638,7 +639,9 @@ std::filesystem::path MakeGrid(const TempDir& dir, const GridCase& grid, bool al
   return path;
 }
 
-bool HaveGridTools() { return std::filesystem::exists("/usr/bin/heif-enc") && testing_support::OracleAvailable(); }
+bool HaveGridTools() {
+  return std::filesystem::exists("/usr/bin/heif-enc") && testing_support::OracleAvailable();
+}
 
 // libheif's own reading of the picture as 4:2:0 YCbCr planes: the tiles assembled, cropped and turned by it.
 std::optional<Ycbcr420> LibheifPlanes(const std::filesystem::path& path) {
@@ -648,7 +651,8 @@ std::optional<Ycbcr420> LibheifPlanes(const std::filesystem::path& path) {
   std::optional<Ycbcr420> planes;
   if (heif_context_read_from_file(context, path.c_str(), nullptr).code == heif_error_Ok &&
       heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
-      heif_decode_image(handle, &image, heif_colorspace_YCbCr, heif_chroma_420, nullptr).code == heif_error_Ok) {
+      heif_decode_image(handle, &image, heif_colorspace_YCbCr, heif_chroma_420, nullptr).code ==
+          heif_error_Ok) {
     planes.emplace();
     Raster* rasters[3] = {&planes->y, &planes->cb, &planes->cr};
     const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
@@ -660,7 +664,8 @@ std::optional<Ycbcr420> LibheifPlanes(const std::filesystem::path& path) {
       raster.height = uint32_t(heif_image_get_height(image, channels[c]));
       raster.channels = 1;
       for (uint32_t y = 0; y < raster.height; ++y)
-        raster.pixels.insert(raster.pixels.end(), plane + size_t(y) * stride, plane + size_t(y) * stride + raster.width);
+        raster.pixels.insert(raster.pixels.end(), plane + size_t(y) * stride,
+                             plane + size_t(y) * stride + raster.width);
     }
   }
   if (image) heif_image_release(image);
@@ -697,32 +702,31 @@ TEST_P(HeifGridTest, PlanesAreLibheifsOwn) {
   ::close(fd);
   // libheif's own HEVC plugin gives a sample a level apart now and then (a few a tile, dark ones): libde265
   // as the decoder here runs it, and libavcodec, agree with each other there. Anything else shows at once.
-  for (auto [plane, reference] : {std::pair{&ours.y, &expected->y}, {&ours.cb, &expected->cb},
-                                  {&ours.cr, &expected->cr}}) {
+  for (auto [plane, reference] :
+       {std::pair{&ours.y, &expected->y}, {&ours.cb, &expected->cb}, {&ours.cr, &expected->cr}}) {
     testing_support::Difference difference = testing_support::Compare(*plane, *reference);
     EXPECT_LE(difference.maxAbsolute, 1);
     EXPECT_LE(difference.meanAbsolute, 0.001);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, HeifGridTest,
-    testing::ValuesIn(std::vector<GridCase>{
-        {"cropped", {}},
-        {"whole_tiles", {}, 256, 192},
-        {"one_row", {"--tile-size", "128x64"}, 250, 60},
-        {"one_column", {}, 60, 250},
-        {"rotated_90", {"--rotate", "90"}},
-        {"rotated_180", {"--rotate", "180"}},
-        {"rotated_270", {"--rotate", "270"}},
-        {"mirrored_axis_0", {"--mirror-axis", "0"}},
-        {"mirrored_axis_1", {"--mirror-axis", "1"}},
-        {"rotated_90_mirrored", {"--rotate", "90", "--mirror-axis", "1"}},
-        {"rotated_270_mirrored", {"--rotate", "270", "--mirror-axis", "0"}},
-        {"avif_cropped", {"--avif"}},
-        {"avif_rotated_90", {"--avif", "--rotate", "90"}},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, HeifGridTest,
+                         testing::ValuesIn(std::vector<GridCase>{
+                             {"cropped", {}},
+                             {"whole_tiles", {}, 256, 192},
+                             {"one_row", {"--tile-size", "128x64"}, 250, 60},
+                             {"one_column", {}, 60, 250},
+                             {"rotated_90", {"--rotate", "90"}},
+                             {"rotated_180", {"--rotate", "180"}},
+                             {"rotated_270", {"--rotate", "270"}},
+                             {"mirrored_axis_0", {"--mirror-axis", "0"}},
+                             {"mirrored_axis_1", {"--mirror-axis", "1"}},
+                             {"rotated_90_mirrored", {"--rotate", "90", "--mirror-axis", "1"}},
+                             {"rotated_270_mirrored", {"--rotate", "270", "--mirror-axis", "0"}},
+                             {"avif_cropped", {"--avif"}},
+                             {"avif_rotated_90", {"--avif", "--rotate", "90"}},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class HeifGridColourTest : public testing::TestWithParam<GridCase> {};
 

@@ -36,7 +36,8 @@ TEST(LibraryException, BecomesAStatusAndLeavesTheDestinationAsItWas) {
   // A grid with alpha, which the decoder leaves to libheif.
   ASSERT_TRUE(testing_support::MakeWithOracle({"-size", "100x70", "gradient:red-blue", "-alpha", "set"},
                                               "png32:" + (dir / "photo.png").string()));
-  ASSERT_TRUE(testing_support::MakeHeifGrid(dir / "photo.png", dir / "photo.heic", {"--tile", "64", "--alpha"}));
+  ASSERT_TRUE(
+      testing_support::MakeHeifGrid(dir / "photo.png", dir / "photo.heic", {"--tile", "64", "--alpha"}));
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   testing_support::WriteFileBytes(dir / "photo.jpg", old);
 

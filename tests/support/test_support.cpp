@@ -225,7 +225,8 @@ bool MakeWithOracle(const std::vector<std::string>& args, const fs::path& output
 }
 
 bool MakeHeifGrid(const fs::path& source, const fs::path& output, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/python3", TOJPEG_HEIF_GRID_SCRIPT, source.string(), output.string()};
+  std::vector<std::string> argv{"/usr/bin/python3", TOJPEG_HEIF_GRID_SCRIPT, source.string(),
+                                output.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv).exitCode == 0;
 }
