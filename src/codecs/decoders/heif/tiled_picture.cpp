@@ -226,35 +226,54 @@ void TiledPicture::Gather(uint32_t y, uint32_t count) {
                    tileHeight = Subsampled(grid_.tileHeight, shiftY);
     const uint32_t first = y >> outShiftY, end = std::min(planeHeight, ((y + count - 1) >> outShiftY) + 1);
     scratch_[p].resize(size_t(planeWidth) * (end - first));
+    if (orientation.transpose) {
+      GatherTransposed(p, first, end, planeWidth, planeHeight, tileWidth, tileHeight);
+      continue;
+    }
     for (uint32_t row = first; row < end; ++row) {
       uint8_t* out = scratch_[p].data() + size_t(row - first) * planeWidth;
       const uint32_t along = orientation.flipY ? planeHeight - 1 - row : row;
-      const uint32_t span = orientation.transpose ? tileHeight : tileWidth;
-      const Unit* unit = UnitAt(along / (orientation.transpose ? tileWidth : tileHeight));
+      const Unit* unit = UnitAt(along / tileHeight);
       for (uint32_t k = 0; k < tilesPerUnit_; ++k) {
         const Planes& planes = unit->tiles[k]->image.planes;
-        const uint32_t start = k * span, length = std::min(span, planeWidth - start);
-        const uint8_t* in = planes.plane[p];
-        const size_t stride = planes.stride[p];
-        if (!orientation.transpose) {
-          in += size_t(along % tileHeight) * stride;
-          if (!orientation.flipX) {
-            std::memcpy(out + start, in, length);
-          } else {
-            uint8_t* to = out + planeWidth - 1 - start;
-            for (uint32_t i = 0; i < length; ++i) *(to - i) = in[i];
-          }
+        const uint32_t start = k * tileWidth, length = std::min(tileWidth, planeWidth - start);
+        const uint8_t* in = planes.plane[p] + size_t(along % tileHeight) * planes.stride[p];
+        if (!orientation.flipX) {
+          std::memcpy(out + start, in, length);
         } else {
-          in += along % tileWidth;
-          if (!orientation.flipX) {
-            for (uint32_t i = 0; i < length; ++i) out[start + i] = in[size_t(i) * stride];
-          } else {
-            uint8_t* to = out + planeWidth - 1 - start;
-            for (uint32_t i = 0; i < length; ++i) *(to - i) = in[size_t(i) * stride];
-          }
+          uint8_t* to = out + planeWidth - 1 - start;
+          for (uint32_t i = 0; i < length; ++i) *(to - i) = in[i];
         }
       }
     }
+  }
+}
+
+// Rows of a transposed picture are columns of its tiles: each tile row is read once for all the band's rows
+// that fall in one unit, its neighbouring samples going to neighbouring rows.
+void TiledPicture::GatherTransposed(int p, uint32_t first, uint32_t end, uint32_t planeWidth,
+                                    uint32_t planeHeight, uint32_t tileWidth, uint32_t tileHeight) {
+  const Orientation& orientation = grid_.orientation;
+  auto alongOf = [&](uint32_t row) { return orientation.flipY ? planeHeight - 1 - row : row; };
+  for (uint32_t row = first; row < end;) {
+    const uint32_t along = alongOf(row), index = along / tileWidth;
+    uint32_t runEnd = row + 1;
+    while (runEnd < end && alongOf(runEnd) / tileWidth == index) ++runEnd;
+    const Unit* unit = UnitAt(index);
+    const uint32_t rows = runEnd - row;
+    const ptrdiff_t step = orientation.flipY ? -1 : 1;  // from one row's source column to the next row's
+    uint8_t* out = scratch_[p].data() + size_t(row - first) * planeWidth;
+    for (uint32_t k = 0; k < tilesPerUnit_; ++k) {
+      const Planes& planes = unit->tiles[k]->image.planes;
+      const uint32_t start = k * tileHeight, length = std::min(tileHeight, planeWidth - start);
+      const uint8_t* in = planes.plane[p] + along % tileWidth;
+      for (uint32_t i = 0; i < length; ++i) {
+        const uint8_t* source = in + size_t(i) * planes.stride[p];
+        uint8_t* to = out + (orientation.flipX ? planeWidth - 1 - (start + i) : start + i);
+        for (uint32_t r = 0; r < rows; ++r) to[size_t(r) * planeWidth] = source[ptrdiff_t(r) * step];
+      }
+    }
+    row = runEnd;
   }
 }
 

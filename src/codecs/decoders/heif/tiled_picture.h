@@ -78,6 +78,8 @@ class TiledPicture {
   CodecError FixColour();
   const Unit* UnitAt(uint32_t index) const;
   void Gather(uint32_t y, uint32_t count);
+  void GatherTransposed(int plane, uint32_t first, uint32_t end, uint32_t planeWidth, uint32_t planeHeight,
+                        uint32_t tileWidth, uint32_t tileHeight);
 
   const Source& source_;
   const ItemTable& table_;
