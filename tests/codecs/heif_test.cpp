@@ -341,6 +341,31 @@ TEST(HeifDecoder, SniffsHeifAndAvifBrandsOnly) {
   EXPECT_FALSE(codecs::SniffHeif(Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p'}));
 }
 
+class HeifStreamSizeTest : public testing::TestWithParam<heif_compression_format> {};
+
+// A decoder takes memory for the frame a stream's parameter sets declare, so an item that says it is far
+// smaller than its stream is refused before any decoder sees it; the same file as written converts.
+TEST_P(HeifStreamSizeTest, AStreamLargerThanItsItemIsRefused) {
+  if (!HaveCodecs(GetParam())) GTEST_SKIP() << "libheif here lacks this format";
+  TempDir dir;
+  ASSERT_TRUE(WriteHeif({.name = "size", .format = GetParam(), .width = 192, .height = 128}, dir / "w.heif"));
+  EXPECT_EQ(DecodeQuietly(dir / "w.heif", codecs::OpenHeif).error, CodecError::kNone);
+  Bytes file = testing_support::ReadFileBytes(dir / "w.heif");
+  const uint8_t ispe[] = {'i', 's', 'p', 'e'};
+  auto at = std::search(file.begin(), file.end(), std::begin(ispe), std::end(ispe));
+  ASSERT_NE(at, file.end());
+  // After the type, the version and flags, then the width and height, made 16 each.
+  const size_t size = size_t(at - file.begin()) + 8;
+  for (size_t i = 0; i < 8; ++i) file[size + i] = i % 4 == 3 ? 16 : 0;
+  testing_support::WriteFileBytes(dir / "small.heif", file);
+  EXPECT_EQ(DecodeQuietly(dir / "small.heif", codecs::OpenHeif).error, CodecError::kCorrupt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, HeifStreamSizeTest,
+                         testing::Values(heif_compression_HEVC, heif_compression_AV1), [](const auto& info) {
+                           return std::string(info.param == heif_compression_AV1 ? "Avif" : "Heic");
+                         });
+
 TEST(HeifDecoder, RefusesAnFtypWithNothingAfterIt) {
   TempDir dir;
   testing_support::WriteFileBytes(dir / "empty.heic", Ftyp("heic", {"mif1", "heic"}));

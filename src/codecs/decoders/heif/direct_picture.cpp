@@ -127,22 +127,8 @@ bool ReadStream(const Source& source, const ItemTable& table, const Item& item, 
                   {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)});
     stream.insert(stream.end(), nal.begin(), nal.end());
   };
-  BoxReader config(hvcC->payload);
-  config.Skip(21);
-  const int lengthSize = int(config.Uint(1) & 3) + 1;
-  uint64_t arrays = config.Uint(1);
-  for (uint64_t a = 0; a < arrays && config.ok(); ++a) {
-    config.Skip(1);
-    uint64_t count = config.Uint(2);
-    for (uint64_t n = 0; n < count && config.ok(); ++n) {
-      size_t size = size_t(config.Uint(2));
-      std::span<const uint8_t> rest = config.Rest();
-      if (!config.ok() || size > rest.size()) return false;
-      putNal(rest.first(size));
-      config.Skip(size);
-    }
-  }
-  if (!config.ok() || lengthSize == 3) return false;
+  int lengthSize = 0;
+  if (!ForEachConfigNal(hvcC->payload, lengthSize, putNal) || lengthSize == 3) return false;
   BoxReader units(data);
   while (units.left() > 0) {
     size_t size = size_t(units.Uint(lengthSize));

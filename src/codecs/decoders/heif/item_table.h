@@ -34,6 +34,28 @@ class BoxReader {
   bool ok_ = true;
 };
 
+// Hands `visit` each parameter-set NAL unit of an hvcC box's payload, in order, and sets `lengthSize` to the
+// size of the lengths before the item's own NAL units; false when the box is malformed.
+template <typename Visit>
+bool ForEachConfigNal(std::span<const uint8_t> hvcC, int& lengthSize, Visit&& visit) {
+  BoxReader config(hvcC);
+  config.Skip(21);
+  lengthSize = int(config.Uint(1) & 3) + 1;
+  const uint64_t arrays = config.Uint(1);
+  for (uint64_t a = 0; a < arrays && config.ok(); ++a) {
+    config.Skip(1);
+    const uint64_t count = config.Uint(2);
+    for (uint64_t n = 0; n < count && config.ok(); ++n) {
+      const size_t size = size_t(config.Uint(2));
+      std::span<const uint8_t> rest = config.Rest();
+      if (!config.ok() || size > rest.size()) return false;
+      visit(rest.first(size));
+      config.Skip(size);
+    }
+  }
+  return config.ok();
+}
+
 constexpr uint32_t FourCc(const char (&name)[5]) {
   return uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 |
          uint32_t(uint8_t(name[2])) << 8 | uint8_t(name[3]);

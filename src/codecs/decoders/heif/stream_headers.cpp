@@ -121,21 +121,12 @@ bool HevcItemFits(const Source& source, const ItemTable& table, const Item& item
     FrameSize coded;
     return HevcSpsSize(nal, coded) && Fits(coded, item);
   };
-  BoxReader config(hvcC->payload);
-  config.Skip(21);
-  const int lengthSize = int(config.Uint(1) & 3) + 1;
-  uint64_t arrays = config.Uint(1);
-  for (uint64_t a = 0; a < arrays && config.ok(); ++a) {
-    config.Skip(1);
-    uint64_t count = config.Uint(2);
-    for (uint64_t n = 0; n < count && config.ok(); ++n) {
-      size_t size = size_t(config.Uint(2));
-      std::span<const uint8_t> rest = config.Rest();
-      if (!config.ok() || size > rest.size()) return true;
-      if (!check(rest.first(size))) return false;
-      config.Skip(size);
-    }
-  }
+  // A malformed box is the decoder's to refuse; only a parameter set that declares too much is this.
+  bool fits = true;
+  int lengthSize = 0;
+  ForEachConfigNal(hvcC->payload, lengthSize,
+                   [&](std::span<const uint8_t> nal) { fits = fits && check(nal); });
+  if (!fits) return false;
   // The item's own NAL units, by their headers; only a parameter set is read whole.
   uint64_t length = 0;
   if (lengthSize == 3 || !table.DataLength(item, fileSize, length) || length > fileSize) return true;
