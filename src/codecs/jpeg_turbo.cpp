@@ -468,7 +468,7 @@ bool Transcode(Transcoder& transcoder, Session& session, jvirt_barray_ptr* coeff
   jpeg_compress_struct& compress = transcoder.compress;
   jpeg_copy_critical_parameters(&session.decompress, &compress);
   // The same file the rows would give: JFIF 1.01 without a density, the standard component numbering and
-  // tables, no restart markers.
+  // quantisation tables, no restart markers.
   compress.write_JFIF_header = TRUE;
   compress.JFIF_major_version = 1;
   compress.JFIF_minor_version = 1;
@@ -477,6 +477,8 @@ bool Transcode(Transcoder& transcoder, Session& session, jvirt_barray_ptr* coeff
   compress.write_Adobe_marker = FALSE;
   compress.restart_interval = 0;
   compress.restart_in_rows = 0;
+  // Huffman tables fitted to the picture, as the rows' encoder fits them: libjpeg holds the coefficients.
+  compress.optimize_coding = TRUE;
   jpeg_set_quality(&compress, quality, TRUE);
   for (int c = 0; c < compress.num_components; ++c) {
     jpeg_component_info& component = compress.comp_info[c];

@@ -589,7 +589,9 @@ void ExpectSamePictureBothRoads(const Bytes& source) {
   double directPsnr = testing_support::Compare(ReferenceRaster(direct.jpeg), original).psnr;
   double rowsPsnr = testing_support::Compare(ReferenceRaster(rows.jpeg), original).psnr;
   EXPECT_GE(directPsnr, rowsPsnr - 0.1);
-  EXPECT_LE(double(direct.jpeg.size()), double(rows.jpeg.size()) * 1.005);
+  // Both are coded with tables fitted to them; the exact copy may keep a little detail the rows' second
+  // quantisation loses, which costs small pictures a few bytes.
+  EXPECT_LE(double(direct.jpeg.size()), double(rows.jpeg.size()) * 1.01);
   Layout directLayout = LayoutOf(direct.jpeg), rowsLayout = LayoutOf(rows.jpeg);
   EXPECT_TRUE(directLayout.baseline && directLayout.jfif);
   EXPECT_TRUE(directLayout == rowsLayout) << "the layouts differ";
