@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "libjpeg_support.h"
@@ -37,6 +38,13 @@ struct ScanSymbols {
   int lastDc[MAX_COMPS_IN_SCAN] = {};
   uint64_t pendingBits = 0;
   int pendingCount = 0;
+  size_t used = 0;  // symbols recorded; `symbols` has room beyond them
+  // The AC counts while recording, in four lanes taken in turn, so that one symbol's counts do not wait on
+  // each other; added into `counts` at the scan's end.
+  struct Lanes {
+    uint32_t ac[4][NUM_HUFF_TBLS][256];
+  };
+  std::unique_ptr<Lanes> lanes;
 
   // Bytes held, for the caller's bound.
   size_t HeldBytes() const { return symbols.size() + extraBits.size() * sizeof(uint64_t); }
