@@ -11,6 +11,8 @@
 #include "decoders.h"
 #include "exif.h"
 #include "libjpeg_support.h"
+#include "pipeline.h"
+#include "planes_reader.h"
 
 namespace codecs {
 
@@ -192,7 +194,6 @@ class JpegDecoder final : public ImageDecoder {
   bool StoredAsWritten() const;
   CodecError Start();
   CodecError StartPlanes();
-  CodecError ReadPlaneRows();
   bool MissingScans();
   CodecError ReadMetadata();
 
@@ -206,12 +207,7 @@ class JpegDecoder final : public ImageDecoder {
   bool ycbcr420_ = false;  // the stored planes are what the encoder takes
   bool raw_ = false;       // this pass hands out planes, not rows
   std::vector<uint8_t> cmykRow_;
-  // One row of MCUs as libjpeg gives it raw: luma rows, then Cb's, then Cr's, each padded to whole blocks.
-  std::vector<uint8_t> planeRows_;
-  size_t lumaStride_ = 0;
-  size_t chromaStride_ = 0;
-  uint32_t planeRowsTop_ = 0;  // the picture row that planeRows_ begins with
-  bool planeRowsHeld_ = false;
+  std::unique_ptr<PlanesReader> planes_;  // after session_, whose decompression its threads use
   uint32_t nextRow_ = 0;
   CodecError failure_ = CodecError::kNone;
 };
@@ -292,7 +288,7 @@ CodecError JpegDecoder::Open() {
       // The planes go to the encoder as stored, neither turned (the EXIF block keeps its Orientation) nor
       // converted (a profile is carried, not applied): the same picture the rows give, without their trip
       // through RGB and back, and with the source's chroma rather than a resampling of it.
-      ycbcr420_ = StoredAs420();
+      ycbcr420_ = PlanesReader::Takes(decompress);
       break;
   }
   return CodecError::kNone;
@@ -376,57 +372,33 @@ CodecError JpegDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
 
 CodecError JpegDecoder::StartPlanes() {
   jpeg_decompress_struct& decompress = session_.decompress;
-  lumaStride_ = size_t{decompress.comp_info[0].width_in_blocks} * DCTSIZE;
-  chromaStride_ = size_t{decompress.comp_info[1].width_in_blocks} * DCTSIZE;
-  try {
-    planeRows_.resize(lumaStride_ * 2 * DCTSIZE + chromaStride_ * 2 * DCTSIZE);
-  } catch (const std::bad_alloc&) {
-    return CodecError::kOutOfMemory;
-  }
   raw_ = true;
   decompress.raw_data_out = TRUE;
   decompress.out_color_space = JCS_YCbCr;
-  return Start();
-}
-
-// Decodes the next row of MCUs, 16 picture rows, into planeRows_: libjpeg gives raw planes only a whole row
-// of MCUs at a time, and the bands asked for may split or straddle one.
-CodecError JpegDecoder::ReadPlaneRows() {
-  JSAMPROW luma[2 * DCTSIZE], cb[DCTSIZE], cr[DCTSIZE];
-  uint8_t* at = planeRows_.data();
-  for (JSAMPROW& row : luma) row = at, at += lumaStride_;
-  for (JSAMPROW& row : cb) row = at, at += chromaStride_;
-  for (JSAMPROW& row : cr) row = at, at += chromaStride_;
-  JSAMPARRAY planes[3] = {luma, cb, cr};
-  if (!ReadRawRows(session_, planes, 2 * DCTSIZE)) return Failure();
-  if (planeRowsHeld_) planeRowsTop_ += 2 * DCTSIZE;
-  planeRowsHeld_ = true;
-  return CodecError::kNone;
+  if (CodecError error = Start(); error != CodecError::kNone) return error;
+  // The scan's data starts at the first byte libjpeg has not taken; a file read whole already is small.
+  uint64_t scanOffset =
+      session_.source.reachedEnd ? UINT64_MAX : reader_.position() - session_.source.base.bytes_in_buffer;
+  auto readRaw = [this](JSAMPIMAGE planes, JDIMENSION rows) {
+    return ReadRawRows(session_, planes, rows) ? CodecError::kNone : Failure();
+  };
+  planes_.reset(new (std::nothrow) PlanesReader(decompress, source_, scanOffset, readRaw));
+  if (!planes_) return CodecError::kOutOfMemory;
+  return planes_->Start(BandWorkers());
 }
 
 CodecError JpegDecoder::ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) {
   if (!ycbcr420_) return CodecError::kUnsupported;
   if (failure_ != CodecError::kNone) return failure_;
   if (transcoded_ || (started_ && !raw_)) return failure_ = CodecError::kCorrupt;
-  // Bands start on even rows, so that each chroma row belongs to one band, and to one row of MCUs.
+  // Bands start on even rows, so that each chroma row belongs to one band.
   if (rowCount > info_.height - nextRow_ || (rowCount % 2 != 0 && nextRow_ + rowCount != info_.height))
     return failure_ = CodecError::kCorrupt;
   if (!started_) {
     if (CodecError error = StartPlanes(); error != CodecError::kNone) return failure_ = error;
   }
-  const size_t chromaWidth = (size_t{info_.width} + 1) / 2;
-  const uint8_t* cbRows = planeRows_.data() + lumaStride_ * 2 * DCTSIZE;
-  const uint8_t* crRows = cbRows + chromaStride_ * DCTSIZE;
-  for (uint32_t i = 0; i < rowCount; ++i, ++nextRow_) {
-    if (!planeRowsHeld_ || nextRow_ - planeRowsTop_ == 2 * DCTSIZE) {
-      if (CodecError error = ReadPlaneRows(); error != CodecError::kNone) return failure_ = error;
-    }
-    uint32_t row = nextRow_ - planeRowsTop_;
-    std::memcpy(band.y + band.yStride * i, planeRows_.data() + lumaStride_ * row, info_.width);
-    if (i % 2 != 0) continue;
-    std::memcpy(band.cb + band.chromaStride * (i / 2), cbRows + chromaStride_ * (row / 2), chromaWidth);
-    std::memcpy(band.cr + band.chromaStride * (i / 2), crRows + chromaStride_ * (row / 2), chromaWidth);
-  }
+  if (CodecError error = planes_->Read(band, rowCount); error != CodecError::kNone) return failure_ = error;
+  nextRow_ += rowCount;
   return CodecError::kNone;
 }
 

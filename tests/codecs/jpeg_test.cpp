@@ -798,9 +798,8 @@ TEST_P(JpegPlanesTest, GivesLibjpegsRawPlanes) {
 INSTANTIATE_TEST_SUITE_P(Sources, JpegPlanesTest, testing::ValuesIn(kPlanesCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 4:2:2 and 4:4:4 give planes too, their chroma halved (jpeg_scan_test.cpp).
 const DirectCase kNoPlanesCases[] = {
-    {"Chroma422", With([](JpegFixture& f) { f.lumaV = 1; })},
-    {"Chroma444", With([](JpegFixture& f) { f.lumaH = f.lumaV = 1; })},
     {"Chroma411", With([](JpegFixture& f) { f.lumaH = 4, f.lumaV = 1; })},
     {"Grayscale", With([](JpegFixture& f) { f.input = JCS_GRAYSCALE, f.lumaH = f.lumaV = 1; })},
     {"GraySubsampled", With([](JpegFixture& f) { f.input = JCS_GRAYSCALE; })},

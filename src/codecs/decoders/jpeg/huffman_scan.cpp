@@ -1,0 +1,202 @@
+// The Huffman tables, the stuffing and the block decoding, as libjpeg reads them.
+#include "huffman_scan.h"
+
+#include <cstring>
+
+namespace codecs {
+
+namespace {
+
+// Natural position of each coefficient in zig-zag order.
+constexpr uint8_t kNaturalOrder[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                       12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                       35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                       58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The symbol the bits in `window` start with and its code's length; length 0 for a code no table has.
+inline uint32_t DecodeSymbol(const HuffmanLookup& table, uint64_t window, int& length) {
+  uint32_t entry = table.fast[window >> (64 - HuffmanLookup::kFastBits)];
+  if (entry != 0) {
+    length = int(entry >> 8);
+    return entry & 0xFF;
+  }
+  int l = HuffmanLookup::kFastBits + 1;
+  int32_t code = int32_t(window >> (64 - l));
+  while (l <= 16 && code > table.maxCode[l]) {
+    ++l;
+    code = int32_t(window >> (64 - l));
+  }
+  if (l > 16) {
+    length = 0;
+    return 0;
+  }
+  length = l;
+  return table.values[(code + table.valueOffset[l]) & 0xFF];
+}
+
+// JPEG's sign extension of an `size`-bit field.
+inline int32_t Extend(uint32_t bits, int size) {
+  return bits < (1u << (size - 1)) ? int32_t(bits) - (1 << size) + 1 : int32_t(bits);
+}
+
+}  // namespace
+
+void BuildLookup(const JHUFF_TBL& table, HuffmanLookup& lookup) {
+  lookup = HuffmanLookup{};
+  int sizes[257] = {};
+  uint32_t codes[257] = {};
+  int count = 0;
+  for (int length = 1; length <= 16; ++length) {
+    for (int i = 0; i < table.bits[length] && count < 256; ++i) sizes[count++] = length;
+  }
+  uint32_t code = 0;
+  for (int p = 0, length = sizes[0]; p < count;) {
+    while (p < count && sizes[p] == length) codes[p++] = code++;
+    code <<= 1;
+    ++length;
+  }
+  int p = 0;
+  for (int length = 1; length <= 16; ++length) {
+    int n = table.bits[length];
+    if (n > 0 && p + n <= count) {
+      lookup.valueOffset[length] = p - int32_t(codes[p]);
+      p += n;
+      lookup.maxCode[length] = int32_t(codes[p - 1]);
+    } else {
+      lookup.maxCode[length] = -1;
+    }
+  }
+  lookup.maxCode[17] = 0x7FFFFFFF;
+  std::memcpy(lookup.values.data(), table.huffval, 256);
+  for (int i = 0; i < count; ++i) {
+    if (sizes[i] > HuffmanLookup::kFastBits) break;
+    int spare = HuffmanLookup::kFastBits - sizes[i];
+    uint32_t first = codes[i] << spare;
+    for (uint32_t j = 0; j < (1u << spare); ++j) {
+      lookup.fast[first + j] = uint16_t(sizes[i] << 8 | table.huffval[i]);
+    }
+  }
+}
+
+void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, CleanBytes& clean) {
+  clean.bytes.resize(size + CleanBytes::kPadding);
+  uint8_t* out = clean.bytes.data();
+  size_t o = 0, i = 0;
+  clean.dataEnds = false;
+  clean.endsInMarker = false;
+  clean.endBits = 0;
+  bool endSet = false;
+  while (i < size) {
+    if (!endSet && i >= own) clean.endBits = uint64_t{o} * 8, endSet = true;
+    const void* found = std::memchr(raw + i, 0xFF, (endSet ? size : own) - i);
+    size_t next = found ? size_t(static_cast<const uint8_t*>(found) - raw) : (endSet ? size : own);
+    std::memcpy(out + o, raw + i, next - i);
+    o += next - i;
+    i = next;
+    if (!found) continue;
+    size_t run = i;
+    while (run < size && raw[run] == 0xFF) ++run;
+    if (run == size) {
+      // The bytes end inside a run of 0xFF: what follows decides, unless the file ends here.
+      if (atFileEnd) clean.dataEnds = true;
+      break;
+    }
+    if (raw[run] != 0) {
+      clean.dataEnds = true;
+      clean.endsInMarker = true;
+      break;
+    }
+    out[o++] = 0xFF;
+    i = run + 1;
+  }
+  if (i >= size && atFileEnd) clean.dataEnds = true;
+  if (!endSet) clean.endBits = uint64_t{o} * 8;
+  clean.dataBits = uint64_t{o} * 8;
+  if (clean.endBits > clean.dataBits) clean.endBits = clean.dataBits;
+  std::memset(out + o, 0, clean.bytes.size() - o);
+}
+
+BlockFault DecodeBlocks(const ScanLayout& layout, const CleanBytes& clean, ScanCursor& cursor,
+                        BlockList& blocks, uint64_t maxBlocks, bool noteStarts) {
+  // The bits not yet taken are kept at the top of `buffer`, `held` of them, refilled from the bytes
+  // whenever fewer than a symbol and its extra bits can take are left.
+  const uint8_t* bytes = clean.bytes.data();
+  const uint8_t* next = bytes + (cursor.bit >> 3);
+  uint64_t buffer = 0;
+  int held = 0;
+  auto refill = [&] {
+    uint64_t word;
+    std::memcpy(&word, next, sizeof word);
+    buffer |= __builtin_bswap64(word) >> held;
+    next += (63 - held) >> 3;
+    held |= 56;
+  };
+  auto take = [&](int bits) {
+    buffer <<= bits;
+    held -= bits;
+  };
+  refill();
+  take(int(cursor.bit & 7));
+  int place = cursor.place;
+  for (uint64_t decoded = 0; decoded < maxBlocks; ++decoded) {
+    const uint64_t start = uint64_t(next - bytes) * 8 - uint64_t(held);
+    if (start >= clean.endBits) break;
+    if (blocks.words.size() < blocks.wordsUsed + 2 + 64) blocks.words.resize(blocks.words.size() * 2 + 8192);
+    if (blocks.at.size() <= blocks.count) {
+      size_t room = blocks.at.size() * 2 + 1024;
+      blocks.at.resize(room);
+      if (noteStarts) blocks.startBit.resize(room), blocks.place.resize(room);
+    }
+    uint32_t* entries = blocks.words.data() + blocks.wordsUsed + 2;
+    const HuffmanLookup& dc = *layout.dc[place];
+    const HuffmanLookup& ac = *layout.ac[place];
+    if (held < 32) refill();
+    int length;
+    uint32_t size = DecodeSymbol(dc, buffer, length);
+    if (length == 0) return BlockFault::kBadCode;
+    int32_t difference = 0;
+    if (size) difference = Extend(uint32_t((buffer << length) >> (64 - size)), int(size));
+    take(length + int(size));
+    int count = 0;
+    for (int k = 1; k < 64; ++k) {
+      if (held < 32) refill();
+      uint32_t symbol = DecodeSymbol(ac, buffer, length);
+      if (length == 0) return BlockFault::kBadCode;
+      int run = int(symbol >> 4);
+      int bits = int(symbol & 15);
+      if (bits) {
+        k += run;
+        if (k > 63) return BlockFault::kRunPastEnd;
+        int32_t value = Extend(uint32_t((buffer << length) >> (64 - bits)), bits);
+        entries[count++] = uint32_t(kNaturalOrder[k]) | uint32_t(uint16_t(int16_t(value))) << 8;
+        take(length + bits);
+      } else {
+        take(length);
+        if (run != 15) break;
+        k += 15;
+        if (k > 63) return BlockFault::kRunPastEnd;
+      }
+    }
+    const uint64_t bit = uint64_t(next - bytes) * 8 - uint64_t(held);
+    if (bit > clean.dataBits) return BlockFault::kPastData;
+    int component = layout.componentOf[place];
+    int32_t value = int32_t(uint32_t(cursor.prediction[component]) + uint32_t(difference));
+    cursor.prediction[component] = value;
+    uint32_t* words = entries - 2;
+    words[0] = uint32_t(value);
+    words[1] = uint32_t(count);
+    blocks.at[blocks.count] = uint32_t(blocks.wordsUsed);
+    if (noteStarts) {
+      blocks.startBit[blocks.count] = uint32_t(start);
+      blocks.place[blocks.count] = uint8_t(place);
+    }
+    ++blocks.count;
+    blocks.wordsUsed += 2 + size_t(count);
+    if (++place == layout.blocksInMcu) place = 0;
+    cursor.bit = bit;
+    cursor.place = place;
+  }
+  return BlockFault::kNone;
+}
+
+}  // namespace codecs
