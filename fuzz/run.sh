@@ -7,8 +7,9 @@
 #   -j WORKERS   fuzzing processes at once, and build jobs (default 4)
 #   -t SECONDS   the whole campaign's time (default 3600), shared equally among the targets
 #   TARGET       fuzz_decode (every format through the registry), fuzz_decode_<format>,
-#                fuzz_png_differential (the PNG decoder against its libspng oracle) or fuzz_gif_differential
-#                (our GIF LZW decoding against giflib's); default: all
+#                fuzz_png_differential (the PNG decoder against its libspng oracle), fuzz_gif_differential
+#                (our GIF LZW decoding against giflib's) or fuzz_jpeg_differential (the JPEG scan decoded on
+#                threads against libjpeg's coefficients); default: all
 #
 # Everything a campaign keeps is under fuzz/campaigns/ (not in git): <target>/corpus, the inputs that reached new
 # code; <target>/artifacts, every crash, leak, out-of-memory and timeout input; <target>/log-*.txt; totals.tsv,
@@ -33,7 +34,7 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(fuzz_decode)
   for format in "${formats[@]}"; do targets+=("fuzz_decode_$format"); done
-  targets+=(fuzz_png_differential fuzz_gif_differential)
+  targets+=(fuzz_png_differential fuzz_gif_differential fuzz_jpeg_differential)
 fi
 
 source "$root/scripts/setup.sh"
@@ -70,6 +71,7 @@ for target in "${targets[@]}"; do
   format="${format#_}"
   [[ "$target" == fuzz_png_differential ]] && format=png
   [[ "$target" == fuzz_gif_differential ]] && format=gif
+  [[ "$target" == fuzz_jpeg_differential ]] && format=jpeg
   seedDirs=()
   if [[ -z "$format" ]]; then
     seedDirs=("$work/seeds")

@@ -188,7 +188,7 @@ class ParallelScan {
   void Link(Chunk& chunk, ScanCursor start);
   void FinaliseInOrder(std::unique_lock<std::mutex>& lock);
   bool Finalise(Chunk& chunk);
-  void Transform(uint32_t band, Band& out);
+  void Transform(uint32_t band, uint32_t firstChunk, Band& out);
   uint64_t BlockEnd(uint32_t band) const;
   uint64_t BlockStart(uint32_t band) const;
   uint64_t Nominal(uint32_t chunk) const { return scanOffset_ + uint64_t{chunk} * chunkBytes_; }
@@ -318,8 +318,11 @@ bool ParallelScan::RunJob(std::unique_lock<std::mutex>& lock) {
     if (ringBand_[slot] == UINT32_MAX) {
       ringBand_[slot] = band;
       ++nextTransform_;
+      // The chunks before this one may be let go while the band is made, but not it or any after it.
+      uint32_t first = freedUpTo_;
+      while (chunks_[first]->firstBlock + chunks_[first]->blockCount <= BlockStart(band)) ++first;
       lock.unlock();
-      Transform(band, ring_[slot]);
+      Transform(band, first, ring_[slot]);
       lock.lock();
       transformed_[band] = true;
       while (transformedUpTo_ < geometry_.bandCount && transformed_[transformedUpTo_]) ++transformedUpTo_;
@@ -553,12 +556,11 @@ bool ParallelScan::Finalise(Chunk& chunk) {
   return true;
 }
 
-void ParallelScan::Transform(uint32_t band, Band& out) {
+void ParallelScan::Transform(uint32_t band, uint32_t firstChunk, Band& out) {
   const jpeg_decompress_struct& d = decompress_;
   // The finalised chunks hold the band's blocks; they stay until this band is made.
   uint64_t first = BlockStart(band), end = BlockEnd(band);
-  uint32_t c = freedUpTo_;
-  while (chunks_[c]->firstBlock + chunks_[c]->blockCount <= first) ++c;
+  uint32_t c = firstChunk;
   uint64_t inChunk = first - chunks_[c]->firstBlock;
   alignas(32) JCOEF coefficients[DCTSIZE2];
   JSAMPROW rows[DCTSIZE];
