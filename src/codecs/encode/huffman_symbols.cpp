@@ -109,7 +109,7 @@ inline uint8_t* RecordBlock(j_compress_ptr compress, ScanSymbols& scan, uint8_t*
   uint64_t nonzero = 0;
   for (int row = 0; row < 8; ++row) nonzero |= kZigZagBits.ofRow[row][(natural >> (8 * row)) & 0xFF];
   nonzero &= ~uint64_t{1};
-  ScanSymbols::Lanes& lanes = *scan.lanes;
+  SymbolLanes& lanes = *scan.lanes;
   auto count = [&](uint8_t symbol) { ++lanes.ac[uintptr_t(out) & 3][acTable][symbol]; };
   int last = 0;
   while (nonzero) {
@@ -154,12 +154,13 @@ void FinishRecording(j_compress_ptr compress) {
   ScanSymbols& scan = *static_cast<ScanSymbols*>(compress->client_data);
   if (scan.pendingCount > 0) scan.extraBits.push_back(scan.pendingBits << (64 - scan.pendingCount));
   scan.pendingBits = 0, scan.pendingCount = 0;
-  for (const auto& lane : scan.lanes->ac) {
+  for (auto& lane : scan.lanes->ac) {
     for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
       for (int symbol = 0; symbol < 256; ++symbol) scan.counts.ac[t][symbol] += lane[t][symbol];
     }
   }
-  scan.lanes.reset();
+  std::memset(scan.lanes, 0, sizeof *scan.lanes);
+  scan.lanes = nullptr;
   scan.symbols.resize(scan.used);
   // Held until the picture's end: only what was recorded.
   if (scan.symbols.capacity() > scan.used + scan.used / 4) scan.symbols.shrink_to_fit();
@@ -278,7 +279,7 @@ void ScanSymbols::Clear() {
   used = 0;
 }
 
-void RecordSymbols(j_compress_ptr compress, ScanSymbols& scan) {
+void RecordSymbols(j_compress_ptr compress, ScanSymbols& scan, SymbolLanes& lanes) {
   scan.Clear();
   for (int b = 0; b < compress->blocks_in_MCU; ++b) {
     const jpeg_component_info* info = compress->cur_comp_info[compress->MCU_membership[b]];
@@ -292,7 +293,7 @@ void RecordSymbols(j_compress_ptr compress, ScanSymbols& scan) {
   }
   scan.symbols.resize(blocks * 3);
   scan.extraBits.reserve(blocks / 4 + 1);
-  scan.lanes.reset(new ScanSymbols::Lanes{});
+  scan.lanes = &lanes;
   compress->client_data = &scan;
   compress->entropy->encode_mcu = RecordMcu;
   compress->entropy->finish_pass = FinishRecording;

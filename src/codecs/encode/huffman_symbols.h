@@ -38,23 +38,24 @@ struct ScanSymbols {
   int lastDc[MAX_COMPS_IN_SCAN] = {};
   uint64_t pendingBits = 0;
   int pendingCount = 0;
-  size_t used = 0;  // symbols recorded; `symbols` has room beyond them
-  // The AC counts while recording, in four lanes taken in turn, so that one symbol's counts do not wait on
-  // each other; added into `counts` at the scan's end.
-  struct Lanes {
-    uint32_t ac[4][NUM_HUFF_TBLS][256];
-  };
-  std::unique_ptr<Lanes> lanes;
+  size_t used = 0;                      // symbols recorded; `symbols` has room beyond them
+  struct SymbolLanes* lanes = nullptr;  // while recording
 
   // Bytes held, for the caller's bound.
   size_t HeldBytes() const { return symbols.size() + extraBits.size() * sizeof(uint64_t); }
   void Clear();
 };
 
-// Makes the session started by jpeg_start_compress record its scan into `scan` instead of coding it; the
-// frame's markers are still written, and the scan's data is left out. Call under the caller's setjmp. The
-// session's client_data is taken for this.
-void RecordSymbols(j_compress_ptr compress, ScanSymbols& scan);
+// The AC counts while a scan is recorded, in four lanes taken in turn, so that one symbol's counts do not
+// wait on each other; added into the scan's counts at its end, and left zero for the next scan.
+struct SymbolLanes {
+  uint32_t ac[4][NUM_HUFF_TBLS][256];
+};
+
+// Makes the session started by jpeg_start_compress record its scan into `scan` instead of coding it,
+// counting in `lanes`; the frame's markers are still written, and the scan's data is left out. Call under
+// the caller's setjmp. The session's client_data is taken for this.
+void RecordSymbols(j_compress_ptr compress, ScanSymbols& scan, SymbolLanes& lanes);
 
 // A Huffman table derived for writing: each symbol's code and its length (0: the table has no code for it).
 struct HuffmanCodes {

@@ -41,7 +41,7 @@ inline int32_t Extend(uint32_t bits, int size) {
 
 }  // namespace
 
-void BuildLookup(const JHUFF_TBL& table, HuffmanLookup& lookup) {
+void BuildLookup(const JHUFF_TBL& table, bool ac, HuffmanLookup& lookup) {
   lookup = HuffmanLookup{};
   int sizes[257] = {};
   uint32_t codes[257] = {};
@@ -75,6 +75,18 @@ void BuildLookup(const JHUFF_TBL& table, HuffmanLookup& lookup) {
     for (uint32_t j = 0; j < (1u << spare); ++j) {
       lookup.fast[first + j] = uint16_t(sizes[i] << 8 | table.huffval[i]);
     }
+  }
+  if (!ac) return;
+  constexpr int kFast = HuffmanLookup::kFastBits;
+  for (uint32_t prefix = 0; prefix < (1u << kFast); ++prefix) {
+    uint32_t entry = lookup.fast[prefix];
+    if (entry == 0) continue;
+    int length = int(entry >> 8), size = int(entry & 15), run = int((entry >> 4) & 15);
+    if (size == 0 || length + size > kFast) continue;
+    uint32_t bits = (prefix >> (kFast - length - size)) & ((1u << size) - 1);
+    int32_t value = Extend(bits, size);
+    lookup.coefficient[prefix] =
+        uint32_t(uint16_t(int16_t(value))) << 16 | uint32_t(run) << 8 | uint32_t(length + size);
   }
 }
 
@@ -160,6 +172,14 @@ BlockFault DecodeBlocks(const ScanLayout& layout, const CleanBytes& clean, ScanC
     int count = 0;
     for (int k = 1; k < 64; ++k) {
       if (held < 32) refill();
+      // Most coefficients are short enough to be had, with their code, in one look.
+      if (uint32_t known = ac.coefficient[buffer >> (64 - HuffmanLookup::kFastBits)]; known != 0) {
+        k += int((known >> 8) & 15);
+        if (k > 63) return BlockFault::kRunPastEnd;
+        entries[count++] = uint32_t(kNaturalOrder[k]) | (known >> 16) << 8;
+        take(int(known & 0xFF));
+        continue;
+      }
       uint32_t symbol = DecodeSymbol(ac, buffer, length);
       if (length == 0) return BlockFault::kBadCode;
       int run = int(symbol >> 4);

@@ -35,8 +35,11 @@ struct HuffmanLookup {
   std::array<int32_t, 18> maxCode{};  // the largest code of each length, -1 for none
   std::array<int32_t, 18> valueOffset{};
   std::array<uint8_t, 256> values{};
+  // For an AC table, each kFastBits-bit prefix that holds a whole code with its extra bits: the coefficient
+  // << 16 | the zeros before it << 8 | the bits both take; 0 for any other.
+  std::array<uint32_t, 1 << kFastBits> coefficient{};
 };
-void BuildLookup(const JHUFF_TBL& table, HuffmanLookup& lookup);
+void BuildLookup(const JHUFF_TBL& table, bool ac, HuffmanLookup& lookup);
 
 // The scan's layout as the decoder needs it.
 struct ScanLayout {

@@ -249,8 +249,8 @@ CodecError ParallelScan::Start(unsigned workers) {
   layout_.components = d.comps_in_scan;
   for (int i = 0; i < d.comps_in_scan; ++i) {
     const jpeg_component_info* c = d.cur_comp_info[i];
-    BuildLookup(*d.dc_huff_tbl_ptrs[c->dc_tbl_no], dcTables_[i]);
-    BuildLookup(*d.ac_huff_tbl_ptrs[c->ac_tbl_no], acTables_[i]);
+    BuildLookup(*d.dc_huff_tbl_ptrs[c->dc_tbl_no], false, dcTables_[i]);
+    BuildLookup(*d.ac_huff_tbl_ptrs[c->ac_tbl_no], true, acTables_[i]);
   }
   int seen[3] = {};
   for (int b = 0; b < d.blocks_in_MCU; ++b) {
@@ -285,7 +285,7 @@ CodecError ParallelScan::Start(unsigned workers) {
   for (unsigned i = 0; i < workers; ++i) {
     try {
       threads_.emplace_back([this] { Serve(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;
     }
   }
@@ -330,7 +330,12 @@ bool ParallelScan::RunJob(std::unique_lock<std::mutex>& lock) {
       uint64_t needed = transformedUpTo_ < geometry_.bandCount ? BlockStart(transformedUpTo_) : UINT64_MAX;
       while (freedUpTo_ < finalised_ && (freedUpTo_ + 1 >= chunkCount_ || linked_[freedUpTo_ + 1]) &&
              chunks_[freedUpTo_]->firstBlock + chunks_[freedUpTo_]->blockCount <= needed) {
-        spare_.push_back(std::move(chunks_[freedUpTo_++]));
+        // Kept for its memory when there is room to keep it.
+        try {
+          spare_.push_back(std::move(chunks_[freedUpTo_]));
+        } catch (const std::bad_alloc&) {
+        }
+        chunks_[freedUpTo_++].reset();
       }
       changed_.notify_all();
       return true;
