@@ -26,6 +26,8 @@ constexpr uint32_t kBandRows = 16;
 constexpr size_t kChunkBytes = 128 * 1024;
 // What a chunk reads past its own part, for its last block: more than any block can take.
 constexpr size_t kChunkMargin = 2048;
+// Fresh starts a chunk's own decoding may take after guesses that were not the true path.
+constexpr int kMostGuesses = 256;
 // Room at each row's end, for a repeated sample and the vector loads.
 constexpr size_t kRowSlack = 64;
 
@@ -368,7 +370,7 @@ bool ParallelScan::RunJob(std::unique_lock<std::mutex>& lock) {
   size_t held = nextDecode_ - freedUpTo_;
   bool wanted = transformedUpTo_ < geometry_.bandCount && trueBlocks_ < BlockEnd(transformedUpTo_);
   if (!noMoreChunks_ && nextDecode_ < chunkCount_ && faultBlock_ == UINT64_MAX &&
-      trueBlocks_ < layout_.totalBlocks && (held < ring_.size() * 2 || wanted)) {
+      trueBlocks_ < layout_.totalBlocks && (held <= threads_.size() + 1 || wanted)) {
     uint32_t index = nextDecode_++;
     std::unique_ptr<Chunk> chunk;
     if (!spare_.empty()) {
@@ -430,8 +432,16 @@ void ParallelScan::Decode(Chunk& chunk, uint32_t index) {
   try {
     Unstuff(raw.data() + begin, raw.size() - begin, size_t(chunk.next - chunk.start), atFileEnd, chunk.clean);
     chunk.endsHere = chunk.clean.dataEnds && chunk.clean.endBits == chunk.clean.dataBits;
+    // A guess that runs into a code no table has, or past a block's end, is not the true path (the true
+    // path only does so in damaged data, which the link then meets itself): it starts again a bit further.
     ScanCursor cursor;
-    chunk.fault = DecodeBlocks(layout_, chunk.clean, cursor, chunk.own, UINT64_MAX, true);
+    for (int guesses = 0;; ++guesses) {
+      chunk.fault = DecodeBlocks(layout_, chunk.clean, cursor, chunk.own, UINT64_MAX, true);
+      if (chunk.fault != BlockFault::kBadCode && chunk.fault != BlockFault::kRunPastEnd) break;
+      if (guesses == kMostGuesses || cursor.bit + 1 >= chunk.clean.endBits) break;
+      chunk.own.Clear();
+      cursor = ScanCursor{cursor.bit + 1, 0, {}};
+    }
     chunk.end = cursor;
   } catch (const std::bad_alloc&) {
     chunk.unreadable = true;
@@ -567,7 +577,8 @@ void ParallelScan::Transform(uint32_t band, uint32_t firstChunk, Band& out) {
   uint64_t first = BlockStart(band), end = BlockEnd(band);
   uint32_t c = firstChunk;
   uint64_t inChunk = first - chunks_[c]->firstBlock;
-  alignas(32) JCOEF coefficients[DCTSIZE2];
+  // Kept zero but for the block in hand, whose coefficients are cleared again after it.
+  alignas(32) JCOEF coefficients[DCTSIZE2] = {};
   JSAMPROW rows[DCTSIZE];
   uint32_t imcuRow = band * geometry_.imcuRowsPerBand;
   uint64_t block = first;
@@ -591,23 +602,25 @@ void ParallelScan::Transform(uint32_t band, uint32_t firstChunk, Band& out) {
           words = chunk.own.words.data() + chunk.own.at[chunk.ownFrom + (inChunk - chunk.prefix.size())];
           offset = chunk.offset[component];
         }
-        std::memset(coefficients, 0, sizeof coefficients);
         coefficients[0] = JCOEF(int32_t(words[0] + uint32_t(offset)));
-        for (uint32_t k = 0; k < words[1]; ++k) {
+        const uint32_t count = words[1];
+        for (uint32_t k = 0; k < count; ++k) {
           uint32_t entry = words[2 + k];
           coefficients[entry & 0xFF] = JCOEF(int16_t(uint16_t(entry >> 8)));
         }
         if (sink_) {
           JCOEF* to = (*sink_)[component].data() + (size_t{row} * info->width_in_blocks + column) * DCTSIZE2;
           std::memcpy(to, coefficients, sizeof coefficients);
-          continue;
+        } else {
+          uint8_t* plane = out.planes[component].data();
+          size_t stride = geometry_.stride[component];
+          for (int k = 0; k < DCTSIZE; ++k) rows[k] = plane + stride * (rowInBand * DCTSIZE + uint32_t(k));
+          d.idct->inverse_DCT[component](const_cast<j_decompress_ptr>(&d),
+                                         const_cast<jpeg_component_info*>(info), coefficients, rows,
+                                         column * DCTSIZE);
         }
-        uint8_t* plane = out.planes[component].data();
-        size_t stride = geometry_.stride[component];
-        for (int k = 0; k < DCTSIZE; ++k) rows[k] = plane + stride * (rowInBand * DCTSIZE + uint32_t(k));
-        d.idct->inverse_DCT[component](const_cast<j_decompress_ptr>(&d),
-                                       const_cast<jpeg_component_info*>(info), coefficients, rows,
-                                       column * DCTSIZE);
+        coefficients[0] = 0;
+        for (uint32_t k = 0; k < count; ++k) coefficients[words[2 + k] & 0xFF] = 0;
       }
     }
   }
