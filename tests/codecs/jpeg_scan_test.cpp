@@ -27,7 +27,8 @@ struct Fixture {
   uint32_t width, height;
   int lumaH, lumaV;  // chroma is 1x1
   int quality;
-  double grain;  // noise on top of the smooth picture; more grain, longer blocks
+  double grain;                  // noise on top of the smooth picture; more grain, longer blocks
+  unsigned restartInterval = 0;  // MCUs
 };
 
 // A photo-like picture: smooth light, hard edges and grain.
@@ -65,6 +66,7 @@ Bytes Encode(const Fixture& f, unsigned seed = 1) {
   jpeg_set_quality(&compress, f.quality, TRUE);
   compress.comp_info[0].h_samp_factor = f.lumaH;
   compress.comp_info[0].v_samp_factor = f.lumaV;
+  compress.restart_interval = f.restartInterval;
   jpeg_start_compress(&compress, TRUE);
   while (compress.next_scanline < f.height) {
     JSAMPROW row = rgb.data() + size_t{compress.next_scanline} * f.width * 3;
@@ -130,9 +132,16 @@ struct ScanCase {
 void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
 const ScanCase kScanCases[] = {
-    {"Chroma420", {517, 389, 2, 2, 90, 8}, 1500},       {"Chroma422", {640, 480, 2, 1, 95, 10}, 2000},
-    {"Chroma444", {333, 251, 1, 1, 75, 6}, 900},        {"Chroma422Smooth", {800, 600, 2, 1, 50, 0}, 600},
-    {"Chroma420Grain", {400, 300, 2, 2, 98, 30}, 4096}, {"OneMcuRow", {1500, 8, 2, 1, 92, 12}, 700},
+    {"Chroma420", {517, 389, 2, 2, 90, 8}, 1500},
+    {"Chroma422", {640, 480, 2, 1, 95, 10}, 2000},
+    {"Chroma444", {333, 251, 1, 1, 75, 6}, 900},
+    {"Chroma422Smooth", {800, 600, 2, 1, 50, 0}, 600},
+    {"Chroma420Grain", {400, 300, 2, 2, 98, 30}, 4096},
+    {"OneMcuRow", {1500, 8, 2, 1, 92, 12}, 700},
+    // Split at restart markers: intervals of a few MCUs, of an odd count across rows, and one MCU each.
+    {"Chroma422Restarts", {640, 480, 2, 1, 95, 10, 7}, 2000},
+    {"Chroma420RestartRows", {517, 389, 2, 2, 90, 8, 33}, 1500},
+    {"Chroma444RestartEveryMcu", {333, 251, 1, 1, 75, 6, 1}, 900},
 };
 
 class JpegScanTest : public testing::TestWithParam<ScanCase> {};
@@ -348,15 +357,45 @@ const DamageCase kDamageCases[] = {
      }},
 };
 
-class JpegScanDamageTest : public testing::TestWithParam<DamageCase> {};
+// The n-th restart marker's place in the scan, when it has one.
+size_t RestartMarker(const Bytes& jpeg, size_t scan, int n) {
+  for (size_t i = scan; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7 && n-- == 0) return i;
+  }
+  return 0;
+}
+
+const DamageCase kRestartDamageCases[] = {
+    {"RestartRenumbered",
+     [](Bytes j, size_t s) {
+       size_t at = RestartMarker(j, s, 40);
+       if (at) j[at + 1] = uint8_t(0xD0 + (j[at + 1] - 0xD0 + 3) % 8);
+       return j;
+     }},
+    {"RestartDropped",
+     [](Bytes j, size_t s) {
+       size_t at = RestartMarker(j, s, 60);
+       if (at) j.erase(j.begin() + long(at), j.begin() + long(at) + 2);
+       return j;
+     }},
+    {"JunkBeforeARestart",
+     [](Bytes j, size_t s) {
+       size_t at = RestartMarker(j, s, 25);
+       if (at) j.insert(j.begin() + long(at), {0x12, 0x34, 0x56});
+       return j;
+     }},
+};
+
+class JpegScanDamageTest : public testing::TestWithParam<std::tuple<DamageCase, bool>> {};
 
 // A damaged file gives the same planes, the same rows before the same failure, with threads as without:
 // whatever the threads cannot follow exactly, libjpeg decodes, as it does on one core.
 TEST_P(JpegScanDamageTest, GivesWhatLibjpegAloneGives) {
-  Fixture f{1280, 960, 2, 1, 95, 14};
+  const auto& [damage, restarts] = GetParam();
+  Fixture f{1280, 960, 2, 1, 95, 14, restarts ? 40u : 0u};
   Bytes whole = Encode(f, 3);
   ASSERT_GT(whole.size(), 600000u) << "too small for the threads";
-  Bytes damaged = GetParam().damage(whole, ScanStart(whole));
+  Bytes damaged = damage.damage(whole, ScanStart(whole));
   Read threaded = ReadPlanes(damaged);
   Read alone;
   {
@@ -369,7 +408,14 @@ TEST_P(JpegScanDamageTest, GivesWhatLibjpegAloneGives) {
   EXPECT_TRUE(threaded.planes.cr.pixels == alone.planes.cr.pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, JpegScanDamageTest, testing::ValuesIn(kDamageCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::string DamageName(const testing::TestParamInfo<std::tuple<DamageCase, bool>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_restarts" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, JpegScanDamageTest,
+                         testing::Combine(testing::ValuesIn(kDamageCases), testing::Bool()), DamageName);
+INSTANTIATE_TEST_SUITE_P(RestartDamage, JpegScanDamageTest,
+                         testing::Combine(testing::ValuesIn(kRestartDamageCases), testing::Values(true)),
+                         DamageName);
 
 }  // namespace

@@ -90,13 +90,14 @@ void BuildLookup(const JHUFF_TBL& table, bool ac, HuffmanLookup& lookup) {
   }
 }
 
-void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, CleanBytes& clean) {
+void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, bool restarts, CleanBytes& clean) {
   clean.bytes.resize(size + CleanBytes::kPadding);
   uint8_t* out = clean.bytes.data();
   size_t o = 0, i = 0;
   clean.dataEnds = false;
   clean.endsInMarker = false;
   clean.endBits = 0;
+  clean.restarts.clear();
   bool endSet = false;
   while (i < size) {
     if (!endSet && i >= own) clean.endBits = uint64_t{o} * 8, endSet = true;
@@ -112,6 +113,11 @@ void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, CleanB
       // The bytes end inside a run of 0xFF: what follows decides, unless the file ends here.
       if (atFileEnd) clean.dataEnds = true;
       break;
+    }
+    if (restarts && raw[run] >= 0xD0 && raw[run] <= 0xD7) {
+      clean.restarts.emplace_back(uint64_t{o} * 8, raw[run] - 0xD0);
+      i = run + 1;
+      continue;
     }
     if (raw[run] != 0) {
       clean.dataEnds = true;
@@ -129,7 +135,8 @@ void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, CleanB
 }
 
 BlockFault DecodeBlocks(const ScanLayout& layout, const CleanBytes& clean, ScanCursor& cursor,
-                        BlockList& blocks, uint64_t maxBlocks, bool noteStarts) {
+                        BlockList& blocks, uint64_t maxBlocks, bool noteStarts, uint64_t endBits,
+                        uint64_t dataBits) {
   // The bits not yet taken are kept at the top of `buffer`, `held` of them, refilled from the bytes
   // whenever fewer than a symbol and its extra bits can take are left.
   const uint8_t* bytes = clean.bytes.data();
@@ -152,7 +159,7 @@ BlockFault DecodeBlocks(const ScanLayout& layout, const CleanBytes& clean, ScanC
   int place = cursor.place;
   for (uint64_t decoded = 0; decoded < maxBlocks; ++decoded) {
     const uint64_t start = uint64_t(next - bytes) * 8 - uint64_t(held);
-    if (start >= clean.endBits) break;
+    if (start >= endBits) break;
     if (blocks.words.size() < blocks.wordsUsed + 2 + 64) blocks.words.resize(blocks.words.size() * 2 + 8192);
     if (blocks.at.size() <= blocks.count) {
       size_t room = blocks.at.size() * 2 + 1024;
@@ -198,7 +205,7 @@ BlockFault DecodeBlocks(const ScanLayout& layout, const CleanBytes& clean, ScanC
       }
     }
     const uint64_t bit = uint64_t(next - bytes) * 8 - uint64_t(held);
-    if (bit > clean.dataBits) return BlockFault::kPastData;
+    if (bit > dataBits) return BlockFault::kPastData;
     int component = layout.componentOf[place];
     int32_t value = int32_t(uint32_t(cursor.prediction[component]) + uint32_t(difference));
     cursor.prediction[component] = value;

@@ -58,12 +58,16 @@ struct CleanBytes {
   uint64_t endBits = 0;   // where the chunk's own part ends (the next chunk's first bit)
   bool dataEnds = false;  // a marker or the end of the file is within these bytes
   bool endsInMarker = false;
+  // With restart intervals: each restart marker met, as where the data before it ends (the next interval's
+  // begins there too, the marker taken out) and its number.
+  std::vector<std::pair<uint64_t, int>> restarts;
 };
 
 // Removes the stuffing from `raw`, whose first `own` bytes are the chunk's own part, the rest a margin that
 // the chunk's last block may reach into. `atFileEnd` says `raw` is all that the file still holds. A run of
 // 0xFF bytes before a zero is one data byte, before anything else a marker, as libjpeg reads them.
-void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, CleanBytes& clean);
+// With `restarts`, restart markers are taken out and noted instead of ending the data.
+void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, bool restarts, CleanBytes& clean);
 
 // Blocks in order: each one's words (its DC value, the count of AC coefficients, then each as its natural
 // position | value << 8), where they start, and, while decoding, where each began and its place in the MCU.
@@ -89,9 +93,15 @@ struct ScanCursor {
 
 enum class BlockFault { kNone, kBadCode, kRunPastEnd, kPastData };
 
-// Decodes from `cursor` into `blocks` until a block would start at or after `clean.endBits`, until
-// `maxBlocks` blocks, or until a fault; returns the fault (kNone when it stopped at the end or the count).
+// Decodes from `cursor` into `blocks` until a block would start at or after `endBits`, until `maxBlocks`
+// blocks, or until a fault, a block reading past `dataBits` among them; returns the fault (kNone when it
+// stopped at the end or the count).
 BlockFault DecodeBlocks(const ScanLayout& layout, const CleanBytes& clean, ScanCursor& cursor,
-                        BlockList& blocks, uint64_t maxBlocks, bool noteStarts);
+                        BlockList& blocks, uint64_t maxBlocks, bool noteStarts, uint64_t endBits,
+                        uint64_t dataBits);
+inline BlockFault DecodeBlocks(const ScanLayout& layout, const CleanBytes& clean, ScanCursor& cursor,
+                               BlockList& blocks, uint64_t maxBlocks, bool noteStarts) {
+  return DecodeBlocks(layout, clean, cursor, blocks, maxBlocks, noteStarts, clean.endBits, clean.dataBits);
+}
 
 }  // namespace codecs

@@ -129,8 +129,7 @@ class ParallelScan {
   static bool Takes(const jpeg_decompress_struct& d, int64_t fileSize, uint64_t scanOffset,
                     size_t chunkBytes) {
     if (d.progressive_mode || d.arith_code || d.data_precision != 8 || d.comps_in_scan != 3 ||
-        d.restart_interval != 0 || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&d)) ||
-        d.blocks_in_MCU > 10) {
+        jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&d)) || d.blocks_in_MCU > 10) {
       return false;
     }
     for (int i = 0; i < d.comps_in_scan; ++i) {
@@ -156,6 +155,7 @@ class ParallelScan {
     ScanCursor end;  // where its own decoding stopped, its DC values counted from zero
     bool unreadable = false;
     bool endsHere = false;  // the scan's data ends in its own part
+    int firstRestart = -1;  // with restart intervals: the number of the marker the chunk begins after
     // The chunk before's own path decoded on into this chunk's bytes until it met this chunk's own: the
     // true path, when the chunk before's own path ends on it, as it does but for damaged data.
     BlockList link;
@@ -177,6 +177,7 @@ class ParallelScan {
       fault = BlockFault::kNone;
       end = linkStart = linkMeeting = ScanCursor{};
       unreadable = endsHere = linkMet = false;
+      firstRestart = -1;
       linkMeets = ownFrom = ownTo = 0;
       offset = prefixOffset = {};
       firstBlock = blockCount = 0;
@@ -188,6 +189,7 @@ class ParallelScan {
   bool RunJob(std::unique_lock<std::mutex>& lock);
   void Decode(Chunk& chunk, uint32_t index);
   void Link(Chunk& chunk, ScanCursor start);
+  void DecodeIntervals(Chunk& chunk);
   void FinaliseInOrder(std::unique_lock<std::mutex>& lock);
   bool Finalise(Chunk& chunk);
   void Transform(uint32_t band, uint32_t firstChunk, Band& out);
@@ -204,7 +206,9 @@ class ParallelScan {
   const Source& source_;
   const uint64_t scanOffset_;
   const Geometry& geometry_;
-  const size_t chunkBytes_;
+  size_t chunkBytes_;
+  uint64_t intervalBlocks_ = 0;  // blocks in a restart interval; 0 without restarts
+  uint64_t intervalBytes_ = 0;   // about the bytes one takes
   ScanLayout layout_;
   std::array<HuffmanLookup, 4> dcTables_, acTables_;
   uint32_t mcusPerRow_ = 0;
@@ -270,6 +274,12 @@ CodecError ParallelScan::Start(unsigned workers) {
   fileSize_ = source_.Size();
   if (fileSize_ <= 0) return CodecError::kIo;
   uint64_t data = uint64_t(fileSize_) - scanOffset_;
+  if (d.restart_interval != 0) {
+    // Chunks begin after restart markers, so each holds a few intervals.
+    intervalBlocks_ = uint64_t{d.restart_interval} * uint64_t(d.blocks_in_MCU);
+    intervalBytes_ = data * intervalBlocks_ / std::max<uint64_t>(layout_.totalBlocks, 1) + 1;
+    chunkBytes_ = std::max<size_t>(chunkBytes_, size_t(std::min<uint64_t>(4 * intervalBytes_, SIZE_MAX / 4)));
+  }
   chunkCount_ = uint32_t(std::min<uint64_t>((data + chunkBytes_ - 1) / chunkBytes_, UINT32_MAX / 2));
   try {
     chunks_.resize(chunkCount_);
@@ -350,7 +360,7 @@ bool ParallelScan::RunJob(std::unique_lock<std::mutex>& lock) {
     Chunk* before = chunks_[index - 1].get();
     Chunk* chunk = chunks_[index].get();
     // The chunk before's own path goes on here only when its decoding ran to its end.
-    bool usable = before && chunk && !before->unreadable && !chunk->unreadable &&
+    bool usable = intervalBlocks_ == 0 && before && chunk && !before->unreadable && !chunk->unreadable &&
                   before->fault == BlockFault::kNone && before->end.bit >= before->clean.endBits &&
                   !before->endsHere;
     ScanCursor start;
@@ -403,7 +413,9 @@ void ParallelScan::Decode(Chunk& chunk, uint32_t index) {
   // A chunk begins where no 0xFF stands before it, so that it starts on a byte of its own.
   uint64_t from = Nominal(index), to = index + 1 < chunkCount_ ? Nominal(index + 1) : uint64_t(fileSize_);
   uint64_t readFrom = index == 0 ? from : from - 1;
-  uint64_t readTo = std::min<uint64_t>(uint64_t(fileSize_), to + kChunkMargin + 256);
+  // With restart intervals a chunk reads on to the marker after the next chunk's nominal start.
+  uint64_t search = intervalBlocks_ ? 2 * intervalBytes_ + 4096 : 0;
+  uint64_t readTo = std::min<uint64_t>(uint64_t(fileSize_), to + kChunkMargin + 256 + search);
   std::vector<uint8_t>& raw = chunk.raw;
   try {
     raw.resize(readTo - readFrom);
@@ -421,8 +433,35 @@ void ParallelScan::Decode(Chunk& chunk, uint32_t index) {
     while (offset < readTo && raw[offset - 1 - readFrom] == 0xFF) ++offset;
     return offset;
   };
-  chunk.start = adjusted(from, index == 0);
-  chunk.next = index + 1 < chunkCount_ ? adjusted(to, false) : uint64_t(fileSize_);
+  // Just after the first restart marker at or after `offset`, and its number; false when there is none
+  // within the bytes read.
+  auto afterRestart = [&](uint64_t offset, uint64_t& after, int& number) {
+    for (uint64_t p = offset; p + 1 < readTo; ++p) {
+      if (raw[p - readFrom] != 0xFF) continue;
+      uint64_t q = p + 1;
+      while (q < readTo && raw[q - readFrom] == 0xFF) ++q;
+      if (q < readTo && raw[q - readFrom] >= 0xD0 && raw[q - readFrom] <= 0xD7) {
+        after = q + 1;
+        number = raw[q - readFrom] - 0xD0;
+        return true;
+      }
+      p = q;
+    }
+    return false;
+  };
+  if (intervalBlocks_ == 0) {
+    chunk.start = adjusted(from, index == 0);
+    chunk.next = index + 1 < chunkCount_ ? adjusted(to, false) : uint64_t(fileSize_);
+  } else {
+    int ignored = 0;
+    chunk.start = from;
+    chunk.next = uint64_t(fileSize_);
+    if ((index > 0 && !afterRestart(from, chunk.start, chunk.firstRestart)) ||
+        (index + 1 < chunkCount_ && !afterRestart(to, chunk.next, ignored))) {
+      chunk.unreadable = true;
+      return;
+    }
+  }
   if (chunk.start >= readTo || chunk.next > readTo || chunk.start > chunk.next) {
     chunk.unreadable = true;
     return;
@@ -430,8 +469,13 @@ void ParallelScan::Decode(Chunk& chunk, uint32_t index) {
   bool atFileEnd = readTo == uint64_t(fileSize_);
   size_t begin = size_t(chunk.start - readFrom);
   try {
-    Unstuff(raw.data() + begin, raw.size() - begin, size_t(chunk.next - chunk.start), atFileEnd, chunk.clean);
+    Unstuff(raw.data() + begin, raw.size() - begin, size_t(chunk.next - chunk.start), atFileEnd,
+            intervalBlocks_ != 0, chunk.clean);
     chunk.endsHere = chunk.clean.dataEnds && chunk.clean.endBits == chunk.clean.dataBits;
+    if (intervalBlocks_ != 0) {
+      DecodeIntervals(chunk);
+      return;
+    }
     // A guess that runs into a code no table has, or past a block's end, is not the true path (the true
     // path only does so in damaged data, which the link then meets itself): it starts again a bit further.
     ScanCursor cursor;
@@ -446,6 +490,33 @@ void ParallelScan::Decode(Chunk& chunk, uint32_t index) {
   } catch (const std::bad_alloc&) {
     chunk.unreadable = true;
   }
+}
+
+// A chunk of restart intervals: each begins afresh after its marker, so the chunk's blocks are the true
+// path's from its first bit; each interval must hold its count of MCUs and end at the next marker in turn.
+void ParallelScan::DecodeIntervals(Chunk& chunk) {
+  const CleanBytes& clean = chunk.clean;
+  ScanCursor cursor;
+  int expected = chunk.firstRestart < 0 ? 0 : (chunk.firstRestart + 1) % 8;
+  for (size_t marker = 0;; ++marker) {
+    uint64_t end = marker < clean.restarts.size() ? clean.restarts[marker].first : clean.dataBits;
+    size_t before = chunk.own.size();
+    chunk.fault = DecodeBlocks(layout_, clean, cursor, chunk.own, intervalBlocks_, true, end, end);
+    if (chunk.fault != BlockFault::kNone) break;
+    if (chunk.own.size() - before < intervalBlocks_ || marker == clean.restarts.size()) {
+      // The scan's last interval, or one cut short: the true path's count tells which.
+      chunk.fault = BlockFault::kPastData;
+      break;
+    }
+    if (clean.restarts[marker].second != expected) {
+      chunk.fault = BlockFault::kPastData;
+      break;
+    }
+    expected = (expected + 1) % 8;
+    cursor = ScanCursor{clean.restarts[marker].first, 0, {}};
+    if (cursor.bit >= clean.endBits) break;
+  }
+  chunk.end = cursor;
 }
 
 void ParallelScan::Link(Chunk& chunk, ScanCursor start) {
@@ -493,6 +564,11 @@ bool ParallelScan::Finalise(Chunk& chunk) {
   chunk.firstBlock = trueBlocks_;
   chunk.blockCount = 0;
   if (chunk.unreadable) return false;
+  // A chunk of restart intervals begins where the true path stands only after the marker it expects.
+  if (intervalBlocks_ != 0 && chunk.firstRestart >= 0 &&
+      (trueBlocks_ % intervalBlocks_ != 0 ||
+       int((trueBlocks_ / intervalBlocks_ + 7) % 8) != chunk.firstRestart))
+    return false;
   const uint64_t total = layout_.totalBlocks;
   ScanCursor& cursor = truth_;
   const BlockList& own = chunk.own;
