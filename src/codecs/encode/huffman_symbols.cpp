@@ -28,19 +28,31 @@ constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
 constexpr int kMaxAcBits = 10;
 constexpr int kMaxDcBits = 11;
 
-// Appends a field of up to 32 bits to the scan's extra bits, most significant bit first.
-inline void PutExtra(ScanSymbols& scan, uint32_t value, int length) {
-  int n = scan.pendingCount;
-  if (n + length < 64) {
-    scan.pendingBits = (scan.pendingBits << length) | value;
-    scan.pendingCount = n + length;
-    return;
+// A MCU's recording, its state in locals for the loop (the symbol bytes written through a byte pointer
+// could otherwise be any of the scan's fields) and put back after it.
+struct McuRecording {
+  uint8_t* out;      // the next symbol
+  uint64_t* words;   // the next whole word of extra bits
+  uint64_t pending;  // extra bits not yet in a whole word
+  int pendingCount;
+  SymbolLanes* lanes;
+
+  // Appends a field of up to 32 bits to the extra bits, most significant bit first.
+  void PutExtra(uint32_t value, int length) {
+    if (pendingCount + length < 64) {
+      pending = (pending << length) | value;
+      pendingCount += length;
+      return;
+    }
+    int rest = pendingCount + length - 64;
+    *words++ = (pending << (64 - pendingCount)) | (uint64_t{value} >> rest);
+    pending = rest ? value & ((uint32_t{1} << rest) - 1) : 0;
+    pendingCount = rest;
   }
-  int rest = n + length - 64;
-  scan.extraBits.push_back((scan.pendingBits << (64 - n)) | (uint64_t{value} >> rest));
-  scan.pendingBits = rest ? value & ((uint32_t{1} << rest) - 1) : 0;
-  scan.pendingCount = rest;
-}
+};
+
+// The most whole words of extra bits one block can fill: 11 bits of DC and 63 coefficients of 10.
+constexpr size_t kMostExtraWordsABlock = (11 + 63 * 10) / 64 + 2;
 
 [[noreturn]] void BadCoefficient(j_compress_ptr compress) {
   compress->err->msg_code = JERR_BAD_DCT_COEF;
@@ -94,22 +106,23 @@ constexpr size_t kMostSymbolsABlock = 68;
 
 // What libjpeg's Huffman coder does with a block, as symbols: the DC difference's size and bits, then each
 // run of zeros and the coefficient ending it, sixteen zeros at a time as ZRL, and EOB after the last.
-inline uint8_t* RecordBlock(j_compress_ptr compress, ScanSymbols& scan, uint8_t* out, const JCOEF* block,
-                            int component, int dcTable, int acTable) {
-  int difference = block[0] - scan.lastDc[component];
-  scan.lastDc[component] = block[0];
+inline void RecordBlock(j_compress_ptr compress, McuRecording& r, int& lastDc, long* dcCounts,
+                        const JCOEF* block, int acTable) {
+  int difference = block[0] - lastDc;
+  lastDc = block[0];
   int magnitude = difference < 0 ? -difference : difference;
   int bits = std::bit_width(unsigned(magnitude));
   if (bits > kMaxDcBits) BadCoefficient(compress);
+  uint8_t* out = r.out;
   *out++ = uint8_t(bits);
-  ++scan.counts.dc[dcTable][bits];
-  if (bits) PutExtra(scan, uint32_t(difference < 0 ? difference - 1 : difference) & ((1u << bits) - 1), bits);
+  ++dcCounts[bits];
+  if (bits) r.PutExtra(uint32_t(difference < 0 ? difference - 1 : difference) & ((1u << bits) - 1), bits);
 
   uint64_t natural = NonzeroCoefficients(block);
   uint64_t nonzero = 0;
   for (int row = 0; row < 8; ++row) nonzero |= kZigZagBits.ofRow[row][(natural >> (8 * row)) & 0xFF];
   nonzero &= ~uint64_t{1};
-  SymbolLanes& lanes = *scan.lanes;
+  SymbolLanes& lanes = *r.lanes;
   auto count = [&](uint8_t symbol) { ++lanes.ac[uintptr_t(out) & 3][acTable][symbol]; };
   int last = 0;
   while (nonzero) {
@@ -127,33 +140,48 @@ inline uint8_t* RecordBlock(j_compress_ptr compress, ScanSymbols& scan, uint8_t*
     uint8_t symbol = uint8_t(run << 4 | size);
     count(symbol);
     *out++ = symbol;
-    PutExtra(scan, uint32_t(value < 0 ? value - 1 : value) & ((1u << size) - 1), size);
+    r.PutExtra(uint32_t(value < 0 ? value - 1 : value) & ((1u << size) - 1), size);
   }
   if (last < 63) {
     count(0);
     *out++ = 0;
   }
-  return out;
+  r.out = out;
 }
 
 boolean RecordMcu(j_compress_ptr compress, JBLOCKROW* blocks) {
   ScanSymbols& scan = *static_cast<ScanSymbols*>(compress->client_data);
-  size_t most = size_t(compress->blocks_in_MCU) * kMostSymbolsABlock;
+  size_t blocksInMcu = size_t(compress->blocks_in_MCU);
+  size_t most = blocksInMcu * kMostSymbolsABlock;
   if (scan.symbols.size() - scan.used < most) scan.symbols.resize(scan.symbols.size() * 2 + most);
-  uint8_t* out = scan.symbols.data() + scan.used;
-  for (int b = 0; b < compress->blocks_in_MCU; ++b) {
+  size_t mostWords = blocksInMcu * kMostExtraWordsABlock;
+  if (scan.extraBits.size() - scan.extraUsed < mostWords)
+    scan.extraBits.resize(scan.extraBits.size() * 2 + mostWords);
+  McuRecording r{scan.symbols.data() + scan.used, scan.extraBits.data() + scan.extraUsed, scan.pendingBits,
+                 scan.pendingCount, scan.lanes};
+  int lastDc[MAX_COMPS_IN_SCAN];
+  std::copy(std::begin(scan.lastDc), std::end(scan.lastDc), lastDc);
+  for (size_t b = 0; b < blocksInMcu; ++b) {
     int component = compress->MCU_membership[b];
     const jpeg_component_info* info = compress->cur_comp_info[component];
-    out = RecordBlock(compress, scan, out, blocks[b][0], component, info->dc_tbl_no, info->ac_tbl_no);
+    RecordBlock(compress, r, lastDc[component], scan.counts.dc[info->dc_tbl_no].data(), blocks[b][0],
+                info->ac_tbl_no);
   }
-  scan.used = size_t(out - scan.symbols.data());
+  std::copy(std::begin(lastDc), std::end(lastDc), scan.lastDc);
+  scan.used = size_t(r.out - scan.symbols.data());
+  scan.extraUsed = size_t(r.words - scan.extraBits.data());
+  scan.pendingBits = r.pending;
+  scan.pendingCount = r.pendingCount;
   return TRUE;
 }
 
 void FinishRecording(j_compress_ptr compress) {
   ScanSymbols& scan = *static_cast<ScanSymbols*>(compress->client_data);
+  scan.extraBits.resize(scan.extraUsed);
   if (scan.pendingCount > 0) scan.extraBits.push_back(scan.pendingBits << (64 - scan.pendingCount));
   scan.pendingBits = 0, scan.pendingCount = 0;
+  if (scan.extraBits.capacity() > scan.extraBits.size() + scan.extraBits.size() / 4)
+    scan.extraBits.shrink_to_fit();
   for (auto& lane : scan.lanes->ac) {
     for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
       for (int symbol = 0; symbol < 256; ++symbol) scan.counts.ac[t][symbol] += lane[t][symbol];
@@ -219,46 +247,6 @@ inline size_t PutStuffed(uint8_t* out, uint32_t bits) {
   return n;
 }
 
-// Entropy-coded output: codes are appended most significant bit first, 32 bits at a time stuffed into
-// bytes. The caller makes room (Reserve) before each block.
-class StuffedWriter {
- public:
-  StuffedWriter(std::vector<uint8_t>& out, size_t used) : out_(out), used_(used) {}
-  void Reserve(size_t bytes) {
-    if (out_.size() - used_ < bytes) out_.resize(out_.size() * 2 + bytes);
-  }
-  // `length` is at most 32.
-  void Put(uint32_t value, int length) {
-    acc_ = (acc_ << length) | value;
-    n_ += length;
-    if (n_ >= 32) {
-      n_ -= 32;
-      used_ += PutStuffed(out_.data() + used_, uint32_t(acc_ >> n_));
-      acc_ &= (uint64_t{1} << n_) - 1;
-    }
-  }
-  // Pads the last byte with one bits, as libjpeg does, and gives the output its size.
-  void Finish() {
-    int pad = (8 - n_ % 8) % 8;
-    acc_ = (acc_ << pad) | ((1u << pad) - 1);
-    n_ += pad;
-    Reserve(8);
-    while (n_ > 0) {
-      n_ -= 8;
-      uint8_t byte = uint8_t(acc_ >> n_);
-      out_[used_++] = byte;
-      if (byte == 0xFF) out_[used_++] = 0;
-    }
-    out_.resize(used_);
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-  size_t used_;
-  uint64_t acc_ = 0;
-  int n_ = 0;
-};
-
 }  // namespace
 
 void SymbolCounts::Add(const SymbolCounts& other) {
@@ -277,6 +265,7 @@ void ScanSymbols::Clear() {
   std::fill(std::begin(lastDc), std::end(lastDc), 0);
   pendingBits = 0, pendingCount = 0;
   used = 0;
+  extraUsed = 0;
 }
 
 void RecordSymbols(j_compress_ptr compress, ScanSymbols& scan, SymbolLanes& lanes) {
@@ -292,7 +281,7 @@ void RecordSymbols(j_compress_ptr compress, ScanSymbols& scan, SymbolLanes& lane
     blocks += size_t{compress->comp_info[c].width_in_blocks} * compress->comp_info[c].height_in_blocks;
   }
   scan.symbols.resize(blocks * 3);
-  scan.extraBits.reserve(blocks / 4 + 1);
+  scan.extraBits.resize(blocks / 4 + 1);
   scan.lanes = &lanes;
   compress->client_data = &scan;
   compress->entropy->encode_mcu = RecordMcu;
@@ -315,9 +304,31 @@ HuffmanCodes DeriveCodes(const JHUFF_TBL& table) {
 
 bool WriteScan(const ScanSymbols& scan, const std::array<HuffmanCodes, NUM_HUFF_TBLS>& dc,
                const std::array<HuffmanCodes, NUM_HUFF_TBLS>& ac, std::vector<uint8_t>& out) {
+  // Every symbol used must have a code: checked once from the counts rather than symbol by symbol.
+  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+    for (int symbol = 0; symbol < 256; ++symbol) {
+      if ((scan.counts.dc[t][symbol] && !dc[t].length[symbol]) ||
+          (scan.counts.ac[t][symbol] && !ac[t].length[symbol]))
+        return false;
+    }
+  }
+  // The state stays in locals: the bytes written through a byte pointer could otherwise be any of it.
   size_t start = out.size();
-  out.resize(start + scan.symbols.size() + 64);
-  StuffedWriter writer(out, start);
+  out.resize(start + scan.symbols.size() + 1024);
+  uint8_t* base = out.data();
+  uint8_t* at = base + start;
+  uint8_t* limit = base + out.size();
+  uint64_t acc = 0;
+  int n = 0;
+  auto put = [&](uint32_t value, int length) {  // `length` is at most 32
+    acc = (acc << length) | value;
+    n += length;
+    if (n >= 32) {
+      n -= 32;
+      at += PutStuffed(at, uint32_t(acc >> n));
+      acc &= (uint64_t{1} << n) - 1;
+    }
+  };
   ExtraBits extras(scan.extraBits);
   const uint8_t* symbols = scan.symbols.data();
   const size_t count = scan.symbols.size();
@@ -325,24 +336,35 @@ bool WriteScan(const ScanSymbols& scan, const std::array<HuffmanCodes, NUM_HUFF_
   size_t s = 0, b = 0;
   while (s < count) {
     // Each symbol with its bits takes at most 32 bits, twice that stuffed.
-    writer.Reserve(kMostSymbolsABlock * 8);
+    if (size_t(limit - at) < kMostSymbolsABlock * 8) {
+      size_t used = size_t(at - base);
+      out.resize(out.size() * 2);
+      base = out.data(), at = base + used, limit = base + out.size();
+    }
     const HuffmanCodes& dcCodes = dc[scan.blockTables[b].first];
     const HuffmanCodes& acCodes = ac[scan.blockTables[b].second];
     if (++b == blocksInMcu) b = 0;
     uint8_t symbol = symbols[s++];
-    if (dcCodes.length[symbol] == 0) return false;
-    writer.Put(dcCodes.code[symbol] << symbol | extras.Get(symbol), dcCodes.length[symbol] + symbol);
+    put(dcCodes.code[symbol] << symbol | extras.Get(symbol), dcCodes.length[symbol] + symbol);
     for (int k = 1; k < 64 && s < count;) {
       symbol = symbols[s++];
-      int length = acCodes.length[symbol];
-      if (length == 0) return false;
       int size = symbol & 15;
-      writer.Put(acCodes.code[symbol] << size | extras.Get(size), length + size);
+      put(acCodes.code[symbol] << size | extras.Get(size), acCodes.length[symbol] + size);
       if (symbol == 0) break;
       k += (symbol >> 4) + 1;
     }
   }
-  writer.Finish();
+  // The last byte padded with one bits, as libjpeg pads it.
+  int pad = (8 - n % 8) % 8;
+  acc = (acc << pad) | ((1u << pad) - 1);
+  n += pad;
+  while (n > 0) {
+    n -= 8;
+    uint8_t byte = uint8_t(acc >> n);
+    *at++ = byte;
+    if (byte == 0xFF) *at++ = 0;
+  }
+  out.resize(size_t(at - base));
   return true;
 }
 

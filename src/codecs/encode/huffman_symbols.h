@@ -39,6 +39,7 @@ struct ScanSymbols {
   uint64_t pendingBits = 0;
   int pendingCount = 0;
   size_t used = 0;                      // symbols recorded; `symbols` has room beyond them
+  size_t extraUsed = 0;                 // whole words of extra bits; `extraBits` has room beyond them
   struct SymbolLanes* lanes = nullptr;  // while recording
 
   // Bytes held, for the caller's bound.
