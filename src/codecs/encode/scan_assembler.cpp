@@ -137,10 +137,23 @@ void DeriveAll(const Tables& tables, std::array<HuffmanCodes, NUM_HUFF_TBLS>& dc
 class HeldStripes final : public BandWork {
  public:
   using Coder = CodecError (*)(void* context, uint32_t band, std::vector<uint8_t>& buffer);
-  HeldStripes(int fd, size_t slots, std::vector<ScanSymbols>& held, Coder coder, void* context)
-      : fd_(fd), buffers_(slots), held_(held), coder_(coder), context_(context) {}
-  CodecError Make(size_t, uint32_t) override { return CodecError::kNone; }
-  CodecError Work(size_t slot, uint32_t band) override { return coder_(context_, band, buffers_[slot]); }
+  HeldStripes(int fd, size_t slots, unsigned workers, std::vector<ScanSymbols>& held, Coder coder,
+              void* context)
+      : fd_(fd),
+        buffers_(slots),
+        coded_(slots),
+        workers_(workers),
+        held_(held),
+        coder_(coder),
+        context_(context) {}
+  // The calling thread codes its share of the stripes too, rather than only write them.
+  CodecError Make(size_t slot, uint32_t band) override {
+    coded_[slot] = workers_ > 0 && band % (workers_ + 1) == workers_;
+    return coded_[slot] ? coder_(context_, band, buffers_[slot]) : CodecError::kNone;
+  }
+  CodecError Work(size_t slot, uint32_t band) override {
+    return coded_[slot] ? CodecError::kNone : coder_(context_, band, buffers_[slot]);
+  }
   CodecError Finish(size_t slot, uint32_t band) override {
     std::vector<uint8_t>& bytes = buffers_[slot];
     if (!WriteAll(fd_, bytes.data(), bytes.size())) return CodecError::kIo;
@@ -151,6 +164,8 @@ class HeldStripes final : public BandWork {
  private:
   const int fd_;
   std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<char> coded_;  // the slot's stripe was coded when it was made
+  const unsigned workers_;
   std::vector<ScanSymbols>& held_;
   Coder coder_;
   void* context_;
@@ -210,7 +225,7 @@ CodecError ScanAssembler::Finish(unsigned workers) {
       return self->WriteStripe(band, self->held_[band], buffer);
     };
     size_t slots = size_t{workers} + 2;
-    HeldStripes stripes(fd_, slots, held_, code, this);
+    HeldStripes stripes(fd_, slots, workers, held_, code, this);
     if (CodecError error = RunBands(stripes, stripeCount_, slots, workers); error != CodecError::kNone)
       return error;
   }

@@ -653,22 +653,25 @@ void ParallelScan::Transform(uint32_t band, uint32_t firstChunk, Band& out) {
   uint64_t first = BlockStart(band), end = BlockEnd(band);
   uint32_t c = firstChunk;
   uint64_t inChunk = first - chunks_[c]->firstBlock;
-  // Kept zero but for the block in hand, whose coefficients are cleared again after it.
-  alignas(32) JCOEF coefficients[DCTSIZE2] = {};
+  // A MCU's blocks are all set out before the first goes through the inverse DCT, whose wide loads would
+  // otherwise wait on the narrow stores just made; they are kept zero but for the MCU in hand.
+  alignas(32) JCOEF coefficients[10][DCTSIZE2] = {};
+  const uint32_t* blockWords[10];
+  bool useful[10];
   JSAMPROW rows[DCTSIZE];
+  const int blocksInMcu = layout_.blocksInMcu;
   uint32_t imcuRow = band * geometry_.imcuRowsPerBand;
   uint64_t block = first;
   for (uint32_t r = 0; block < end; ++r) {
-    for (uint32_t x = 0; x < mcusPerRow_; ++x) {
-      for (int b = 0; b < layout_.blocksInMcu; ++b, ++block, ++inChunk) {
+    for (uint32_t x = 0; x < mcusPerRow_; ++x, block += uint64_t(blocksInMcu)) {
+      for (int b = 0; b < blocksInMcu; ++b, ++inChunk) {
         while (inChunk >= chunks_[c]->blockCount) inChunk -= chunks_[c]->blockCount, ++c;
         const Chunk& chunk = *chunks_[c];
         int component = layout_.componentOf[b];
         const jpeg_component_info* info = d.cur_comp_info[component];
         uint32_t column = x * uint32_t(info->MCU_width) + uint32_t(blockColumn_[b]);
-        uint32_t rowInBand = r * uint32_t(info->MCU_height) + uint32_t(blockRow_[b]);
         uint32_t row = (imcuRow + r) * uint32_t(info->MCU_height) + uint32_t(blockRow_[b]);
-        if (column >= info->width_in_blocks || row >= info->height_in_blocks) continue;
+        useful[b] = column < info->width_in_blocks && row < info->height_in_blocks;
         const uint32_t* words;
         int32_t offset;
         if (inChunk < chunk.prefix.size()) {
@@ -678,25 +681,38 @@ void ParallelScan::Transform(uint32_t band, uint32_t firstChunk, Band& out) {
           words = chunk.own.words.data() + chunk.own.at[chunk.ownFrom + (inChunk - chunk.prefix.size())];
           offset = chunk.offset[component];
         }
-        coefficients[0] = JCOEF(int32_t(words[0] + uint32_t(offset)));
+        blockWords[b] = words;
+        JCOEF* into = coefficients[b];
+        into[0] = JCOEF(int32_t(words[0] + uint32_t(offset)));
         const uint32_t count = words[1];
         for (uint32_t k = 0; k < count; ++k) {
           uint32_t entry = words[2 + k];
-          coefficients[entry & 0xFF] = JCOEF(int16_t(uint16_t(entry >> 8)));
+          into[entry & 0xFF] = JCOEF(int16_t(uint16_t(entry >> 8)));
         }
+      }
+      for (int b = 0; b < blocksInMcu; ++b) {
+        if (!useful[b]) continue;
+        int component = layout_.componentOf[b];
+        const jpeg_component_info* info = d.cur_comp_info[component];
+        uint32_t column = x * uint32_t(info->MCU_width) + uint32_t(blockColumn_[b]);
         if (sink_) {
+          uint32_t row = (imcuRow + r) * uint32_t(info->MCU_height) + uint32_t(blockRow_[b]);
           JCOEF* to = (*sink_)[component].data() + (size_t{row} * info->width_in_blocks + column) * DCTSIZE2;
-          std::memcpy(to, coefficients, sizeof coefficients);
-        } else {
-          uint8_t* plane = out.planes[component].data();
-          size_t stride = geometry_.stride[component];
-          for (int k = 0; k < DCTSIZE; ++k) rows[k] = plane + stride * (rowInBand * DCTSIZE + uint32_t(k));
-          d.idct->inverse_DCT[component](const_cast<j_decompress_ptr>(&d),
-                                         const_cast<jpeg_component_info*>(info), coefficients, rows,
-                                         column * DCTSIZE);
+          std::memcpy(to, coefficients[b], sizeof coefficients[b]);
+          continue;
         }
-        coefficients[0] = 0;
-        for (uint32_t k = 0; k < count; ++k) coefficients[words[2 + k] & 0xFF] = 0;
+        uint32_t rowInBand = r * uint32_t(info->MCU_height) + uint32_t(blockRow_[b]);
+        uint8_t* plane = out.planes[component].data();
+        size_t stride = geometry_.stride[component];
+        for (int k = 0; k < DCTSIZE; ++k) rows[k] = plane + stride * (rowInBand * DCTSIZE + uint32_t(k));
+        d.idct->inverse_DCT[component](const_cast<j_decompress_ptr>(&d),
+                                       const_cast<jpeg_component_info*>(info), coefficients[b], rows,
+                                       column * DCTSIZE);
+      }
+      for (int b = 0; b < blocksInMcu; ++b) {
+        const uint32_t* words = blockWords[b];
+        coefficients[b][0] = 0;
+        for (uint32_t k = 0; k < words[1]; ++k) coefficients[b][words[2 + k] & 0xFF] = 0;
       }
     }
   }
