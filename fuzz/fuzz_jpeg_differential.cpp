@@ -1,9 +1,12 @@
 // Differential fuzz target: a baseline JPEG scan decoded on several threads in small chunks, against
 // libjpeg's jpeg_read_coefficients of the same bytes. Every block of the bands the threads say they could
-// follow must be libjpeg's, coefficient for coefficient; what they cannot follow is libjpeg's to decode.
+// follow must be libjpeg's, coefficient for coefficient, up to the row of MCUs where libjpeg first warned:
+// the program ends a decode at libjpeg's first warning, so what libjpeg makes of damaged data after one is
+// never handed out; what the threads cannot follow is libjpeg's to decode.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdio>
@@ -15,18 +18,27 @@
 
 namespace {
 
-// libjpeg over the bytes in memory; warnings do not stop it, so that it decodes as far as it can.
+// libjpeg over the bytes in memory; warnings do not stop it, so that it decodes as far as it can, but the
+// row of MCUs it was reading at the first one is noted. The decompression is the first member, so that the
+// warning handler finds the session from it.
 struct Session {
   jpeg_decompress_struct decompress{};
   codecs::LibjpegErrors error{};
   bool created = false;
+  JDIMENSION firstWarningRow = ~JDIMENSION{0};
   ~Session() {
     if (created) jpeg_destroy_decompress(&decompress);
   }
 };
 
 bool Open(Session& session, const uint8_t* data, size_t size, bool raw) {
-  codecs::InstallLibjpegErrors(reinterpret_cast<j_common_ptr>(&session.decompress), session.error);
+  codecs::InstallLibjpegErrors(reinterpret_cast<j_common_ptr>(&session.decompress), session.error,
+                               [](j_common_ptr info, int level) {
+                                 if (level >= 0) return;
+                                 auto* d = reinterpret_cast<j_decompress_ptr>(info);
+                                 auto* owner = reinterpret_cast<Session*>(d);
+                                 owner->firstWarningRow = std::min(owner->firstWarningRow, d->input_iMCU_row);
+                               });
   if (setjmp(session.error.jump)) return false;
   jpeg_create_decompress(&session.decompress);
   session.created = true;
@@ -83,12 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Session oracle;
   std::array<std::vector<JCOEF>, 3> expected;
   if (!Open(oracle, data, size, false) || !ReadCoefficients(oracle, expected)) return 0;
+  // jpeg_read_coefficients goes on through any later scan, which may overwrite coefficients; a decoder that
+  // streams rows, as this program's does, stops after the first.
+  if (oracle.decompress.input_scan_number != 1) return 0;
   const jpeg_decompress_struct& d = started.decompress;
   for (int c = 0; c < 3; ++c) {
     const jpeg_component_info& info = d.comp_info[c];
     // Band b covers each component's block rows up to (b + 1) * 16 picture rows.
     uint64_t rows = std::min<uint64_t>(
         info.height_in_blocks, uint64_t{bands} * 2 * info.v_samp_factor / uint64_t(d.max_v_samp_factor));
+    // A row of MCUs holds v_samp_factor rows of the component's blocks.
+    rows = std::min<uint64_t>(rows, uint64_t{oracle.firstWarningRow} * uint64_t(info.v_samp_factor));
     size_t count = size_t(rows) * info.width_in_blocks * DCTSIZE2;
     if (expected[c].size() < count || ours[c].size() < count) std::abort();
     for (size_t i = 0; i < count; ++i) {

@@ -350,6 +350,12 @@ const DamageCase kDamageCases[] = {
        std::fill(j.begin() + long(s + (j.size() - s) / 3), j.begin() + long(s + (j.size() - s) / 3 + 300), 0);
        return j;
      }},
+    // 0xFF 0xFF 0x00 reads as one 0xFF, but libjpeg's fast path leaves behind what it made of it.
+    {"FfRunInside",
+     [](Bytes j, size_t s) {
+       j.insert(j.begin() + long(s + (j.size() - s) / 2), {0xFF, 0xFF, 0x00});
+       return j;
+     }},
     {"JunkAfterTheEnd",
      [](Bytes j, size_t) {
        j.insert(j.end() - 2, 5000, 0x5A);

@@ -119,7 +119,10 @@ void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, bool r
       i = run + 1;
       continue;
     }
-    if (raw[run] != 0) {
+    // libjpeg reads 0xFF 0xFF ... 0x00 as one 0xFF byte, but its fast path takes the second 0xFF for a
+    // marker and leaves what it decoded from the zeros after it in the MCU it then decodes again: valid data
+    // never holds such a run, and the data is taken to end before it, for libjpeg to decode on from there.
+    if (raw[run] != 0 || run - i > 1) {
       clean.dataEnds = true;
       clean.endsInMarker = true;
       break;

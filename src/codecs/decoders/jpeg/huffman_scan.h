@@ -64,9 +64,9 @@ struct CleanBytes {
 };
 
 // Removes the stuffing from `raw`, whose first `own` bytes are the chunk's own part, the rest a margin that
-// the chunk's last block may reach into. `atFileEnd` says `raw` is all that the file still holds. A run of
-// 0xFF bytes before a zero is one data byte, before anything else a marker, as libjpeg reads them.
-// With `restarts`, restart markers are taken out and noted instead of ending the data.
+// the chunk's last block may reach into. `atFileEnd` says `raw` is all that the file still holds. 0xFF 0x00
+// is one data byte; a run of 0xFF bytes before anything else ends the data, as a marker does. With
+// `restarts`, restart markers are taken out and noted instead of ending the data.
 void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, bool restarts, CleanBytes& clean);
 
 // Blocks in order: each one's words (its DC value, the count of AC coefficients, then each as its natural
