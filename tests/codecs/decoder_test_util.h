@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -156,6 +157,30 @@ inline Decoded DecodeBytes(const Bytes& bytes, OpenFunction open, uint32_t rowsP
   return Quietly([&] { return DecodeSource(codecs::Source(file.fd()), open, rowsPerCall); },
                  "the decoder printed");
 }
+
+// Narrows the calling thread to one core while it lives, as `taskset -c 0` would, so that the codecs start
+// no threads of their own.
+class OneCore {
+ public:
+  OneCore() {
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCore() { sched_setaffinity(0, sizeof before_, &before_); }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
 
 // A picture as the YCbCr road hands it out: full-range planes, chroma halved both ways.
 struct Ycbcr420 {

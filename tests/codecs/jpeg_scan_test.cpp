@@ -275,27 +275,6 @@ TEST_P(JpegScanTest, PlanesAreLibjpegsHalved) {
 INSTANTIATE_TEST_SUITE_P(Scans, JpegScanTest, testing::ValuesIn(kScanCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Narrows the calling thread to one core while it lives, so that the decoder has no threads to start.
-class OneCore {
- public:
-  OneCore() {
-    sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &before_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OneCore() { sched_setaffinity(0, sizeof before_, &before_); }
-
- private:
-  cpu_set_t before_;
-};
-
 struct Read {
   CodecError error;
   Ycbcr420 planes;

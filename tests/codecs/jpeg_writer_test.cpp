@@ -516,27 +516,6 @@ INSTANTIATE_TEST_SUITE_P(Pictures, JpegWriterStripeTest,
                                          StripeCase{"Wide", 16000, 100, PixelFormat::kRgb8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Narrows the calling thread to one core while it lives, as `taskset -c 0` would.
-class OneCore {
- public:
-  OneCore() {
-    sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &before_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OneCore() { sched_setaffinity(0, sizeof before_, &before_); }
-
- private:
-  cpu_set_t before_;
-};
-
 TEST(JpegWriter, OneCoreWritesTheSameBytesWithoutWorkers) {
   PatternDecoder many(1500, 1200, PixelFormat::kRgb8);
   Written threaded = Write(many);

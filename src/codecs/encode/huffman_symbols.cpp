@@ -14,15 +14,11 @@
 // release.
 #include <jpegint.h>
 
+#include "jpeg_order.h"
+
 namespace codecs {
 
 namespace {
-
-// The position in the block, in natural order, of each coefficient in zig-zag order.
-constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // The bits of an 8-bit baseline coefficient: 10 for AC, one more for a DC difference.
 constexpr int kMaxAcBits = 10;
@@ -67,7 +63,7 @@ struct ZigZagBits {
 };
 constexpr ZigZagBits MakeZigZagBits() {
   uint8_t zigzagOf[64] = {};
-  for (int k = 0; k < 64; ++k) zigzagOf[kZigZag[k]] = uint8_t(k);
+  for (int k = 0; k < 64; ++k) zigzagOf[kNaturalOrder[k]] = uint8_t(k);
   ZigZagBits bits{};
   for (int row = 0; row < 8; ++row) {
     for (int byte = 0; byte < 256; ++byte) {
@@ -134,7 +130,7 @@ inline void RecordBlock(j_compress_ptr compress, McuRecording& r, int& lastDc, l
       count(0xF0);
       *out++ = 0xF0;
     }
-    int value = block[kZigZag[k]];
+    int value = block[kNaturalOrder[k]];
     int size = std::bit_width(unsigned(value < 0 ? -value : value));
     if (size > kMaxAcBits) BadCoefficient(compress);
     uint8_t symbol = uint8_t(run << 4 | size);
