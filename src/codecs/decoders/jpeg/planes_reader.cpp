@@ -221,6 +221,7 @@ class ParallelScan {
   std::vector<Band> ring_;
   std::vector<uint32_t> ringBand_;  // the band each slot holds or is making; UINT32_MAX when free
   std::vector<std::thread> threads_;
+  unsigned workers_ = 0;  // threads asked for, which bounds the chunks held
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
@@ -294,6 +295,8 @@ CodecError ParallelScan::Start(unsigned workers) {
   } catch (const std::bad_alloc&) {
     return CodecError::kOutOfMemory;
   }
+  // Set before the first thread starts, which reads it; threads_ itself is the starting thread's alone.
+  workers_ = workers;
   for (unsigned i = 0; i < workers; ++i) {
     try {
       threads_.emplace_back([this] { Serve(); });
@@ -380,7 +383,7 @@ bool ParallelScan::RunJob(std::unique_lock<std::mutex>& lock) {
   size_t held = nextDecode_ - freedUpTo_;
   bool wanted = transformedUpTo_ < geometry_.bandCount && trueBlocks_ < BlockEnd(transformedUpTo_);
   if (!noMoreChunks_ && nextDecode_ < chunkCount_ && faultBlock_ == UINT64_MAX &&
-      trueBlocks_ < layout_.totalBlocks && (held <= threads_.size() + 1 || wanted)) {
+      trueBlocks_ < layout_.totalBlocks && (held <= workers_ + 1 || wanted)) {
     uint32_t index = nextDecode_++;
     std::unique_ptr<Chunk> chunk;
     if (!spare_.empty()) {
