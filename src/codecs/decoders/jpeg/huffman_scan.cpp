@@ -91,7 +91,6 @@ void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, bool r
   uint8_t* out = clean.bytes.data();
   size_t o = 0, i = 0;
   clean.dataEnds = false;
-  clean.endsInMarker = false;
   clean.endBits = 0;
   clean.restarts.clear();
   bool endSet = false;
@@ -120,7 +119,6 @@ void Unstuff(const uint8_t* raw, size_t size, size_t own, bool atFileEnd, bool r
     // never holds such a run, and the data is taken to end before it, for libjpeg to decode on from there.
     if (raw[run] != 0 || run - i > 1) {
       clean.dataEnds = true;
-      clean.endsInMarker = true;
       break;
     }
     out[o++] = 0xFF;

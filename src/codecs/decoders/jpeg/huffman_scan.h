@@ -57,7 +57,6 @@ struct CleanBytes {
   uint64_t dataBits = 0;  // real bits, before the first marker or the end of the file
   uint64_t endBits = 0;   // where the chunk's own part ends (the next chunk's first bit)
   bool dataEnds = false;  // a marker or the end of the file is within these bytes
-  bool endsInMarker = false;
   // With restart intervals: each restart marker met, as where the data before it ends (the next interval's
   // begins there too, the marker taken out) and its number.
   std::vector<std::pair<uint64_t, int>> restarts;

@@ -238,7 +238,6 @@ class ParallelScan {
   uint64_t faultBlock_ = UINT64_MAX;
   uint32_t nextTransform_ = 0, transformedUpTo_ = 0;
   std::vector<bool> transformed_;
-  uint32_t released_ = 0;  // bands the reader has let go of
 };
 
 uint64_t ParallelScan::BlockStart(uint32_t band) const {
@@ -742,7 +741,6 @@ const ParallelScan::Band* ParallelScan::Take(uint32_t index) {
 void ParallelScan::Release(uint32_t index) {
   std::lock_guard lock(mutex_);
   ringBand_[index % ring_.size()] = UINT32_MAX;
-  released_ = index + 1;
   changed_.notify_all();
 }
 
@@ -768,7 +766,6 @@ CodecError PlanesReader::Start(unsigned workers, size_t chunkBytes) {
   band_.reset(new (std::nothrow) Band);
   if (!geometry_ || !band_) return CodecError::kOutOfMemory;
   if (CodecError error = band_->Allocate(*geometry_); error != CodecError::kNone) return error;
-  bandCount_ = geometry_->bandCount;
   if (workers > 0 && ParallelScan::Takes(decompress_, source_.Size(), scanOffset_, chunkBytes)) {
     parallel_.reset(new (std::nothrow)
                         ParallelScan(decompress_, source_, scanOffset_, *geometry_, chunkBytes));

@@ -61,7 +61,6 @@ class PlanesReader {
   RawReader raw_;
   std::unique_ptr<Geometry> geometry_;
   std::unique_ptr<ParallelScan> parallel_;
-  uint32_t bandCount_ = 0;
   uint32_t nextBand_ = 0;   // the band NextBand makes next
   uint32_t rawBands_ = 0;   // bands libjpeg has given
   uint32_t rowInBand_ = 0;  // rows of the current band handed out
