@@ -405,8 +405,8 @@ TEST(JpegWriter, ReadsInBandsSoMemoryDoesNotGrowWithHeight) {
   EXPECT_EQ(decoder.nextRow, 40000u);
   EXPECT_LE(decoder.largestRequest, 16u);
   long held = long(2 * std::filesystem::file_size(path) / 1024);
-  if (testing_support::kUnderAddressSanitizer)
-    GTEST_SKIP() << "the sanitizer's shadow and quarantine count too";
+  // A sanitizer's shadow of the held symbols counts too (ThreadSanitizer's several times over them).
+  if (testing_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's own memory hides the encoder's";
   EXPECT_LT(PeakResidentKilobytes() - before, 32 * 1024 + held);
 }
 
