@@ -227,9 +227,16 @@ Ycbcr420 ReferencePlanes(const Bytes& jpeg) {
   return out;
 }
 
+// What the process's thread budget had left while the reader read.
+struct BudgetLeft {
+  unsigned afterStart = 0, afterLastBand = 0;
+};
+
+unsigned ThreadsLeft() { return codecs::ThreadGrant(~0u).count(); }
+
 // The planes the reader hands out, on the threads or from libjpeg alone.
 codecs::CodecError ReadWithReader(const Bytes& jpeg, unsigned workers, size_t chunkBytes, Ycbcr420& out,
-                                  bool& parallel) {
+                                  bool& parallel, BudgetLeft* left = nullptr) {
   MemoryFile file(jpeg);
   codecs::Source source(file.fd());
   Started started(jpeg);
@@ -239,6 +246,7 @@ codecs::CodecError ReadWithReader(const Bytes& jpeg, unsigned workers, size_t ch
   });
   if (CodecError error = reader.Start(workers, chunkBytes); error != CodecError::kNone) return error;
   parallel = reader.Parallel();
+  if (left) left->afterStart = ThreadsLeft();
   const uint32_t width = d.image_width, height = d.image_height, chromaWidth = (width + 1) / 2;
   out = {
       {width, height, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}, {chromaWidth, (height + 1) / 2, 1, {}}};
@@ -251,6 +259,7 @@ codecs::CodecError ReadWithReader(const Bytes& jpeg, unsigned workers, size_t ch
     out.cb.pixels.insert(out.cb.pixels.end(), cb.begin(), cb.begin() + long(chromaWidth * ((count + 1) / 2)));
     out.cr.pixels.insert(out.cr.pixels.end(), cr.begin(), cr.begin() + long(chromaWidth * ((count + 1) / 2)));
   }
+  if (left) left->afterLastBand = ThreadsLeft();
   return CodecError::kNone;
 }
 
@@ -269,6 +278,26 @@ TEST_P(JpegScanTest, PlanesAreLibjpegsHalved) {
     EXPECT_TRUE(ours.y.pixels == expected.y.pixels);
     EXPECT_TRUE(ours.cb.pixels == expected.cb.pixels);
     EXPECT_TRUE(ours.cr.pixels == expected.cr.pixels);
+  }
+}
+
+// The reader's threads come from the process's budget and go back to it once the last band is made, for the
+// encoder. A budget with one thread left keeps it: libjpeg decodes, and the encoder may have the thread.
+TEST_P(JpegScanTest, TakesItsThreadsFromTheBudgetAndGivesThemBack) {
+  const ScanCase& c = GetParam();
+  Bytes jpeg = Encode(c.fixture, 7);
+  for (unsigned spare : {1u, 3u}) {
+    SCOPED_TRACE(spare);
+    codecs::ThreadGrant others(~0u);
+    ASSERT_GE(others.count(), spare);
+    others.Keep(others.count() - spare);
+    Ycbcr420 planes;
+    bool parallel = false;
+    BudgetLeft left;
+    ASSERT_EQ(ReadWithReader(jpeg, 4, c.chunkBytes, planes, parallel, &left), CodecError::kNone);
+    EXPECT_EQ(parallel, spare > 1);
+    EXPECT_EQ(left.afterStart, spare > 1 ? 0u : spare);
+    EXPECT_EQ(left.afterLastBand, spare);
   }
 }
 

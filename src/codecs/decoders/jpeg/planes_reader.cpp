@@ -770,7 +770,10 @@ CodecError PlanesReader::Start(unsigned maxWorkers, size_t chunkBytes) {
   if (CodecError error = band_->Allocate(*geometry_); error != CodecError::kNone) return error;
   if (maxWorkers > 0 && ParallelScan::Takes(decompress_, source_.Size(), scanOffset_, chunkBytes)) {
     grant_ = ThreadGrant(maxWorkers);
-    if (grant_.count() > 0) {
+    // One thread does not pay: it would be the budget's last (on two CPUs), leaving the encoder to code
+    // every stripe on the reading thread between reads; libjpeg reading here while an encoder's worker codes
+    // is faster.
+    if (grant_.count() > 1) {
       parallel_.reset(new (std::nothrow)
                           ParallelScan(decompress_, source_, scanOffset_, *geometry_, chunkBytes));
       if (parallel_ && parallel_->Start(grant_.count()) != CodecError::kNone) parallel_.reset();

@@ -43,9 +43,10 @@ class PlanesReader {
   PlanesReader(const PlanesReader&) = delete;
   PlanesReader& operator=(const PlanesReader&) = delete;
 
-  // Decodes on up to `maxWorkers` threads beside the calling one, as many as the process's budget grants,
-  // when the scan allows it, in chunks of about `chunkBytes` of entropy-coded data (0: the reader's own
-  // choice). The threads go back to the budget once the last band is made, or libjpeg takes over.
+  // Decodes on up to `maxWorkers` threads beside the calling one, as many as the process's budget grants
+  // (libjpeg decodes when it grants fewer than two), when the scan allows it, in chunks of about `chunkBytes`
+  // of entropy-coded data (0: the reader's own choice). The threads go back to the budget once the last band
+  // is made, or libjpeg takes over.
   CodecError Start(unsigned maxWorkers, size_t chunkBytes = 0);
   // The next `rowCount` rows into `band`; the caller keeps to even counts but for the last band.
   CodecError Read(const Ycbcr420Band& band, uint32_t rowCount);
