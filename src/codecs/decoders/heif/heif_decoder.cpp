@@ -141,6 +141,7 @@ class HeifDecoder final : public ImageDecoder {
     if (error_ != CodecError::kNone) return error_;
     if (rowCount > info_.height - nextRow_) return error_ = CodecError::kCorrupt;
     if (!image_) {
+      if (wholeBound_ != CodecError::kNone) return error_ = wholeBound_;
       error_ = GuardedDecode([this] { return DecodeRgb(); });
       if (error_ != CodecError::kNone) {
         image_.reset();
@@ -177,7 +178,7 @@ class HeifDecoder final : public ImageDecoder {
       }
       // What the tiles here could not give, libheif is asked for while nothing has been handed out; it
       // judges damage the same way.
-      if (tiled_->handedOut()) return error_ = error;
+      if (tiled_->handedOut() || wholeBound_ != CodecError::kNone) return error_ = error;
       tiled_.reset();
     }
     if (!image_) {
@@ -255,12 +256,17 @@ class HeifDecoder final : public ImageDecoder {
       tiled_ = std::make_unique<TiledPicture>(source(), table_, grid, fileSize_, options_, matrix >= 0,
                                               matrix, fullRange);
     }
-    // The video decoders hold their picture whole (a byte and a half a pixel at 4:2:0), libheif a copy of
-    // its planes, and of its RGB when the picture goes out as rows; a damaged stream the direct road refuses
-    // goes to libheif, after the direct road has let its picture go. None can be read ahead without decoding,
-    // so the file must be large enough for the most of them.
+    // Whole pictures are held on every road but the tiled one: the video decoders' (a byte and a half a
+    // pixel at 4:2:0), libheif's copy of its planes, and of its RGB when the picture goes out as rows; a
+    // stream the direct road refuses goes to libheif, after the direct road has let its picture go. The
+    // tiled road holds a row of tiles, each its decoder's picture, and goes to libheif when it fails only
+    // from a file large enough for the whole. None can be read ahead without decoding, so the file must be
+    // large enough for what its road may hold.
     const uint64_t heldPerPixel = ycbcrRoad_ ? 4 : 4 + uint64_t(ChannelCount(info_.format));
-    return CheckHeldBytes(pixels * heldPerPixel, fileSize_, options_.limits);
+    wholeBound_ = CheckHeldBytes(pixels * heldPerPixel, fileSize_, options_.limits);
+    if (!tiled_) return wholeBound_;
+    return CheckHeldBytes(uint64_t{grid.columns} * grid.tileWidth * grid.tileHeight * 4, fileSize_,
+                          options_.limits);
   }
 
   // libheif's complaint about a file that stops early names whatever box it could not finish, so running out
@@ -428,6 +434,7 @@ class HeifDecoder final : public ImageDecoder {
   Planes planes_;
   bool alpha_ = false, premultiplied_ = false, ycbcrRoad_ = false;
   uint32_t nextRow_ = 0;
+  CodecError wholeBound_ = CodecError::kNone;  // kTooLarge when the file is too small for a whole picture
   CodecError error_ = CodecError::kNone;
 };
 
