@@ -175,5 +175,74 @@ TEST(JpegScans, CoefficientsNeedTheirShareOfTheFile) {
   }
 }
 
+// An APP segment of `marker` holding `payload`.
+Bytes Segment(uint8_t marker, const Bytes& payload) {
+  Bytes segment{0xFF, marker, uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)};
+  segment.insert(segment.end(), payload.begin(), payload.end());
+  return segment;
+}
+
+// An ICC chunk numbered `sequence` of `count`, holding `data`.
+Bytes IccChunk(int sequence, int count, const Bytes& data) {
+  Bytes payload{'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, uint8_t(sequence), uint8_t(count)};
+  payload.insert(payload.end(), data.begin(), data.end());
+  return Segment(0xE2, payload);
+}
+
+Bytes Exif(uint8_t tag) { return Segment(0xE1, {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, tag}); }
+
+struct MarkerCase {
+  const char* name;
+  std::vector<Bytes> segments;  // put after SOI, in this order
+  Bytes icc, exif;              // what the decoder keeps
+};
+
+void PrintTo(const MarkerCase& c, std::ostream* out) { *out << c.name; }
+
+const MarkerCase kMarkerCases[] = {
+    {"ChunksInOrder", {IccChunk(1, 2, {1, 2}), IccChunk(2, 2, {3})}, {1, 2, 3}, {}},
+    {"ChunksOutOfOrder",
+     {IccChunk(2, 2, {3}), Exif(7), IccChunk(1, 2, {1, 2})},
+     {1, 2, 3},
+     {'M', 'M', 0, 42, 7}},
+    {"ChunkTwice", {IccChunk(1, 2, {1}), IccChunk(1, 2, {1}), IccChunk(2, 2, {3})}, {}, {}},
+    {"ChunkMissing", {IccChunk(1, 3, {1}), IccChunk(3, 3, {3})}, {}, {}},
+    {"CountsDiffer", {IccChunk(1, 2, {1}), IccChunk(2, 3, {3})}, {}, {}},
+    {"ChunkNumberedZero", {IccChunk(0, 1, {1})}, {}, {}},
+    {"ProfileOfNoBytes", {IccChunk(1, 1, {})}, {}, {}},
+    {"FirstExifKept", {Segment(0xE1, {'h', 't', 't', 'p'}), Exif(1), Exif(2)}, {}, {'M', 'M', 0, 42, 1}},
+};
+
+class JpegMarkersTest : public testing::TestWithParam<MarkerCase> {};
+
+TEST_P(JpegMarkersTest, KeepsWhatLibjpegWould) {
+  const MarkerCase& c = GetParam();
+  Bytes jpeg = crafted::HuffmanJpeg(Progressive());
+  for (auto segment = c.segments.rbegin(); segment != c.segments.rend(); ++segment)
+    jpeg.insert(jpeg.begin() + 2, segment->begin(), segment->end());
+  MemoryFile file(jpeg);
+  Decoded decoded = DecodeSource(codecs::Source(file.fd()), codecs::OpenJpeg, 16);
+  ASSERT_EQ(decoded.error, CodecError::kNone);
+  EXPECT_EQ(decoded.metadata.icc, c.icc);
+  EXPECT_EQ(decoded.metadata.exif, c.exif);
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, JpegMarkersTest, testing::ValuesIn(kMarkerCases),
+                         [](const testing::TestParamInfo<MarkerCase>& info) { return info.param.name; });
+
+// libjpeg's own keeping walked its list of kept segments from the start for each new one: tens of thousands
+// of them took seconds. Kept here, 60000 segments cost their reading.
+TEST(JpegMarkers, ManySegmentsCostTheirReading) {
+  Bytes jpeg = crafted::HuffmanJpeg(Progressive());
+  Bytes chunk = IccChunk(1, 1, {5});
+  Bytes many;
+  for (int i = 0; i < 60000; ++i) many.insert(many.end(), chunk.begin(), chunk.end());
+  jpeg.insert(jpeg.begin() + 2, many.begin(), many.end());
+  testing_support::ChildCost cost = DecodeInChild(jpeg, codecs::OpenJpeg);
+  ASSERT_TRUE(cost.exited);
+  EXPECT_TRUE(cost.ok);
+  if (!testing_support::kUnderSanitizer) EXPECT_LT(cost.cpuSeconds, 0.5);
+}
+
 }  // namespace
 }  // namespace codec_testing

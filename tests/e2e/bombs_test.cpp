@@ -349,6 +349,13 @@ const Bomb kBombs[] = {
        return e2e::InsertBeforeIdat(png, WithCopies({}, 0, e2e::PngChunk("tEXt", {'a', 0, 'b'}), 60000));
      },
      0, kSmallFile},
+    {"jpeg_with_eighty_thousand_markers", "a.jpeg",
+     [](const std::filesystem::path& dir) {
+       Bytes jpeg = OracleSmall(dir, "JPEG:");
+       Bytes markers = WithCopies({}, 0, {0xFF, 0xFE, 0, 3, 'x', 0xFF, 0xE2, 0, 4, 'I', 'C'}, 80000);
+       return WithCopies(jpeg, 2, markers, 1);
+     },
+     0, kSmallFile},
     {"gif_with_a_hundred_thousand_extensions", "a.gif",
      [](const std::filesystem::path& dir) {
        Bytes gif = OracleSmall(dir, "GIF:");

@@ -12,9 +12,11 @@ namespace codecs {
 
 struct KeptMarkers {
   uint64_t mostBytes = 0;          // of an EXIF block or the profile's chunks together; more are passed over
-  std::vector<uint8_t> exif;       // the first APP1 segment's payload after "Exif\0\0", empty when none
+  bool exifSeen = false;           // an APP1 segment holding an EXIF block came: the first is the one kept
+  std::vector<uint8_t> exif;       // its payload after "Exif\0\0"
   std::vector<uint8_t> iccChunks;  // each APP2 "ICC_PROFILE" segment's payload after its name, in file order
   std::vector<size_t> iccStarts;   // where each of those begins in iccChunks
+  bool iccTooLarge = false;        // the chunks came to more than mostBytes, and the profile is left out
   bool outOfMemory = false;
 };
 
