@@ -474,4 +474,18 @@ TEST(OutOfMemory, IsACleanRefusal) {
   EXPECT_FALSE(std::filesystem::exists(dir / "large.jpg"));
 }
 
+// A small page of tiles far taller than itself takes room for its own rows, not for its tiles': it converts
+// within the limit that refuses a large picture.
+TEST(OutOfMemory, LeavesSmallPagesOfTallTilesConverting) {
+  if (testing_support::kUnderAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+  TempDir dir;
+  testing_support::WriteFileBytes(dir / "a.tif", crafted::TallTileTiff(1024, 8, 65520));
+  testing_support::RunResult run =
+      e2e::RunTojpegMeasured({"a.tif"}, dir.path(), testing_support::RunLimits{64});
+  SCOPED_TRACE(e2e::Describe(run));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "a.jpg"));
+}
+
 }  // namespace

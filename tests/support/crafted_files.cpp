@@ -362,10 +362,12 @@ struct TiffEntry {
   std::vector<uint32_t> values;
 };
 
-// A little-endian TIFF of one IFD with `entries` (sorted by tag), the strips' data after it.
-Bytes Tiff(std::vector<TiffEntry> entries, const std::vector<Bytes>& strips) {
-  entries.push_back({273, 4, {}});
-  entries.push_back({279, 4, {}});
+// A little-endian TIFF of one IFD with `entries` (sorted by tag), the strips' data after it, or the tiles'
+// when `tiled`.
+Bytes Tiff(std::vector<TiffEntry> entries, const std::vector<Bytes>& strips, bool tiled = false) {
+  const uint16_t offsetsTag = tiled ? 324 : 273;
+  entries.push_back({offsetsTag, 4, {}});
+  entries.push_back({uint16_t(offsetsTag + 1), 4, {}});
   for (const Bytes& strip : strips) entries.back().values.push_back(uint32_t(strip.size()));
   std::sort(entries.begin(), entries.end(),
             [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
@@ -375,13 +377,13 @@ Bytes Tiff(std::vector<TiffEntry> entries, const std::vector<Bytes>& strips) {
   std::vector<uint32_t> valueAt(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     uint32_t size = uint32_t(entries[i].values.size()) * (entries[i].type == 3 ? 2 : 4);
-    if (entries[i].tag == 273) size = 4 * uint32_t(strips.size());
+    if (entries[i].tag == offsetsTag) size = 4 * uint32_t(strips.size());
     if (size > 4) valueAt[i] = extra, extra += size;
   }
   std::vector<uint32_t> stripAt;
   for (const Bytes& strip : strips) stripAt.push_back(extra), extra += uint32_t(strip.size());
   for (TiffEntry& entry : entries)
-    if (entry.tag == 273) entry.values = stripAt;
+    if (entry.tag == offsetsTag) entry.values = stripAt;
 
   Bytes out{'I', 'I', 42, 0};
   PutLe32(out, 8);
@@ -444,6 +446,20 @@ Bytes BilevelTiff(uint32_t width, uint32_t height) {
                {277, 3, {1}},
                {278, 4, {height}}},
               {strip});
+}
+
+Bytes TallTileTiff(uint32_t width, uint32_t height, uint32_t tileLength) {
+  constexpr uint32_t kTileWidth = 16;
+  Bytes tile = DeflateRows(tileLength, [&](uint64_t, Bytes& row) { row.assign(kTileWidth, 0x80); });
+  return Tiff({{256, 4, {width}},
+               {257, 4, {height}},
+               {258, 3, {8}},
+               {259, 3, {8}},
+               {262, 3, {1}},
+               {277, 3, {1}},
+               {322, 4, {kTileWidth}},
+               {323, 4, {tileLength}}},
+              std::vector<Bytes>(CeilDiv(width, kTileWidth), tile), true);
 }
 
 Bytes FlatPng(uint32_t width, uint32_t height, int depth, bool rgba, bool interlaced) {

@@ -66,6 +66,10 @@ Bytes DeflateTiff(uint32_t width, uint32_t height, uint32_t rowsPerStrip, uint16
 // A bilevel TIFF, one Deflate strip of white rows.
 Bytes BilevelTiff(uint32_t width, uint32_t height);
 
+// A grey TIFF one row of Deflate tiles high, 16 pixels wide and `tileLength` rows tall each, far taller than
+// the page's `height` rows.
+Bytes TallTileTiff(uint32_t width, uint32_t height, uint32_t tileLength);
+
 // A PNG of `depth`-bit grey, or 8-bit RGBA when `rgba`, every row zero, Adam7-interlaced when `interlaced`.
 Bytes FlatPng(uint32_t width, uint32_t height, int depth, bool rgba, bool interlaced);
 

@@ -338,7 +338,8 @@ class TiffDecoder final : public ImageDecoder {
     fromBottom_ = orientation_ == ORIENTATION_BOTRIGHT || orientation_ == ORIENTATION_BOTLEFT;
     // libtiff's RGBA conversion has no strips or tiles of its own here.
     uint32_t unit = std::max<uint32_t>(1, tiled_ ? tileHeight_ : rowsPerStrip_);
-    pieceRows_ = std::max(unit, (kPieceRows + unit - 1) / unit * unit);
+    // A piece never holds rows past the page's end, however tall a tile claims to be.
+    pieceRows_ = std::min(std::max(unit, (kPieceRows + unit - 1) / unit * unit), std::max(1u, storedHeight_));
     streamed_ = orientation_ < ORIENTATION_LEFTTOP && layout_ != Layout::kLibraryRgba &&
                 (tiled_ || !separate_) &&
                 (!fromBottom_ || uint64_t{outBytes_} * pieceRows_ <= kMostPieceBytes);
@@ -494,7 +495,8 @@ class TiffDecoder final : public ImageDecoder {
       return CodecError::kNone;
     }
     if (handle.band.empty()) {
-      if (CodecError error = handle.band.Allocate(keptRowBytes, tileHeight_); error != CodecError::kNone)
+      if (CodecError error = handle.band.Allocate(keptRowBytes, std::min(tileHeight_, storedHeight_));
+          error != CodecError::kNone)
         return error;
     }
     if (handle.tile.empty()) {
