@@ -758,6 +758,18 @@ TEST_P(TiffBombTest, IsRefusedCheaply) {
 INSTANTIATE_TEST_SUITE_P(Headers, TiffBombTest, testing::ValuesIn(kBombs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where each strip of the file's first page starts; none when libtiff cannot read it.
+std::vector<uint64_t> StripOffsets(const std::filesystem::path& path) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return {};
+  uint64_t* offsets = nullptr;
+  std::vector<uint64_t> result;
+  if (TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets))
+    result.assign(offsets, offsets + TIFFNumberOfStrips(tiff));
+  TIFFClose(tiff);
+  return result;
+}
+
 TEST(TiffDecoder, ReportsDamageInAPieceDecodedOnAnotherThread) {
   // Large enough to be decoded in pieces on several threads; the damage falls in a piece past the first.
   TiffPage page{.name = "large",
@@ -770,13 +782,9 @@ TEST(TiffDecoder, ReportsDamageInAPieceDecodedOnAnotherThread) {
   ASSERT_TRUE(WriteTiff(page, dir / "whole.tif"));
   auto bytes = testing_support::ReadFileBytes(dir / "whole.tif");
   // libtiff writes the strips first and the directory last; keep the directory and damage the later strips.
-  TIFF* tiff = TIFFOpen((dir / "whole.tif").c_str(), "r");
-  ASSERT_NE(tiff, nullptr);
-  uint64_t* offsets = nullptr;
-  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets));
-  uint32_t strips = TIFFNumberOfStrips(tiff);
-  uint64_t from = offsets[strips * 2 / 3], to = offsets[strips - 1];
-  TIFFClose(tiff);
+  std::vector<uint64_t> offsets = StripOffsets(dir / "whole.tif");
+  ASSERT_FALSE(offsets.empty());
+  uint64_t from = offsets[offsets.size() * 2 / 3], to = offsets.back();
   std::fill(bytes.begin() + long(from), bytes.begin() + long(to), 0xFF);
   testing_support::WriteFileBytes(dir / "damaged.tif", bytes);
   Decoded decoded = DecodeQuietly(dir / "damaged.tif", codecs::OpenTiff, 16);
@@ -856,12 +864,9 @@ TEST(TiffDecoder, ReadsAHeldPageThroughBeforeTakingItsFrame) {
   TempDir dir;
   ASSERT_TRUE(WriteTiff(page, dir / "whole.tif"));
   Bytes bytes = testing_support::ReadFileBytes(dir / "whole.tif");
-  TIFF* tiff = TIFFOpen((dir / "whole.tif").c_str(), "r");
-  ASSERT_NE(tiff, nullptr);
-  uint64_t* offsets = nullptr;
-  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets));
-  uint64_t last = offsets[TIFFNumberOfStrips(tiff) - 1];
-  TIFFClose(tiff);
+  std::vector<uint64_t> offsets = StripOffsets(dir / "whole.tif");
+  ASSERT_FALSE(offsets.empty());
+  uint64_t last = offsets.back();
   std::fill(bytes.begin() + long(last), bytes.begin() + long(last) + 64, 0xFF);
   const uint64_t frameBytes = uint64_t{page.width} * page.height * 3;
   for (uint64_t freeHeld : {frameBytes, uint64_t{1} << 20}) {
