@@ -241,7 +241,9 @@ TEST(JpegMarkers, ManySegmentsCostTheirReading) {
   testing_support::ChildCost cost = DecodeInChild(jpeg, codecs::OpenJpeg);
   ASSERT_TRUE(cost.exited);
   EXPECT_TRUE(cost.ok);
-  if (!testing_support::kUnderSanitizer) EXPECT_LT(cost.cpuSeconds, 0.5);
+  if (!testing_support::kUnderSanitizer) {
+    EXPECT_LT(cost.cpuSeconds, 0.5);
+  }
 }
 
 }  // namespace

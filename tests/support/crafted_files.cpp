@@ -365,9 +365,9 @@ struct TiffEntry {
 // A little-endian TIFF of one IFD with `entries` (sorted by tag), the strips' data after it, or the tiles'
 // when `tiled`.
 Bytes Tiff(std::vector<TiffEntry> entries, const std::vector<Bytes>& strips, bool tiled = false) {
-  const uint16_t offsetsTag = tiled ? 324 : 273;
+  const uint16_t offsetsTag = tiled ? 324 : 273, countsTag = tiled ? 325 : 279;
   entries.push_back({offsetsTag, 4, {}});
-  entries.push_back({uint16_t(offsetsTag + 1), 4, {}});
+  entries.push_back({countsTag, 4, {}});
   for (const Bytes& strip : strips) entries.back().values.push_back(uint32_t(strip.size()));
   std::sort(entries.begin(), entries.end(),
             [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
