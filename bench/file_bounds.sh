@@ -3,7 +3,9 @@
 # picture Debian's wallpaper packages ship (plasma-workspace-wallpapers, mate-backgrounds), saved as
 # progressive JPEG (4:2:0 at quality 75, 4:4:4 at 95), interlaced PNG, deflated TIFF, GIF and lossy and
 # lossless WebP, each converted by tojpeg. For each format it prints the most bytes a decoder holds, and the
-# most pixels, a byte of file, with the picture that needs them, and it lists every file tojpeg refuses.
+# most pixels, a byte of file, with the picture that needs them; the most bytes held a byte among the pictures
+# that hold more than 64 MiB, the only ones the bound on bytes held a byte applies to; and every file tojpeg
+# refuses.
 # Figures only: it fails on nothing but a missing tool.
 #
 # Usage: bench/file_bounds.sh [path/to/tojpeg]
@@ -55,7 +57,8 @@ formats = {
                    lambda w, h: w * h + 2 * math.ceil(w / 2) * math.ceil(h / 2)),
     "lossless WebP": ("g.webp", lambda im, p: im.save(p, "WEBP", lossless=True), lambda w, h: w * h * 7),
 }
-most = {name: [(0, ""), (0, "")] for name in formats}
+most = {name: [(0, ""), (0, ""), (0, "")] for name in formats}
+free_held = 64 << 20
 refused = []
 for path in pictures:
     im = Image.open(path).convert("RGB")
@@ -64,7 +67,8 @@ for path in pictures:
         out = os.path.join(scratch, file)
         save(im, out)
         size = os.path.getsize(out)
-        for i, figure in enumerate((held(w, h) / size, w * h / size)):
+        figures = (held(w, h) / size, w * h / size, held(w, h) / size if held(w, h) > free_held else 0)
+        for i, figure in enumerate(figures):
             if figure > most[name][i][0]:
                 most[name][i] = (figure, f"{os.path.relpath(path, '/usr/share')} {w}x{h}")
         if subprocess.run([binary, out], cwd=scratch).returncode != 0:
@@ -74,9 +78,9 @@ for path in pictures:
                 os.remove(leftover)
 
 print(f"{len(pictures)} pictures, {len(pictures) * len(formats)} files, {len(refused)} refused")
-print(f"{'format':24} {'held bytes a byte':>18}  {'pixels a byte':>14}  pictures")
-for name, ((held, heldAt), (pixels, pixelsAt)) in most.items():
-    print(f"{name:24} {held:18.1f}  {pixels:14.1f}  {heldAt}; {pixelsAt}")
+print(f"{'format':24} {'held bytes a byte':>18}  {'pixels a byte':>14}  {'past 64 MiB':>12}  pictures")
+for name, ((held, heldAt), (pixels, pixelsAt), (large, largeAt)) in most.items():
+    print(f"{name:24} {held:18.1f}  {pixels:14.1f}  {large:12.1f}  {heldAt}; {pixelsAt}; {largeAt or '-'}")
 for line in refused:
     print("refused:", line)
 PY
