@@ -16,14 +16,14 @@
 namespace codec_testing {
 namespace {
 
-using crafted::HuffmanJpegSpec;
-using crafted::JpegScanSpec;
+using crafted::HuffmanJpegPlan;
+using crafted::JpegScanPlan;
 
 // A 64x48 4:2:0 progressive frame, its DC scan then an AC scan a component, with `more` scans after those.
-HuffmanJpegSpec Progressive(std::vector<JpegScanSpec> more = {}) {
-  HuffmanJpegSpec spec{64, 48, true, {{2, 2}, {1, 1}, {1, 1}}, crafted::DcThenAcScans(3)};
-  spec.scans.insert(spec.scans.end(), more.begin(), more.end());
-  return spec;
+HuffmanJpegPlan Progressive(std::vector<JpegScanPlan> more = {}) {
+  HuffmanJpegPlan plan{64, 48, true, {{2, 2}, {1, 1}, {1, 1}}, crafted::DcThenAcScans(3)};
+  plan.scans.insert(plan.scans.end(), more.begin(), more.end());
+  return plan;
 }
 
 // `jpeg` with `bytes` put before its last marker (the end marker, or a cut file's last scan).
@@ -48,23 +48,23 @@ const ScanCase kScanCases[] = {
     {"Whole", [] { return crafted::HuffmanJpeg(Progressive()); }, true, 128, CodecError::kNone},
     {"SuccessiveApproximation",
      [] {
-       HuffmanJpegSpec spec = Progressive({{{0, 1, 2}, 0, 0, 1, 0}, {{0}, 1, 63, 1, 0}});
-       spec.scans[0].al = 1, spec.scans[1].al = 1;
-       return crafted::HuffmanJpeg(spec);
+       HuffmanJpegPlan plan = Progressive({{{0, 1, 2}, 0, 0, 1, 0}, {{0}, 1, 63, 1, 0}});
+       plan.scans[0].al = 1, plan.scans[1].al = 1;
+       return crafted::HuffmanJpeg(plan);
      },
      true, 128, CodecError::kNone},
     {"CutInItsLastScan",
      [] {
-       HuffmanJpegSpec spec = Progressive();
-       spec.cutInScan = 3;
-       return crafted::HuffmanJpeg(spec);
+       HuffmanJpegPlan plan = Progressive();
+       plan.cutInScan = 3;
+       return crafted::HuffmanJpeg(plan);
      },
      true, 128, CodecError::kTruncated},
     {"CutButSmall",
      [] {
-       HuffmanJpegSpec spec = Progressive();
-       spec.cutInScan = 3;
-       return crafted::HuffmanJpeg(spec);
+       HuffmanJpegPlan plan = Progressive();
+       plan.cutInScan = 3;
+       return crafted::HuffmanJpeg(plan);
      },
      false, 128, CodecError::kNone},
     {"FirstScanAgain",
@@ -84,9 +84,9 @@ const ScanCase kScanCases[] = {
      true, 128, CodecError::kCorrupt},
     {"AcBeforeDc",
      [] {
-       HuffmanJpegSpec spec = Progressive();
-       std::swap(spec.scans[0], spec.scans[1]);
-       return crafted::HuffmanJpeg(spec);
+       HuffmanJpegPlan plan = Progressive();
+       std::swap(plan.scans[0], plan.scans[1]);
+       return crafted::HuffmanJpeg(plan);
      },
      true, 128, CodecError::kCorrupt},
     {"SequentialComponentTwice",
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Files, JpegScansTest, testing::ValuesIn(kScanCases),
 // The decoder asks before libjpeg takes the coefficients: a file whose coefficients pass freeHeldBytes must
 // be whole, and its repeated scans are refused whatever their size; the decoder still reads whole files.
 TEST(JpegScans, DecoderRefusesBeforeTakingTheCoefficients) {
-  HuffmanJpegSpec cut = Progressive();
+  HuffmanJpegPlan cut = Progressive();
   cut.cutInScan = 3;
   codecs::DecoderOptions whole;
   whole.limits.freeHeldBytes = 0;

@@ -174,10 +174,10 @@ Bytes Damaged(Bytes bytes, size_t from, size_t count) {
 // One progressive grey frame of `side` x `side` whose one AC scan comes `times` times, the file cut in the
 // last when `cut`.
 Bytes RepeatedScans(uint32_t side, int times, bool cut) {
-  crafted::HuffmanJpegSpec spec{side, side, true, {{1, 1}}, crafted::DcThenAcScans(1)};
-  for (int i = 1; i < times; ++i) spec.scans.push_back(spec.scans[1]);
-  if (cut) spec.cutInScan = int(spec.scans.size()) - 1;
-  return crafted::HuffmanJpeg(spec);
+  crafted::HuffmanJpegPlan plan{side, side, true, {{1, 1}}, crafted::DcThenAcScans(1)};
+  for (int i = 1; i < times; ++i) plan.scans.push_back(plan.scans[1]);
+  if (cut) plan.cutInScan = int(plan.scans.size()) - 1;
+  return crafted::HuffmanJpeg(plan);
 }
 
 // A small picture from the oracle, as `coder` encodes it.
@@ -289,9 +289,9 @@ const Bomb kBombs[] = {
      [](const std::filesystem::path&) { return RepeatedScans(11584, 1000, true); }, 1, kRefusal},
     {"jpeg_progressive_cut_in_last_scan", "a.jpeg",
      [](const std::filesystem::path&) {
-       crafted::HuffmanJpegSpec spec{11584, 11584, true, {{2, 2}, {1, 1}, {1, 1}}, crafted::DcThenAcScans(3)};
-       spec.cutInScan = 3;
-       return crafted::HuffmanJpeg(spec);
+       crafted::HuffmanJpegPlan plan{11584, 11584, true, {{2, 2}, {1, 1}, {1, 1}}, crafted::DcThenAcScans(3)};
+       plan.cutInScan = 3;
+       return crafted::HuffmanJpeg(plan);
      },
      1, kRefusal},
     {"avif_damaged", "a.avif",

@@ -194,33 +194,33 @@ Bytes PatchedArithmeticJpeg(Bytes jpeg, uint16_t width, uint16_t height, int sca
 
 }  // namespace
 
-std::vector<JpegScanSpec> DcThenAcScans(int components) {
-  std::vector<JpegScanSpec> scans(1);
+std::vector<JpegScanPlan> DcThenAcScans(int components) {
+  std::vector<JpegScanPlan> scans(1);
   for (int c = 0; c < components; ++c) scans[0].components.push_back(c);
   for (int c = 0; c < components; ++c) scans.push_back({{c}, 1, 63, 0, 0});
   return scans;
 }
 
-Bytes HuffmanJpeg(const HuffmanJpegSpec& spec) {
+Bytes HuffmanJpeg(const HuffmanJpegPlan& plan) {
   Bytes out{0xFF, 0xD8};
   Bytes quant{0};
   quant.resize(65, 1);
   JpegSegment(out, 0xDB, quant);
   int hMax = 1, vMax = 1;
-  for (const JpegComponentSpec& c : spec.components) hMax = std::max(hMax, c.h), vMax = std::max(vMax, c.v);
+  for (const JpegComponentPlan& c : plan.components) hMax = std::max(hMax, c.h), vMax = std::max(vMax, c.v);
   Bytes frame{8};
-  PutBe16(frame, spec.height);
-  PutBe16(frame, spec.width);
-  frame.push_back(uint8_t(spec.components.size()));
-  for (size_t i = 0; i < spec.components.size(); ++i)
-    frame.insert(frame.end(), {uint8_t(i + 1), uint8_t(spec.components[i].h << 4 | spec.components[i].v), 0});
-  JpegSegment(out, spec.progressive ? 0xC2 : 0xC1, frame);
+  PutBe16(frame, plan.height);
+  PutBe16(frame, plan.width);
+  frame.push_back(uint8_t(plan.components.size()));
+  for (size_t i = 0; i < plan.components.size(); ++i)
+    frame.insert(frame.end(), {uint8_t(i + 1), uint8_t(plan.components[i].h << 4 | plan.components[i].v), 0});
+  JpegSegment(out, plan.progressive ? 0xC2 : 0xC1, frame);
   // One DC code of one bit (a difference of 0). A progressive frame's AC codes are fifteen of four bits,
   // EOB0 to EOB14 in order (symbol n << 4 has the code n); a sequential one's a single one-bit EOB.
-  Bytes dc(18, 0), ac(spec.progressive ? 32 : 18, 0);
+  Bytes dc(18, 0), ac(plan.progressive ? 32 : 18, 0);
   dc[1] = 1;
   ac[0] = 0x10;
-  if (spec.progressive) {
+  if (plan.progressive) {
     ac[4] = 15;
     for (int n = 0; n < 15; ++n) ac[size_t(17 + n)] = uint8_t(n << 4);
   } else {
@@ -229,14 +229,14 @@ Bytes HuffmanJpeg(const HuffmanJpegSpec& spec) {
   JpegSegment(out, 0xC4, dc);
   JpegSegment(out, 0xC4, ac);
 
-  const uint32_t mcuColumns = CeilDiv(spec.width, 8 * hMax), mcuRows = CeilDiv(spec.height, 8 * vMax);
+  const uint32_t mcuColumns = CeilDiv(plan.width, 8 * hMax), mcuRows = CeilDiv(plan.height, 8 * vMax);
   auto blocks = [&](int c) {
-    const JpegComponentSpec& component = spec.components[size_t(c)];
-    return uint64_t{CeilDiv(CeilDiv(uint64_t{spec.width} * component.h, hMax), 8)} *
-           CeilDiv(CeilDiv(uint64_t{spec.height} * component.v, vMax), 8);
+    const JpegComponentPlan& component = plan.components[size_t(c)];
+    return uint64_t{CeilDiv(CeilDiv(uint64_t{plan.width} * component.h, hMax), 8)} *
+           CeilDiv(CeilDiv(uint64_t{plan.height} * component.v, vMax), 8);
   };
-  for (size_t s = 0; s < spec.scans.size(); ++s) {
-    const JpegScanSpec& scan = spec.scans[s];
+  for (size_t s = 0; s < plan.scans.size(); ++s) {
+    const JpegScanPlan& scan = plan.scans[s];
     Bytes header{uint8_t(scan.components.size())};
     for (int c : scan.components) header.insert(header.end(), {uint8_t(c + 1), 0x00});
     header.insert(header.end(), {uint8_t(scan.ss), uint8_t(scan.se), uint8_t(scan.ah << 4 | scan.al)});
@@ -248,9 +248,9 @@ Bytes HuffmanJpeg(const HuffmanJpegSpec& spec) {
       count = blocks(scan.components[0]);
     } else {
       for (int c : scan.components)
-        count += uint64_t{mcuColumns} * mcuRows * spec.components[size_t(c)].h * spec.components[size_t(c)].v;
+        count += uint64_t{mcuColumns} * mcuRows * plan.components[size_t(c)].h * plan.components[size_t(c)].v;
     }
-    if (!spec.progressive) {
+    if (!plan.progressive) {
       for (uint64_t b = 0; b < count; ++b) bits.Put(0, 2);  // DC 0, then EOB
     } else if (scan.ss == 0) {
       for (uint64_t b = 0; b < count; ++b) bits.Put(0, 1);
@@ -264,7 +264,7 @@ Bytes HuffmanJpeg(const HuffmanJpegSpec& spec) {
       }
     }
     bits.Finish();
-    if (int(s) == spec.cutInScan) {
+    if (int(s) == plan.cutInScan) {
       out.insert(out.end(), data.begin(), data.begin() + std::ptrdiff_t(data.size() / 2));
       return out;
     }

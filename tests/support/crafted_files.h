@@ -16,29 +16,29 @@ using Bytes = std::vector<uint8_t>;
 // JPEG, Huffman-coded, written bit by bit: a frame whose DC scan gives every block the same value and whose
 // AC scans are runs of empty blocks, the cheapest a JPEG of its size can be per byte.
 
-struct JpegComponentSpec {
+struct JpegComponentPlan {
   int h = 1, v = 1;  // sampling factors
 };
 
-struct JpegScanSpec {
+struct JpegScanPlan {
   std::vector<int> components;  // indices into the frame's components
   int ss = 0, se = 0, ah = 0, al = 0;
 };
 
-struct HuffmanJpegSpec {
+struct HuffmanJpegPlan {
   uint32_t width = 0, height = 0;
   bool progressive = true;
-  std::vector<JpegComponentSpec> components;
-  std::vector<JpegScanSpec> scans;
+  std::vector<JpegComponentPlan> components;
+  std::vector<JpegScanPlan> scans;
   // Where the file stops: when `cutInScan` is not negative, halfway through that scan's data, with no end
   // marker after it; else the end marker follows the last scan.
   int cutInScan = -1;
 };
 
-Bytes HuffmanJpeg(const HuffmanJpegSpec& spec);
+Bytes HuffmanJpeg(const HuffmanJpegPlan& plan);
 
 // The DC scan of all components, then one AC scan a component, as a plain progressive encoder orders them.
-std::vector<JpegScanSpec> DcThenAcScans(int components);
+std::vector<JpegScanPlan> DcThenAcScans(int components);
 
 // An arithmetic-coded progressive JPEG of a flat picture, 4:4:4, encoded by libjpeg at 16x16 and then told
 // to be `width` x `height`: its arithmetic-coded scans decode the rest from nothing. `scansKept` scans stay
