@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-enum class Modules { kNone, kInstalled, kBroken };
+// kStripped: installed, then stripped of their symbols, as the package's build does.
+enum class Modules { kNone, kInstalled, kStripped, kBroken };
 
 struct ModuleCase {
   const char* name;
@@ -43,8 +44,11 @@ TEST_P(ModuleTest, ConvertsOrRefusesCleanly) {
     std::stringstream modules(TOJPEG_MODULE_FILES);
     for (std::string module; std::getline(modules, module, ',');) {
       fs::path target = moduleDir / module;
-      if (c.modules == Modules::kInstalled) {
+      if (c.modules == Modules::kInstalled || c.modules == Modules::kStripped) {
         fs::copy_file(fs::path(TOJPEG_MODULE_DIR) / module, target);
+        if (c.modules == Modules::kStripped) {
+          ASSERT_EQ(testing_support::Run({"strip", target.string()}).exitCode, 0);
+        }
       } else {
         testing_support::WriteFileBytes(target, {0x7F, 'E', 'L', 'F', 2, 1, 1, 0});
       }
@@ -68,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ModuleTest,
                                          ModuleCase{"MissingWebp", Modules::kNone, "webp", 1},
                                          ModuleCase{"MissingPng", Modules::kNone, "png", 1},
                                          ModuleCase{"InstalledPng", Modules::kInstalled, "png", 0},
+                                         ModuleCase{"StrippedPng", Modules::kStripped, "png", 0},
+                                         ModuleCase{"StrippedTiff", Modules::kStripped, "tif", 0},
                                          ModuleCase{"MissingBmpStillConverts", Modules::kNone, "bmp", 0},
                                          ModuleCase{"BrokenTiff", Modules::kBroken, "tif", 1},
                                          ModuleCase{"BrokenGifStillConverts", Modules::kBroken, "gif", 0}),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace codecs {
@@ -53,17 +54,23 @@ bool MappedRanges(std::span<const uint8_t> image, uint16_t machine, std::vector<
 }
 
 // Eight bytes at a time, each mixed in by a rotation and an odd multiplier: not a defence against anyone
-// who may write the module, who could write anything, but a sure sign of bytes lost or changed.
+// who may write the module, who could write anything, but a sure sign of bytes lost or changed. Taken as
+// zeros: the seal's own hash, and the ELF header's fields that place the section headers, which the loader
+// never reads and stripping, as packaging does, rewrites.
 uint64_t Hash(std::span<const uint8_t> image, const std::vector<Range>& ranges, size_t hashAt) {
+  const Range unsealed[] = {{hashAt, 8},
+                            {offsetof(ElfW(Ehdr), e_shoff), sizeof(ElfW(Ehdr)::e_shoff)},
+                            {offsetof(ElfW(Ehdr), e_shnum), sizeof(ElfW(Ehdr)::e_shnum)},
+                            {offsetof(ElfW(Ehdr), e_shstrndx), sizeof(ElfW(Ehdr)::e_shstrndx)}};
   uint64_t hash = 0x9E3779B97F4A7C15ull;
   for (const Range& range : ranges) {
     hash = std::rotl(hash ^ range.length, 29) * 0xBF58476D1CE4E5B9ull;
     for (uint64_t at = range.offset; at < range.offset + range.length; at += 8) {
       uint8_t bytes[8] = {};
       std::memcpy(bytes, image.data() + at, size_t(std::min<uint64_t>(8, range.offset + range.length - at)));
-      if (at + 8 > hashAt && at < hashAt + 8) {
-        for (size_t i = 0; i < 8; ++i) {
-          if (at + i >= hashAt && at + i < hashAt + 8) bytes[i] = 0;
+      for (const Range& zeros : unsealed) {
+        for (uint64_t i = 0; i < 8; ++i) {
+          if (at + i >= zeros.offset && at + i < zeros.offset + zeros.length) bytes[i] = 0;
         }
       }
       uint64_t word;
