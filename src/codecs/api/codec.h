@@ -228,9 +228,9 @@ struct DecodeLimits {
   // look that keeps nothing can tell (interlaced PNG, GIF, RLE BMP, a turned TIFF page, a JPEG's scans), and
   // must be at least one byte per heldBytesPerFileByte of what is held; so a refusal costs at most this much.
   uint64_t freeHeldBytes = 64ull << 20;
-  // Beyond freeHeldBytes, bytes held per byte of the file: above what real pictures need (105 for a
-  // photograph, 205 for an illustration, each as a progressive JPEG's coefficients; the README has the
-  // survey), low enough that a file under 1 MiB holds at most 224 MiB.
+  // Beyond freeHeldBytes, bytes held per byte of the file: above what real pictures past freeHeldBytes
+  // need (at most 171, an illustration as a lossless WebP; the README has the survey), low enough that a
+  // file under 1 MiB holds at most 224 MiB.
   uint64_t heldBytesPerFileByte = 224;
   // Pixels a picture may have whatever the size of its file; a larger one needs a byte of file per
   // pixelsPerFileByte of its pixels, so that no small file costs the time of a vast picture.
