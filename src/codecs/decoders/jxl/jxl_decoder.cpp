@@ -1,0 +1,422 @@
+// JPEG XL decoder over libjxl: the picture (an animation's first frame, its layers composed), turned and
+// mirrored as the codestream says, in the colour the file means; or, for a file that holds a recompressed
+// JPEG, that JPEG itself, rebuilt by libjxl and converted as a JPEG.
+//
+// libjxl 0.7 renders a frame's rows only once the whole frame is decoded, from a frame of its own, so rows
+// come from its pixel callback in one burst at the end; they land in a FrameBuffer, whose pages are written
+// only there and given back as the rows are handed out, and libjxl's own frame is freed as soon as the burst
+// is over, before the first row goes to the encoder.
+#include <jxl/decode.h>
+#include <jxl/encode.h>
+#include <jxl/thread_parallel_runner.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "byte_order.h"
+#include "decoders.h"
+#include "exif.h"
+#include "frame_buffer.h"
+#include "jpeg/jpeg_decoder.h"
+#include "threads.h"
+
+namespace codecs {
+
+namespace {
+
+// The file is handed to libjxl this much at a time; libjxl keeps what it has not used yet.
+constexpr size_t kInputPiece = size_t{1} << 20;
+
+struct LibjxlDecoderDestroyer {
+  void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
+};
+struct RunnerDestroyer {
+  void operator()(void* runner) const { JxlThreadParallelRunnerDestroy(runner); }
+};
+
+// A descriptor this decoder owns, closed when it goes.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The colour libjxl hands the samples out in, when stated in numbers, as the colour conversion takes it.
+void Describe(const JxlColorEncoding& encoding, ColourDescription& colour) {
+  colour = ColourDescription();
+  auto power = [&](double gamma) {
+    colour.transfer = ColourDescription::Transfer::kPower;
+    colour.gamma[0] = colour.gamma[1] = colour.gamma[2] = gamma;
+  };
+  switch (encoding.transfer_function) {
+    case JXL_TRANSFER_FUNCTION_709: colour.transfer = ColourDescription::Transfer::kRec709; break;
+    case JXL_TRANSFER_FUNCTION_LINEAR: power(1); break;
+    case JXL_TRANSFER_FUNCTION_PQ: colour.transfer = ColourDescription::Transfer::kPq; break;
+    case JXL_TRANSFER_FUNCTION_HLG: colour.transfer = ColourDescription::Transfer::kHlg; break;
+    case JXL_TRANSFER_FUNCTION_DCI: power(2.6); break;
+    // The codestream's gamma is the encoding exponent, the inverse of the decoding one.
+    case JXL_TRANSFER_FUNCTION_GAMMA:
+      if (encoding.gamma > 0) power(1 / encoding.gamma);
+      break;
+    default: break;  // sRGB's curve, or one not known: the samples are kept as stored
+  }
+  // Grey keeps its curve alone; colour needs its primaries only where they are not sRGB's.
+  if (encoding.color_space != JXL_COLOR_SPACE_RGB) return;
+  if (encoding.primaries == JXL_PRIMARIES_SRGB && encoding.white_point == JXL_WHITE_POINT_D65) return;
+  Chromaticity white{0.3127, 0.3290}, red{0.64, 0.33}, green{0.30, 0.60}, blue{0.15, 0.06};
+  switch (encoding.white_point) {
+    case JXL_WHITE_POINT_DCI: white = {0.314, 0.351}; break;
+    case JXL_WHITE_POINT_E: white = {1.0 / 3, 1.0 / 3}; break;
+    case JXL_WHITE_POINT_CUSTOM: white = {encoding.white_point_xy[0], encoding.white_point_xy[1]}; break;
+    default: break;
+  }
+  if (encoding.color_space == JXL_COLOR_SPACE_RGB) {
+    switch (encoding.primaries) {
+      case JXL_PRIMARIES_2100: red = {0.708, 0.292}, green = {0.170, 0.797}, blue = {0.131, 0.046}; break;
+      case JXL_PRIMARIES_P3: red = {0.680, 0.320}, green = {0.265, 0.690}, blue = {0.150, 0.060}; break;
+      case JXL_PRIMARIES_CUSTOM:
+        red = {encoding.primaries_red_xy[0], encoding.primaries_red_xy[1]};
+        green = {encoding.primaries_green_xy[0], encoding.primaries_green_xy[1]};
+        blue = {encoding.primaries_blue_xy[0], encoding.primaries_blue_xy[1]};
+        break;
+      default: break;
+    }
+  }
+  if (white.y <= 0 || red.y <= 0 || green.y <= 0 || blue.y <= 0) return;
+  colour.hasPrimaries = true;
+  colour.white = white, colour.red = red, colour.green = green, colour.blue = blue;
+}
+
+class JxlPictureDecoder final : public ImageDecoder {
+ public:
+  JxlPictureDecoder(const Source& source, const DecoderOptions& options)
+      : reader_(source), options_(options) {}
+
+  CodecError Open() {
+    if (reader_.size() < 0) return CodecError::kIo;
+    decoder_.reset(JxlDecoderCreate(nullptr));
+    if (!decoder_) return CodecError::kOutOfMemory;
+    JxlDecoder* decoder = decoder_.get();
+    const int events = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE |
+                       JXL_DEC_JPEG_RECONSTRUCTION | JXL_DEC_BOX;
+    if (JxlDecoderSubscribeEvents(decoder, events) != JXL_DEC_SUCCESS ||
+        JxlDecoderSetUnpremultiplyAlpha(decoder, JXL_TRUE) != JXL_DEC_SUCCESS)
+      return CodecError::kUnsupported;
+    // Compressed metadata boxes are opened where libjxl can; where it cannot, they are passed over.
+    JxlDecoderSetDecompressBoxes(decoder, JXL_TRUE);
+    // libjxl decodes on threads of its own while the calling thread waits.
+    threads_ = StartableThreads(UsableCpus());
+    if (threads_.count > 1) {
+      runner_.reset(JxlThreadParallelRunnerCreate(nullptr, threads_.count));
+      if (runner_) JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, runner_.get());
+    }
+    if (CodecError error = Feed(); error != CodecError::kNone) return error;
+    // The header, the colour and the metadata boxes before the first frame; and, for a recompressed JPEG,
+    // the JPEG itself.
+    for (;;) {
+      JxlDecoderStatus status = Next();
+      switch (status) {
+        case JXL_DEC_BASIC_INFO:
+          if (CodecError error = TakeBasicInfo(); error != CodecError::kNone) return error;
+          break;
+        case JXL_DEC_COLOR_ENCODING:
+          if (CodecError error = TakeColour(); error != CodecError::kNone) return error;
+          break;
+        case JXL_DEC_BOX:
+          if (CodecError error = TakeBox(); error != CodecError::kNone) return error;
+          break;
+        case JXL_DEC_JPEG_RECONSTRUCTION: return RebuildJpeg();
+        case JXL_DEC_FRAME:
+          FinishBox();
+          if (info_.width == 0) return CodecError::kCorrupt;
+          return CodecError::kNone;
+        default: return Failure(status);
+      }
+    }
+  }
+
+  CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
+    if (jpeg_) return jpeg_->ReadRows(rows, rowCount);
+    if (error_ != CodecError::kNone) return error_;
+    if (rowCount > info_.height - nextRow_) return error_ = CodecError::kCorrupt;
+    if (decoder_) {
+      error_ = DecodeFrame();
+      Finish();
+      if (error_ != CodecError::kNone) return error_;
+    }
+    const size_t rowBytes = frame_.rowBytes();
+    std::memcpy(rows, frame_.Row(nextRow_), rowBytes * rowCount);
+    nextRow_ += rowCount;
+    frame_.ReleaseBefore(rowBytes * nextRow_);
+    return CodecError::kNone;
+  }
+
+  bool ProvidesYcbcr420() const override { return jpeg_ && jpeg_->ProvidesYcbcr420(); }
+
+  CodecError ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) override {
+    return jpeg_ ? jpeg_->ReadYcbcr420(band, rowCount) : CodecError::kUnsupported;
+  }
+
+  CodecError WriteJpegDirectly(int fd, const JpegSettings& settings) override {
+    return jpeg_ ? jpeg_->WriteJpegDirectly(fd, settings) : CodecError::kUnsupported;
+  }
+
+ private:
+  // Hands libjxl the next piece of the file, after what it has not used yet; at the end of the file, tells
+  // it so.
+  CodecError Feed() {
+    JxlDecoder* decoder = decoder_.get();
+    size_t unused = JxlDecoderReleaseInput(decoder);
+    if (unused > 0) std::memmove(input_.data(), input_.data() + input_.size() - unused, unused);
+    try {
+      input_.resize(unused + kInputPiece);
+    } catch (const std::bad_alloc&) {
+      return CodecError::kOutOfMemory;
+    }
+    size_t got = reader_.Read(input_.data() + unused, kInputPiece);
+    if (reader_.failed()) return CodecError::kIo;
+    input_.resize(unused + got);
+    if (JxlDecoderSetInput(decoder, input_.data(), input_.size()) != JXL_DEC_SUCCESS)
+      return CodecError::kCorrupt;
+    if (got < kInputPiece) {
+      JxlDecoderCloseInput(decoder);
+      inputClosed_ = true;
+    }
+    return CodecError::kNone;
+  }
+
+  // The next event, with more of the file given as libjxl asks for it.
+  JxlDecoderStatus Next() {
+    for (;;) {
+      JxlDecoderStatus status = JxlDecoderProcessInput(decoder_.get());
+      if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT) {
+        GrowBox();
+        continue;
+      }
+      if (status != JXL_DEC_NEED_MORE_INPUT || inputClosed_) return status;
+      if ((feedError_ = Feed()) != CodecError::kNone) return JXL_DEC_ERROR;
+    }
+  }
+
+  CodecError Failure(JxlDecoderStatus status) const {
+    if (feedError_ != CodecError::kNone) return feedError_;
+    return status == JXL_DEC_NEED_MORE_INPUT ? CodecError::kTruncated : CodecError::kCorrupt;
+  }
+
+  CodecError TakeBasicInfo() {
+    JxlBasicInfo basic;
+    if (JxlDecoderGetBasicInfo(decoder_.get(), &basic) != JXL_DEC_SUCCESS) return CodecError::kCorrupt;
+    // libjxl turns the picture as the codestream says; from 5 on, that swaps its sides.
+    const bool transposed = basic.orientation >= JXL_ORIENT_TRANSPOSE;
+    info_.width = transposed ? basic.ysize : basic.xsize;
+    info_.height = transposed ? basic.xsize : basic.ysize;
+    if (CodecError error = CheckFrameSize(info_.width, info_.height, options_.limits);
+        error != CodecError::kNone)
+      return error;
+    if (info_.width > kMaxJpegDimension || info_.height > kMaxJpegDimension) return CodecError::kTooLarge;
+    gray_ = basic.num_color_channels == 1;
+    alpha_ = basic.alpha_bits > 0;
+    usesOriginalProfile_ = basic.uses_original_profile != 0;
+    info_.format = gray_ ? (alpha_ ? PixelFormat::kGrayAlpha8 : PixelFormat::kGray8)
+                         : (alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
+    return CodecError::kNone;
+  }
+
+  // A picture stored as XYB (lossy) can be rendered into any colour space: libjxl is asked for sRGB. One
+  // stored in its own colour space is handed out so, with its profile carried or its colour described.
+  CodecError TakeColour() {
+    JxlDecoder* decoder = decoder_.get();
+    if (!usesOriginalProfile_) {
+      JxlColorEncoding srgb;
+      JxlColorEncodingSetToSRGB(&srgb, gray_ ? JXL_TRUE : JXL_FALSE);
+      JxlDecoderSetPreferredColorProfile(decoder, &srgb);
+    }
+    JxlColorEncoding encoding;
+    if (JxlDecoderGetColorAsEncodedProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding) ==
+        JXL_DEC_SUCCESS) {
+      Describe(encoding, metadata_.colour);
+      return CodecError::kNone;
+    }
+    size_t size = 0;
+    if (JxlDecoderGetICCProfileSize(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) !=
+            JXL_DEC_SUCCESS ||
+        size == 0 || size > options_.limits.metadataBytes)
+      return CodecError::kNone;
+    try {
+      metadata_.icc.resize(size);
+    } catch (const std::bad_alloc&) {
+      return CodecError::kOutOfMemory;
+    }
+    if (JxlDecoderGetColorAsICCProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, metadata_.icc.data(),
+                                       size) != JXL_DEC_SUCCESS)
+      metadata_.icc.clear();
+    return CodecError::kNone;
+  }
+
+  // The first Exif box is kept; libjxl writes a box's contents into the buffer until the next box starts.
+  CodecError TakeBox() {
+    FinishBox();
+    JxlBoxType type;
+    if (!metadata_.exif.empty() || JxlDecoderGetBoxType(decoder_.get(), type, JXL_TRUE) != JXL_DEC_SUCCESS ||
+        std::memcmp(type, "Exif", 4) != 0)
+      return CodecError::kNone;
+    uint64_t rawSize = 0;
+    JxlDecoderGetBoxSizeRaw(decoder_.get(), &rawSize);
+    try {
+      box_.resize(size_t(std::clamp<uint64_t>(rawSize, 4096, options_.limits.metadataBytes)));
+    } catch (const std::bad_alloc&) {
+      return CodecError::kOutOfMemory;
+    }
+    boxOpen_ = JxlDecoderSetBoxBuffer(decoder_.get(), box_.data(), box_.size()) == JXL_DEC_SUCCESS;
+    return CodecError::kNone;
+  }
+
+  // The box whose contents were being written is whole: its EXIF, from the TIFF header on, is kept with
+  // Orientation 1, since libjxl turns the pixels. A box larger than its buffer is left out.
+  void FinishBox() {
+    if (!boxOpen_) return;
+    boxOpen_ = false;
+    size_t unused = JxlDecoderReleaseBoxBuffer(decoder_.get());
+    std::span<uint8_t> block(box_.data(), box_.size() - unused);
+    if (block.size() < 4) return;
+    uint64_t skip = Be32(block.data());
+    if (skip > block.size() - 4) return;
+    std::span<uint8_t> tiff = block.subspan(4 + skip);
+    if (!IsExifTiff(tiff)) return;
+    SetExifOrientation(tiff, 1);
+    metadata_.exif.assign(tiff.begin(), tiff.end());
+    box_ = {};
+  }
+
+  // A box longer than its buffer gets a larger one, up to the metadata limit; past it, the box is left out.
+  void GrowBox() {
+    JxlDecoder* decoder = decoder_.get();
+    size_t written = box_.size() - JxlDecoderReleaseBoxBuffer(decoder);
+    boxOpen_ = false;
+    if (box_.size() * 2 > options_.limits.metadataBytes) {
+      box_ = {};
+      return;
+    }
+    try {
+      box_.resize(box_.size() * 2);
+    } catch (const std::bad_alloc&) {
+      box_ = {};
+      return;
+    }
+    boxOpen_ = JxlDecoderSetBoxBuffer(decoder, box_.data() + written, box_.size() - written) == JXL_DEC_SUCCESS;
+  }
+
+  // libjxl writes the original JPEG's bytes; they are converted as that JPEG, from a file in memory.
+  CodecError RebuildJpeg() {
+    FinishBox();
+    JxlDecoder* decoder = decoder_.get();
+    std::vector<uint8_t> jpeg;
+    size_t written = 0;
+    auto grow = [&]() -> CodecError {
+      size_t size = std::max<size_t>(jpeg.size() * 2, std::max<size_t>(kInputPiece, size_t(reader_.size())));
+      if (size > options_.limits.wholeFileBytes) return CodecError::kTooLarge;
+      try {
+        jpeg.resize(size);
+      } catch (const std::bad_alloc&) {
+        return CodecError::kOutOfMemory;
+      }
+      JxlDecoderSetJPEGBuffer(decoder, jpeg.data() + written, jpeg.size() - written);
+      return CodecError::kNone;
+    };
+    if (CodecError error = grow(); error != CodecError::kNone) return error;
+    for (;;) {
+      JxlDecoderStatus status = Next();
+      if (status == JXL_DEC_BOX || status == JXL_DEC_FRAME || status == JXL_DEC_COLOR_ENCODING) continue;
+      if (status != JXL_DEC_JPEG_NEED_MORE_OUTPUT && status != JXL_DEC_FULL_IMAGE) return Failure(status);
+      written = jpeg.size() - JxlDecoderReleaseJPEGBuffer(decoder);
+      if (status == JXL_DEC_FULL_IMAGE) break;
+      if (CodecError error = grow(); error != CodecError::kNone) return error;
+    }
+    Finish();
+    jpegFile_.fd = memfd_create("jpeg", MFD_CLOEXEC);
+    if (jpegFile_.fd < 0) return CodecError::kOutOfMemory;
+    for (size_t at = 0; at < written;) {
+      ssize_t put = write(jpegFile_.fd, jpeg.data() + at, written - at);
+      if (put <= 0) return CodecError::kOutOfMemory;
+      at += size_t(put);
+    }
+    jpeg = {};
+    if (CodecError error = OpenJpegHeldInMemory(Source(jpegFile_.fd), options_, jpeg_);
+        error != CodecError::kNone)
+      return error;
+    info_ = jpeg_->info();
+    metadata_ = jpeg_->metadata();
+    return CodecError::kNone;
+  }
+
+  static void TakePixels(void* context, size_t x, size_t y, size_t count, const void* pixels) {
+    auto* self = static_cast<JxlPictureDecoder*>(context);
+    if (y >= self->info_.height || x >= self->info_.width || count > self->info_.width - x) return;
+    const size_t channels = size_t(ChannelCount(self->info_.format));
+    std::memcpy(self->frame_.Row(uint32_t(y)) + x * channels, pixels, count * channels);
+  }
+
+  // Decodes the first frame into frame_.
+  CodecError DecodeFrame() {
+    const size_t channels = size_t(ChannelCount(info_.format));
+    if (CodecError error = frame_.Allocate(size_t(info_.width) * channels, info_.height);
+        error != CodecError::kNone)
+      return error;
+    JxlPixelFormat format{uint32_t(channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    for (;;) {
+      JxlDecoderStatus status = Next();
+      switch (status) {
+        case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+          if (JxlDecoderSetImageOutCallback(decoder_.get(), &format, TakePixels, this) != JXL_DEC_SUCCESS)
+            return CodecError::kUnsupported;
+          break;
+        case JXL_DEC_BOX:
+        case JXL_DEC_FRAME: break;
+        case JXL_DEC_FULL_IMAGE: return CodecError::kNone;
+        default: return Failure(status);
+      }
+    }
+  }
+
+  // libjxl is done with: its memory and threads go back before the rows are handed out.
+  void Finish() {
+    decoder_.reset();
+    runner_.reset();
+    threads_ = LibraryThreads();
+    input_ = {};
+  }
+
+  SourceReader reader_;
+  DecoderOptions options_;
+  LibraryThreads threads_;
+  std::unique_ptr<void, RunnerDestroyer> runner_;
+  std::unique_ptr<JxlDecoder, LibjxlDecoderDestroyer> decoder_;  // uses runner_, reads input_
+  std::vector<uint8_t> input_;
+  bool inputClosed_ = false;
+  CodecError feedError_ = CodecError::kNone;
+  bool gray_ = false, alpha_ = false, usesOriginalProfile_ = false;
+  std::vector<uint8_t> box_;
+  bool boxOpen_ = false;
+  FrameBuffer frame_;
+  OwnedFd jpegFile_;                    // the rebuilt JPEG
+  std::unique_ptr<ImageDecoder> jpeg_;  // reads jpegFile_
+  uint32_t nextRow_ = 0;
+  CodecError error_ = CodecError::kNone;
+};
+
+}  // namespace
+
+CodecError OpenJxl(const Source& source, const DecoderOptions& options,
+                   std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<JxlPictureDecoder>(decoder, source, options);
+}
+
+}  // namespace codecs
