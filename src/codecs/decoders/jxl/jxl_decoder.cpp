@@ -2,10 +2,11 @@
 // mirrored as the codestream says, in the colour the file means; or, for a file that holds a recompressed
 // JPEG, that JPEG itself, rebuilt by libjxl and converted as a JPEG.
 //
-// libjxl 0.7 renders a frame's rows only once the whole frame is decoded, from a frame of its own, so rows
-// come from its pixel callback in one burst at the end; they land in a FrameBuffer, whose pages are written
-// only there and given back as the rows are handed out, and libjxl's own frame is freed as soon as the burst
-// is over, before the first row goes to the encoder.
+// libjxl renders the frame into a FrameBuffer, a group at a time as the file's data reaches it, and the rows
+// are handed out once the frame is whole (libjxl tells of no row before that), each one's pages given back as
+// it goes; libjxl's own memory is freed first. Its pixel callback would spare that buffer, but libjxl 0.7
+// then keeps a whole frame of its own in floating point: for a 6000x4000 photo 370 MB at the peak against
+// 163 MB this way, and 0.18 s against 0.12 s.
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
@@ -28,8 +29,10 @@ namespace codecs {
 
 namespace {
 
-// The file is handed to libjxl this much at a time; libjxl keeps what it has not used yet.
-constexpr size_t kInputPiece = size_t{1} << 20;
+// The file is handed to libjxl this much at a time; libjxl keeps what it has not used yet. It decodes the
+// groups of what it has on its threads, so a small piece starves them: a 26 MB lossless 6000x4000 picture
+// took 1.20 s in 1 MiB pieces, 0.51 s in 4 MiB ones, 0.44 s in these and 0.42 s whole.
+constexpr size_t kInputPiece = size_t{16} << 20;
 
 struct LibjxlDecoderDestroyer {
   void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
@@ -176,17 +179,19 @@ class JxlPictureDecoder final : public ImageDecoder {
     JxlDecoder* decoder = decoder_.get();
     size_t unused = JxlDecoderReleaseInput(decoder);
     if (unused > 0) std::memmove(input_.data(), input_.data() + input_.size() - unused, unused);
+    const uint64_t left = uint64_t(reader_.size()) - std::min<uint64_t>(reader_.position(), reader_.size());
+    const size_t piece = size_t(std::min<uint64_t>(kInputPiece, left));
     try {
-      input_.resize(unused + kInputPiece);
+      input_.resize(unused + piece);
     } catch (const std::bad_alloc&) {
       return CodecError::kOutOfMemory;
     }
-    size_t got = reader_.Read(input_.data() + unused, kInputPiece);
+    size_t got = reader_.Read(input_.data() + unused, piece);
     if (reader_.failed()) return CodecError::kIo;
     input_.resize(unused + got);
     if (JxlDecoderSetInput(decoder, input_.data(), input_.size()) != JXL_DEC_SUCCESS)
       return CodecError::kCorrupt;
-    if (got < kInputPiece) {
+    if (got == left) {
       JxlDecoderCloseInput(decoder);
       inputClosed_ = true;
     }
@@ -321,7 +326,7 @@ class JxlPictureDecoder final : public ImageDecoder {
     std::vector<uint8_t> jpeg;
     size_t written = 0;
     auto grow = [&]() -> CodecError {
-      size_t size = std::max<size_t>(jpeg.size() * 2, std::max<size_t>(kInputPiece, size_t(reader_.size())));
+      size_t size = std::max<size_t>(jpeg.size() * 2, std::max<size_t>(64 << 10, size_t(reader_.size()) * 2));
       if (size > options_.limits.wholeFileBytes) return CodecError::kTooLarge;
       try {
         jpeg.resize(size);
@@ -357,13 +362,6 @@ class JxlPictureDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
-  static void TakePixels(void* context, size_t x, size_t y, size_t count, const void* pixels) {
-    auto* self = static_cast<JxlPictureDecoder*>(context);
-    if (y >= self->info_.height || x >= self->info_.width || count > self->info_.width - x) return;
-    const size_t channels = size_t(ChannelCount(self->info_.format));
-    std::memcpy(self->frame_.Row(uint32_t(y)) + x * channels, pixels, count * channels);
-  }
-
   // Decodes the first frame into frame_.
   CodecError DecodeFrame() {
     const size_t channels = size_t(ChannelCount(info_.format));
@@ -374,10 +372,14 @@ class JxlPictureDecoder final : public ImageDecoder {
     for (;;) {
       JxlDecoderStatus status = Next();
       switch (status) {
-        case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
-          if (JxlDecoderSetImageOutCallback(decoder_.get(), &format, TakePixels, this) != JXL_DEC_SUCCESS)
-            return CodecError::kUnsupported;
+        case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+          size_t size = 0;
+          if (JxlDecoderImageOutBufferSize(decoder_.get(), &format, &size) != JXL_DEC_SUCCESS ||
+              size != frame_.size() ||
+              JxlDecoderSetImageOutBuffer(decoder_.get(), &format, frame_.data(), size) != JXL_DEC_SUCCESS)
+            return CodecError::kCorrupt;
           break;
+        }
         case JXL_DEC_BOX:
         case JXL_DEC_FRAME: break;
         case JXL_DEC_FULL_IMAGE: return CodecError::kNone;
