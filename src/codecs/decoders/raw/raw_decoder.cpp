@@ -1,0 +1,155 @@
+// Camera raw decoder over LibRaw: the mosaic developed as a raw converter's default does, with the white
+// balance the camera recorded, the camera's colour matrix into sRGB (with sRGB's curve), 8 bits a sample,
+// turned as the file says; the EXIF block is made anew from the metadata LibRaw read (raw_exif.h).
+//
+// The picture is developed, not taken from the preview some files embed: a preview is often smaller than
+// the picture or missing (DNGs from converters and phones), it is the camera's own rendering of the samples
+// and a JPEG already, so a second generation of JPEG losses. LibRaw develops the whole picture at once, so
+// it is developed when the file is opened, copied out, and LibRaw's memory freed before the first row goes.
+#include <dlfcn.h>
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "decoders.h"
+#include "frame_buffer.h"
+#include "raw_exif.h"
+#include "threads.h"
+
+namespace codecs {
+
+namespace {
+
+// Every raw coding LibRaw reads spends at least two bits on each 8x8 block of samples (the sparest: a lossy
+// DNG's JPEG tiles), so a file that has fewer bytes than its samples over this cannot hold them.
+constexpr uint64_t kMostSamplesPerByte = 256;
+
+// LibRaw develops in OpenMP loops, on as many threads as the machine has unless told; it is told through
+// the OpenMP runtime it loaded, which this module does not link itself.
+void SetLibraryThreads(int threads) {
+  void* runtime = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (runtime == nullptr) return;
+  if (auto set = reinterpret_cast<void (*)(int)>(dlsym(runtime, "omp_set_num_threads"))) set(threads);
+  dlclose(runtime);
+}
+
+CodecError MapStatus(int status) {
+  switch (status) {
+    case LIBRAW_SUCCESS: return CodecError::kNone;
+    case LIBRAW_FILE_UNSUPPORTED: return CodecError::kUnknownFormat;
+    case LIBRAW_UNSUFFICIENT_MEMORY:
+    case LIBRAW_MEMPOOL_OVERFLOW: return CodecError::kOutOfMemory;
+    case LIBRAW_TOO_BIG: return CodecError::kTooLarge;
+    case LIBRAW_IO_ERROR: return CodecError::kTruncated;
+    case LIBRAW_NOT_IMPLEMENTED:
+    case LIBRAW_REQUEST_FOR_NONEXISTENT_IMAGE: return CodecError::kUnsupported;
+    default: return CodecError::kCorrupt;
+  }
+}
+
+class RawDecoder final : public ImageDecoder {
+ public:
+  RawDecoder(const Source& source, const DecoderOptions& options) : source_(source), options_(options) {}
+
+  CodecError Open() {
+    // LibRaw reads from memory: the file is read whole, as LibRaw holds every sample whole anyway.
+    if (CodecError error = ReadWholeSource(source_, options_.limits.wholeFileBytes, file_);
+        error != CodecError::kNone)
+      return error;
+    // Without LibRaw's own error callbacks, which print.
+    processor_.reset(new (std::nothrow) LibRaw(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
+    if (!processor_) return CodecError::kOutOfMemory;
+    libraw_output_params_t& params = processor_->imgdata.params;
+    params.use_camera_wb = 1;
+    params.output_color = 1;  // sRGB
+    params.output_bps = 8;
+    params.gamm[0] = 1 / 2.4;  // sRGB's curve: its power and its linear toe's slope
+    params.gamm[1] = 12.92;
+    if (CodecError error = MapStatus(processor_->open_buffer(file_.data(), file_.size()));
+        error != CodecError::kNone)
+      return error;
+    const libraw_image_sizes_t& sizes = processor_->imgdata.sizes;
+    const uint64_t samples = uint64_t(sizes.raw_width) * sizes.raw_height;
+    if (CodecError error = CheckFrameSize(sizes.raw_width, sizes.raw_height, options_.limits);
+        error != CodecError::kNone)
+      return error;
+    if (samples > uint64_t(file_.size()) * kMostSamplesPerByte) return CodecError::kTruncated;
+    if (CodecError error = Develop(); error != CodecError::kNone) return error;
+    TakeExif();
+    processor_.reset();
+    file_ = {};
+    return CodecError::kNone;
+  }
+
+  CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
+    if (rowCount > info_.height - nextRow_) return CodecError::kCorrupt;
+    const size_t rowBytes = frame_.rowBytes();
+    std::memcpy(rows, frame_.Row(nextRow_), rowBytes * rowCount);
+    nextRow_ += rowCount;
+    frame_.ReleaseBefore(rowBytes * nextRow_);
+    return CodecError::kNone;
+  }
+
+ private:
+  // Unpacks the samples, develops them on the threads the budget lends (LibRaw's OpenMP loops, while this
+  // thread takes part) and copies the picture out.
+  CodecError Develop() {
+    if (CodecError error = MapStatus(processor_->unpack()); error != CodecError::kNone) return error;
+    // Samples lost to damaged or missing data are an error, as for every other format.
+    if (processor_->error_count() > 0) return CodecError::kCorrupt;
+    ThreadGrant grant(UsableCpus() - 1);
+    SetLibraryThreads(int(grant.count()) + 1);
+    CodecError error = MapStatus(processor_->dcraw_process());
+    grant.Release();
+    if (error != CodecError::kNone) return error;
+    if (processor_->error_count() > 0) return CodecError::kCorrupt;
+    int width = 0, height = 0, colours = 0, bits = 0;
+    processor_->get_mem_image_format(&width, &height, &colours, &bits);
+    if (width <= 0 || height <= 0 || bits != 8 || (colours != 1 && colours != 3)) return CodecError::kUnsupported;
+    if (CodecError error = CheckFrameSize(uint32_t(width), uint32_t(height), options_.limits);
+        error != CodecError::kNone)
+      return error;
+    if (uint32_t(width) > kMaxJpegDimension || uint32_t(height) > kMaxJpegDimension) return CodecError::kTooLarge;
+    info_.width = uint32_t(width);
+    info_.height = uint32_t(height);
+    info_.format = colours == 1 ? PixelFormat::kGray8 : PixelFormat::kRgb8;
+    const size_t rowBytes = size_t(width) * size_t(colours);
+    if (CodecError error = frame_.Allocate(rowBytes, info_.height); error != CodecError::kNone) return error;
+    return MapStatus(processor_->copy_mem_image(frame_.data(), int(rowBytes), 0));
+  }
+
+  void TakeExif() {
+    const libraw_data_t& data = processor_->imgdata;
+    RawShotFacts facts;
+    facts.make = data.idata.make;
+    facts.model = data.idata.model;
+    facts.lens = data.lens.Lens;
+    facts.artist = data.other.artist;
+    facts.description = data.other.desc;
+    facts.taken = data.other.timestamp;
+    facts.exposure = data.other.shutter;
+    facts.aperture = data.other.aperture;
+    facts.focalLength = data.other.focal_len;
+    facts.iso = data.other.iso_speed;
+    metadata_.exif = MakeRawExif(facts);
+  }
+
+  Source source_;
+  DecoderOptions options_;
+  std::vector<uint8_t> file_;
+  std::unique_ptr<LibRaw> processor_;  // reads file_
+  FrameBuffer frame_;                  // the developed picture
+  uint32_t nextRow_ = 0;
+};
+
+}  // namespace
+
+CodecError OpenRaw(const Source& source, const DecoderOptions& options,
+                   std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<RawDecoder>(decoder, source, options);
+}
+
+}  // namespace codecs
