@@ -23,6 +23,7 @@
 #include "exif.h"
 #include "frame_buffer.h"
 #include "jpeg/jpeg_decoder.h"
+#include "silenced.h"
 #include "threads.h"
 
 namespace codecs {
@@ -33,6 +34,30 @@ namespace {
 // groups of what it has on its threads, so a small piece starves them: a 26 MB lossless 6000x4000 picture
 // took 1.20 s in 1 MiB pieces, 0.51 s in 4 MiB ones, 0.44 s in these and 0.42 s whole.
 constexpr size_t kInputPiece = size_t{16} << 20;
+
+// The flattest pictures cjxl makes hold about 7,700 pixels a byte (an 11000x11000 one-colour picture is
+// 15.8 KB), and 20,000 with its largest groups; a file claiming several times that has no data for its frame.
+constexpr uint64_t kMostPixelsPerByte = 1 << 16;
+
+// True when the file is a container (its first box the signature box) and a box claims to reach past its
+// end: a file cut short, refused before libjxl decodes any of it.
+bool BoxesReachPastEnd(const Source& source, uint64_t fileSize) {
+  uint8_t header[16];
+  if (source.ReadAt(0, header, 12) != 12 || std::memcmp(header + 4, "JXL ", 4) != 0) return false;
+  for (uint64_t at = 0; at < fileSize;) {
+    if (source.ReadAt(at, header, 16) < 8) return true;
+    uint64_t size = Be32(header), headerSize = 8;
+    if (size == 1) {
+      if (at + 16 > fileSize) return true;
+      size = (uint64_t{Be32(header + 8)} << 32) | Be32(header + 12);
+      headerSize = 16;
+    }
+    if (size == 0) return false;  // the last box, to the end of the file
+    if (size < headerSize || size > fileSize - at) return true;
+    at += size;
+  }
+  return false;
+}
 
 struct LibjxlDecoderDestroyer {
   void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
@@ -103,8 +128,41 @@ class JxlPictureDecoder final : public ImageDecoder {
   JxlPictureDecoder(const Source& source, const DecoderOptions& options)
       : reader_(source), options_(options) {}
 
+  // libjxl reports what it finds wrong with a file on descriptor 2, so all of its work runs silenced.
   CodecError Open() {
     if (reader_.size() < 0) return CodecError::kIo;
+    if (BoxesReachPastEnd(reader_.source(), uint64_t(reader_.size()))) return CodecError::kTruncated;
+    return RunSilenced(options_.stderrSilencer, [this] { return OpenSilenced(); });
+  }
+
+  CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
+    if (jpeg_) return jpeg_->ReadRows(rows, rowCount);
+    if (error_ != CodecError::kNone) return error_;
+    if (rowCount > info_.height - nextRow_) return error_ = CodecError::kCorrupt;
+    if (decoder_) {
+      error_ = RunSilenced(options_.stderrSilencer, [this] { return DecodeFrame(); });
+      Finish();
+      if (error_ != CodecError::kNone) return error_;
+    }
+    const size_t rowBytes = frame_.rowBytes();
+    std::memcpy(rows, frame_.Row(nextRow_), rowBytes * rowCount);
+    nextRow_ += rowCount;
+    frame_.ReleaseBefore(rowBytes * nextRow_);
+    return CodecError::kNone;
+  }
+
+  bool ProvidesYcbcr420() const override { return jpeg_ && jpeg_->ProvidesYcbcr420(); }
+
+  CodecError ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) override {
+    return jpeg_ ? jpeg_->ReadYcbcr420(band, rowCount) : CodecError::kUnsupported;
+  }
+
+  CodecError WriteJpegDirectly(int fd, const JpegSettings& settings) override {
+    return jpeg_ ? jpeg_->WriteJpegDirectly(fd, settings) : CodecError::kUnsupported;
+  }
+
+ private:
+  CodecError OpenSilenced() {
     decoder_.reset(JxlDecoderCreate(nullptr));
     if (!decoder_) return CodecError::kOutOfMemory;
     JxlDecoder* decoder = decoder_.get();
@@ -146,33 +204,6 @@ class JxlPictureDecoder final : public ImageDecoder {
     }
   }
 
-  CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override {
-    if (jpeg_) return jpeg_->ReadRows(rows, rowCount);
-    if (error_ != CodecError::kNone) return error_;
-    if (rowCount > info_.height - nextRow_) return error_ = CodecError::kCorrupt;
-    if (decoder_) {
-      error_ = DecodeFrame();
-      Finish();
-      if (error_ != CodecError::kNone) return error_;
-    }
-    const size_t rowBytes = frame_.rowBytes();
-    std::memcpy(rows, frame_.Row(nextRow_), rowBytes * rowCount);
-    nextRow_ += rowCount;
-    frame_.ReleaseBefore(rowBytes * nextRow_);
-    return CodecError::kNone;
-  }
-
-  bool ProvidesYcbcr420() const override { return jpeg_ && jpeg_->ProvidesYcbcr420(); }
-
-  CodecError ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) override {
-    return jpeg_ ? jpeg_->ReadYcbcr420(band, rowCount) : CodecError::kUnsupported;
-  }
-
-  CodecError WriteJpegDirectly(int fd, const JpegSettings& settings) override {
-    return jpeg_ ? jpeg_->WriteJpegDirectly(fd, settings) : CodecError::kUnsupported;
-  }
-
- private:
   // Hands libjxl the next piece of the file, after what it has not used yet; at the end of the file, tells
   // it so.
   CodecError Feed() {
@@ -230,6 +261,8 @@ class JxlPictureDecoder final : public ImageDecoder {
     gray_ = basic.num_color_channels == 1;
     alpha_ = basic.alpha_bits > 0;
     usesOriginalProfile_ = basic.uses_original_profile != 0;
+    if (uint64_t{info_.width} * info_.height > uint64_t(reader_.size()) * kMostPixelsPerByte)
+      return CodecError::kTruncated;
     info_.format = gray_ ? (alpha_ ? PixelFormat::kGrayAlpha8 : PixelFormat::kGray8)
                          : (alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
     return CodecError::kNone;
