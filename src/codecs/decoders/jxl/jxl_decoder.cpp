@@ -222,14 +222,13 @@ class JxlPictureDecoder final : public ImageDecoder {
     input_.resize(unused + got);
     if (JxlDecoderSetInput(decoder, input_.data(), input_.size()) != JXL_DEC_SUCCESS)
       return CodecError::kCorrupt;
-    if (got == left) {
-      JxlDecoderCloseInput(decoder);
-      inputClosed_ = true;
-    }
+    inputAtEnd_ = got == left;
     return CodecError::kNone;
   }
 
-  // The next event, with more of the file given as libjxl asks for it.
+  // The next event, with more of the file given as libjxl asks for it. Asked for more than the file has,
+  // libjxl is told that the file ends (it may only have wanted to know where its last box ends), but the
+  // file is cut short if it then fails.
   JxlDecoderStatus Next() {
     for (;;) {
       JxlDecoderStatus status = JxlDecoderProcessInput(decoder_.get());
@@ -237,14 +236,20 @@ class JxlPictureDecoder final : public ImageDecoder {
         GrowBox();
         continue;
       }
-      if (status != JXL_DEC_NEED_MORE_INPUT || inputClosed_) return status;
+      if (status != JXL_DEC_NEED_MORE_INPUT) return status;
+      if (inputAtEnd_) {
+        if (askedPastEnd_) return status;
+        askedPastEnd_ = true;
+        JxlDecoderCloseInput(decoder_.get());
+        continue;
+      }
       if ((feedError_ = Feed()) != CodecError::kNone) return JXL_DEC_ERROR;
     }
   }
 
   CodecError Failure(JxlDecoderStatus status) const {
     if (feedError_ != CodecError::kNone) return feedError_;
-    return status == JXL_DEC_NEED_MORE_INPUT ? CodecError::kTruncated : CodecError::kCorrupt;
+    return status == JXL_DEC_NEED_MORE_INPUT || askedPastEnd_ ? CodecError::kTruncated : CodecError::kCorrupt;
   }
 
   CodecError TakeBasicInfo() {
@@ -435,7 +440,8 @@ class JxlPictureDecoder final : public ImageDecoder {
   std::unique_ptr<void, RunnerDestroyer> runner_;
   std::unique_ptr<JxlDecoder, LibjxlDecoderDestroyer> decoder_;  // uses runner_, reads input_
   std::vector<uint8_t> input_;
-  bool inputClosed_ = false;
+  bool inputAtEnd_ = false;    // all of the file has been handed to libjxl
+  bool askedPastEnd_ = false;  // and libjxl asked for more
   CodecError feedError_ = CodecError::kNone;
   bool gray_ = false, alpha_ = false, usesOriginalProfile_ = false;
   std::vector<uint8_t> box_;

@@ -28,6 +28,7 @@ constexpr std::array kRawSignatures = {
     Signature{4, "ftypcrx "sv},          // Canon CR3
     Signature{0, "\0MRM"sv},             // Minolta MRW
     Signature{0, "FOVb"sv},              // Sigma X3F
+    Signature{6, "HEAPCCDR"sv},          // Canon CRW
 };
 
 }  // namespace

@@ -1,12 +1,16 @@
-// DNG fixtures through libtiff: the mosaic, the levels, the white balance, the matrix and the orientation.
-#include "dng_writer.h"
+// DNG fixtures through libtiff (the mosaic, the levels, the white balance, the matrix and the orientation),
+// and JPEG XL ones through cjxl.
+#include "fixture_makers.h"
 
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <memory>
 #include <vector>
+
+#include "test_support.h"
 
 namespace testing_support {
 
@@ -51,6 +55,18 @@ bool WriteDng(const std::filesystem::path& path, const DngScene& scene) {
     if (TIFFWriteScanline(t, row.data(), y, 0) < 0) return false;
   }
   return true;
+}
+
+bool CjxlAvailable() { return Run({"cjxl", "--version"}).exitCode == 0; }
+
+bool MakeJxl(const std::filesystem::path& source, const std::vector<std::string>& args,
+             const std::filesystem::path& output) {
+  std::vector<std::string> argv = {"cjxl", source.string(), output.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult run = Run(argv);
+  if (run.exitCode == 0 && std::filesystem::exists(output)) return true;
+  std::cout << "cjxl failed: " << run.err << "\n";
+  return false;
 }
 
 }  // namespace testing_support

@@ -1,11 +1,12 @@
-// Camera raw files for the tests: DNGs written through libtiff with a colour filter array mosaic, since no
-// camera raw sample ships in Debian.
+// Fixtures of the formats the oracle cannot write: camera raw files, as DNGs written through libtiff with a
+// colour filter array mosaic (no camera raw sample ships in Debian), and JPEG XL files made by cjxl.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -29,5 +30,13 @@ struct DngScene {
 
 // Writes `scene` as an uncompressed 16-bit DNG; false when libtiff fails.
 bool WriteDng(const std::filesystem::path& path, const DngScene& scene);
+
+// True when cjxl (libjxl-tools) is installed.
+bool CjxlAvailable();
+
+// Encodes `source` (PNG, APNG, GIF, JPEG or PPM) into the JPEG XL file `output` with cjxl and `args`;
+// false, saying why on the test's output, when cjxl fails.
+bool MakeJxl(const std::filesystem::path& source, const std::vector<std::string>& args,
+             const std::filesystem::path& output);
 
 }  // namespace testing_support
