@@ -57,6 +57,35 @@ bool WriteDng(const std::filesystem::path& path, const DngScene& scene) {
   return true;
 }
 
+std::vector<uint8_t> DngClaiming(uint32_t width, uint32_t height, uint32_t dataBytes) {
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;  // a value of four bytes or fewer, inline
+  };
+  constexpr uint16_t kByte = 1, kShort = 3, kLong = 4;
+  constexpr uint32_t kEntries = 14, kDataStart = 8 + 2 + kEntries * 12 + 4;
+  const Entry entries[kEntries] = {
+      {254, kLong, 1, 0},          {256, kLong, 1, width},      {257, kLong, 1, height},
+      {258, kShort, 1, 16},        {259, kShort, 1, 1},         {262, kShort, 1, 32803},
+      {273, kLong, 1, kDataStart}, {277, kShort, 1, 1},         {278, kLong, 1, height},
+      {279, kLong, 1, width * height * 2},                      {284, kShort, 1, 1},
+      {33421, kShort, 2, 0x00020002}, {33422, kByte, 4, 0x02010100}, {50706, kByte, 4, 0x00000401},
+  };
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put = [&](uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(uint8_t(value >> (8 * i)));
+  };
+  put(kEntries, 2);
+  for (const Entry& entry : entries) {
+    put(entry.tag, 2), put(entry.type, 2), put(entry.count, 4);
+    put(entry.value, entry.type == kShort && entry.count == 1 ? 2 : 4);
+    if (entry.type == kShort && entry.count == 1) put(0, 2);
+  }
+  put(0, 4);
+  bytes.resize(bytes.size() + dataBytes, 0x40);
+  return bytes;
+}
+
 bool CjxlAvailable() { return Run({"cjxl", "--version"}).exitCode == 0; }
 
 bool MakeJxl(const std::filesystem::path& source, const std::vector<std::string>& args,

@@ -31,6 +31,10 @@ struct DngScene {
 // Writes `scene` as an uncompressed 16-bit DNG; false when libtiff fails.
 bool WriteDng(const std::filesystem::path& path, const DngScene& scene);
 
+// The bytes of a little-endian DNG whose one directory, at the start, claims a `width` x `height` RGGB mosaic
+// of 16-bit samples, all of them in one strip, followed by only `dataBytes` bytes of them.
+std::vector<uint8_t> DngClaiming(uint32_t width, uint32_t height, uint32_t dataBytes);
+
 // True when cjxl (libjxl-tools) is installed.
 bool CjxlAvailable();
 
