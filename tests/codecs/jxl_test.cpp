@@ -47,7 +47,10 @@ Decoded DecodeJxl(const fs::path& path, uint32_t rowsPerCall = 5) {
   NullSilencer silencer;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   Decoded decoded = Quietly(
-      [&] { return DecodeSource(codecs::Source(fd), codecs::OpenDecoder, rowsPerCall, SIZE_MAX, Silenced(silencer)); },
+      [&] {
+        return DecodeSource(codecs::Source(fd), codecs::OpenDecoder, rowsPerCall, SIZE_MAX,
+                            Silenced(silencer));
+      },
       path.string());
   ::close(fd);
   EXPECT_GT(silencer.calls_, 0) << "libjxl ran without the silencer";
@@ -75,8 +78,8 @@ class JxlTest : public testing::Test {
 };
 
 std::vector<std::string> Photo(int width, int height) {
-  return {"-seed", "5", "-size", std::to_string(width) + "x" + std::to_string(height), "plasma:fractal",
-          "-blur", "0x1"};
+  return {"-seed",          "5",     "-size", std::to_string(width) + "x" + std::to_string(height),
+          "plasma:fractal", "-blur", "0x1"};
 }
 
 struct StillCase {
@@ -100,8 +103,13 @@ const StillCase kStills[] = {
     {"Lossless", Photo(97, 61), "PNG24:", {"-d", "0"}, PixelFormat::kRgb8, INFINITY, 0},
     {"Lossy", Photo(97, 61), "PNG24:", {"-d", "1"}, PixelFormat::kRgb8, 33, 255},
     {"LossyLarge", Photo(700, 530), "PNG24:", {"-d", "1"}, PixelFormat::kRgb8, 33, 255},
-    {"Grey", With(Photo(97, 61), {"-colorspace", "Gray", "-type", "Grayscale", "-depth", "8"}), "PNG:", {"-d", "0"},
-     PixelFormat::kGray8, INFINITY, 0},
+    {"Grey",
+     With(Photo(97, 61), {"-colorspace", "Gray", "-type", "Grayscale", "-depth", "8"}),
+     "PNG:",
+     {"-d", "0"},
+     PixelFormat::kGray8,
+     INFINITY,
+     0},
     {"Alpha",
      With(Photo(97, 61), {"(", "-size", "97x61", "gradient:white-black", ")", "-alpha", "off", "-compose",
                           "CopyOpacity", "-composite"}),
@@ -119,7 +127,13 @@ const StillCase kStills[] = {
      34,
      255},
     // libjxl rounds the 16-bit samples to 8 bits as the oracle does, give or take one.
-    {"SixteenBits", With(Photo(97, 61), {"-depth", "16"}), "PNG48:", {"-d", "0"}, PixelFormat::kRgb8, INFINITY, 1},
+    {"SixteenBits",
+     With(Photo(97, 61), {"-depth", "16"}),
+     "PNG48:",
+     {"-d", "0"},
+     PixelFormat::kRgb8,
+     INFINITY,
+     1},
 };
 
 class JxlStillTest : public JxlTest, public testing::WithParamInterface<StillCase> {};
@@ -195,7 +209,8 @@ TEST_F(JxlTest, AProfileIsCarriedWithTheSamplesAsStoredOrTheSamplesConverted) {
   EXPECT_TRUE(lossy.metadata.icc.empty());
   cmsHPROFILE wide = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM toSrgb = cmsCreateTransform(wide, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHTRANSFORM toSrgb =
+      cmsCreateTransform(wide, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
   testing_support::Raster converted = *stored;
   cmsDoTransform(toSrgb, stored->pixels.data(), converted.pixels.data(), stored->width * stored->height);
   cmsDeleteTransform(toSrgb);
@@ -228,7 +243,8 @@ TEST_F(JxlTest, AColourSpaceStatedInNumbersIsDescribedForConversion) {
   Decoded converted = DecodeJxl(jxl);
   ASSERT_TRUE(converted.ok());
   double stored = 0, shown = 0;
-  for (size_t i = 0; i < decoded.pixels.size(); ++i) stored += decoded.pixels[i], shown += converted.pixels[i];
+  for (size_t i = 0; i < decoded.pixels.size(); ++i)
+    stored += decoded.pixels[i], shown += converted.pixels[i];
   EXPECT_GT(shown, stored * 1.2);
 }
 
@@ -343,7 +359,8 @@ TEST_F(JxlTest, TheCodestreamsOrientationIsAppliedAndTheExifCarriedUpright) {
   Bytes file = TurnedWithExif(48, 32);
   NullSilencer silencer;
   MemoryFile memory(file);
-  Decoded decoded = DecodeSource(codecs::Source(memory.fd()), codecs::OpenJxl, 4, SIZE_MAX, Silenced(silencer));
+  Decoded decoded =
+      DecodeSource(codecs::Source(memory.fd()), codecs::OpenJxl, 4, SIZE_MAX, Silenced(silencer));
   ASSERT_TRUE(decoded.ok()) << int(decoded.error);
   ASSERT_EQ(decoded.info.width, 32u);
   ASSERT_EQ(decoded.info.height, 48u);
@@ -396,7 +413,9 @@ TEST_F(JxlTest, DamagedFilesAreRefusedSilently) {
     NullSilencer silencer;
     MemoryFile file(damage.bytes);
     Decoded decoded = Quietly(
-        [&] { return DecodeSource(codecs::Source(file.fd()), codecs::OpenJxl, 16, SIZE_MAX, Silenced(silencer)); },
+        [&] {
+          return DecodeSource(codecs::Source(file.fd()), codecs::OpenJxl, 16, SIZE_MAX, Silenced(silencer));
+        },
         damage.name);
     EXPECT_NE(std::find(damage.expected.begin(), damage.expected.end(), decoded.error), damage.expected.end())
         << int(decoded.error);

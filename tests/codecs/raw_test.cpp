@@ -142,9 +142,11 @@ TEST(RawLimits, RefusedForTheFrameLimitTheDataMissingOrCut) {
     uint32_t width, height, dataBytes;
     CodecError expected;
   };
-  for (const Cut& cut : {Cut{11000, 11000, 100, CodecError::kTruncated}, Cut{4000, 3000, 12000000, CodecError::kTruncated}}) {
+  for (const Cut& cut :
+       {Cut{11000, 11000, 100, CodecError::kTruncated}, Cut{4000, 3000, 12000000, CodecError::kTruncated}}) {
     SCOPED_TRACE(cut.width);
-    Decoded decoded = DecodeBytes(testing_support::DngClaiming(cut.width, cut.height, cut.dataBytes), codecs::OpenRaw, 64);
+    Decoded decoded =
+        DecodeBytes(testing_support::DngClaiming(cut.width, cut.height, cut.dataBytes), codecs::OpenRaw, 64);
     EXPECT_EQ(decoded.error, cut.expected);
   }
 }
@@ -156,9 +158,19 @@ TEST(RawSniff, KnowsTheRawSignatures) {
   };
   using namespace std::string_literals;
   const Head heads[] = {
-      {"II*\0\x08\0\0\0"s, true},      {"MM\0*\0\0\0\x08"s, true},         {"IIRO\x08\0\0\0"s, true},
-      {"IIU\0\x08\0\0\0"s, true},      {"FUJIFILMCCD-RAW 0201"s, true},    {"\0\0\0\x18" "ftypcrx "s, true},
-      {"II\x1a\0\0\0HEAPCCDR"s, true}, {"\x89PNG\r\n\x1a\n"s, false},       {"\0\0\0\x18" "ftypheic"s, false},
+      {"II*\0\x08\0\0\0"s, true},
+      {"MM\0*\0\0\0\x08"s, true},
+      {"IIRO\x08\0\0\0"s, true},
+      {"IIU\0\x08\0\0\0"s, true},
+      {"FUJIFILMCCD-RAW 0201"s, true},
+      {"\0\0\0\x18"
+       "ftypcrx "s,
+       true},
+      {"II\x1a\0\0\0HEAPCCDR"s, true},
+      {"\x89PNG\r\n\x1a\n"s, false},
+      {"\0\0\0\x18"
+       "ftypheic"s,
+       false},
       {"II"s, false},
   };
   for (const Head& head : heads) {

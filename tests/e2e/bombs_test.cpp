@@ -157,9 +157,9 @@ Bytes JxlClaiming(uint32_t width, uint32_t height) {
 
 // A JPEG XL container whose codestream box claims a gigabyte and holds 32 bytes.
 Bytes JxlBoxPastTheEnd() {
-  Bytes bytes = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A,
-                 0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'j', 'x', 'l', ' ', 0, 0, 0, 0, 'j', 'x', 'l', ' ',
-                 0x40, 0, 0, 0,  'j', 'x', 'l', 'c'};
+  Bytes bytes = {0,   0,    0,   0x0C, 'J',  'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A, 0, 0,
+                 0,   0x14, 'f', 't',  'y',  'p', 'j', 'x', 'l',  ' ',  0,    0,    0, 0,
+                 'j', 'x',  'l', ' ',  0x40, 0,   0,   0,   'j',  'x',  'l',  'c'};
   Bytes head = JxlClaiming(11000, 9000);
   bytes.insert(bytes.end(), head.begin(), head.end());
   bytes.resize(bytes.size() + 24, 0);
@@ -200,8 +200,10 @@ const Bomb kBombs[] = {
     {"tiff_row_of_many_samples", "a.tif", [] { return ManySampleTiff(32293, 23, 65535); }, false},
     {"jxl_header_without_data", "a.jxl", [] { return JxlClaiming(11000, 9000); }, false},
     {"jxl_box_past_the_end", "a.jxl", JxlBoxPastTheEnd, false},
-    {"dng_mosaic_without_samples", "a.dng", [] { return testing_support::DngClaiming(11000, 11000, 100); }, false},
-    {"dng_mosaic_cut_short", "a.dng", [] { return testing_support::DngClaiming(8000, 6000, 2000000); }, false},
+    {"dng_mosaic_without_samples", "a.dng", [] { return testing_support::DngClaiming(11000, 11000, 100); },
+     false},
+    {"dng_mosaic_cut_short", "a.dng", [] { return testing_support::DngClaiming(8000, 6000, 2000000); },
+     false},
 };
 
 void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.name; }

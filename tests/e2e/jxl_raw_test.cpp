@@ -14,7 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-std::vector<std::string> Photo() { return {"-seed", "9", "-size", "320x200", "plasma:fractal", "-blur", "0x1"}; }
+std::vector<std::string> Photo() {
+  return {"-seed", "9", "-size", "320x200", "plasma:fractal", "-blur", "0x1"};
+}
 
 class JxlRawTest : public testing::Test {
  protected:
@@ -74,8 +76,9 @@ TEST_F(JxlRawTest, ACameraRawFileConvertsAsLibRawDevelopsIt) {
     rgb[0] = x / 320.0, rgb[1] = y / 200.0, rgb[2] = 0.5 + 0.3 * ((x / 16 + y / 16) % 2);
   };
   ASSERT_TRUE(testing_support::WriteDng(dir_ / "shot.dng", scene));
-  testing_support::RunResult developed = testing_support::Run(
-      {"dcraw_emu", "-w", "-g", "2.4", "12.92", "-Z", (dir_ / "reference.ppm").string(), (dir_ / "shot.dng").string()});
+  testing_support::RunResult developed =
+      testing_support::Run({"dcraw_emu", "-w", "-g", "2.4", "12.92", "-Z", (dir_ / "reference.ppm").string(),
+                            (dir_ / "shot.dng").string()});
   if (developed.exitCode != 0) GTEST_SKIP() << "dcraw_emu (libraw-bin) is not installed";
   testing_support::Raster converted = Convert("shot.dng");
   EXPECT_EQ(converted.width, 200u);

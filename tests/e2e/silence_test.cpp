@@ -41,14 +41,19 @@ bool LosslessJxl(const fs::path& picture, const fs::path& out) {
   return testing_support::MakeJxl(picture, {"-d", "0"}, out);
 }
 // A recompressed JPEG, in a container, which libjxl rebuilds.
-bool JpegInJxl(const fs::path& picture, const fs::path& out) { return testing_support::MakeJxl(picture, {}, out); }
+bool JpegInJxl(const fs::path& picture, const fs::path& out) {
+  return testing_support::MakeJxl(picture, {}, out);
+}
 // A DNG of the picture's size, in either mosaic layout.
 bool Dng(const fs::path& picture, const fs::path& out) {
   testing_support::DngScene scene;
   scene.width = e2e::kFixtureWidth + 1, scene.height = e2e::kFixtureHeight + 1;
-  scene.pattern = picture.string().find("rgba") != std::string::npos ? testing_support::DngScene::Pattern::kBggr
-                                                                      : testing_support::DngScene::Pattern::kRggb;
-  scene.scene = [](uint32_t x, uint32_t y, double rgb[3]) { rgb[0] = x / 70.0, rgb[1] = y / 50.0, rgb[2] = 0.5; };
+  scene.pattern = picture.string().find("rgba") != std::string::npos
+                      ? testing_support::DngScene::Pattern::kBggr
+                      : testing_support::DngScene::Pattern::kRggb;
+  scene.scene = [](uint32_t x, uint32_t y, double rgb[3]) {
+    rgb[0] = x / 70.0, rgb[1] = y / 50.0, rgb[2] = 0.5;
+  };
   return testing_support::WriteDng(out, scene);
 }
 

@@ -26,21 +26,24 @@ bool WriteDng(const std::filesystem::path& path, const DngScene& scene) {
   for (int i = 0; i < 9; ++i) matrix[i] = float(scene.colourMatrix[i]);
   for (int i = 0; i < 3; ++i) neutral[i] = float(scene.neutral[i]);
   uint32_t white = scene.white;
-  bool set = TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0) && TIFFSetField(t, TIFFTAG_IMAGEWIDTH, scene.width) &&
-             TIFFSetField(t, TIFFTAG_IMAGELENGTH, scene.height) && TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) &&
-             TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
-             TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA) &&
-             TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, scene.height) &&
-             TIFFSetField(t, TIFFTAG_ORIENTATION, scene.orientation) &&
-             TIFFSetField(t, TIFFTAG_MAKE, scene.make.c_str()) && TIFFSetField(t, TIFFTAG_MODEL, scene.model.c_str()) &&
-             TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, repeat) && TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, pattern) &&
-             TIFFSetField(t, TIFFTAG_DNGVERSION, version) && TIFFSetField(t, TIFFTAG_DNGBACKWARDVERSION, backward) &&
-             TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, (scene.make + " " + scene.model).c_str()) &&
-             TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &black) && TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &white) &&
-             TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix) &&
-             TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21) &&
-             TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+  bool set =
+      TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0) && TIFFSetField(t, TIFFTAG_IMAGEWIDTH, scene.width) &&
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, scene.height) && TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) &&
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA) &&
+      TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, scene.height) &&
+      TIFFSetField(t, TIFFTAG_ORIENTATION, scene.orientation) &&
+      TIFFSetField(t, TIFFTAG_MAKE, scene.make.c_str()) &&
+      TIFFSetField(t, TIFFTAG_MODEL, scene.model.c_str()) &&
+      TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, repeat) &&
+      TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, pattern) && TIFFSetField(t, TIFFTAG_DNGVERSION, version) &&
+      TIFFSetField(t, TIFFTAG_DNGBACKWARDVERSION, backward) &&
+      TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, (scene.make + " " + scene.model).c_str()) &&
+      TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &black) && TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &white) &&
+      TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix) &&
+      TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21) &&
+      TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
   if (!set) return false;
   std::vector<uint16_t> row(scene.width);
   const double span = double(scene.white) - scene.black;
@@ -65,11 +68,20 @@ std::vector<uint8_t> DngClaiming(uint32_t width, uint32_t height, uint32_t dataB
   constexpr uint16_t kByte = 1, kShort = 3, kLong = 4;
   constexpr uint32_t kEntries = 14, kDataStart = 8 + 2 + kEntries * 12 + 4;
   const Entry entries[kEntries] = {
-      {254, kLong, 1, 0},          {256, kLong, 1, width},      {257, kLong, 1, height},
-      {258, kShort, 1, 16},        {259, kShort, 1, 1},         {262, kShort, 1, 32803},
-      {273, kLong, 1, kDataStart}, {277, kShort, 1, 1},         {278, kLong, 1, height},
-      {279, kLong, 1, width * height * 2},                      {284, kShort, 1, 1},
-      {33421, kShort, 2, 0x00020002}, {33422, kByte, 4, 0x02010100}, {50706, kByte, 4, 0x00000401},
+      {254, kLong, 1, 0},
+      {256, kLong, 1, width},
+      {257, kLong, 1, height},
+      {258, kShort, 1, 16},
+      {259, kShort, 1, 1},
+      {262, kShort, 1, 32803},
+      {273, kLong, 1, kDataStart},
+      {277, kShort, 1, 1},
+      {278, kLong, 1, height},
+      {279, kLong, 1, width * height * 2},
+      {284, kShort, 1, 1},
+      {33421, kShort, 2, 0x00020002},
+      {33422, kByte, 4, 0x02010100},
+      {50706, kByte, 4, 0x00000401},
   };
   std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
   auto put = [&](uint32_t value, int size) {

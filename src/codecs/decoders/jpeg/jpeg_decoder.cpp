@@ -1,5 +1,7 @@
 // JPEG decoding over libjpeg-turbo, reading through a SourceReader; every lost byte of image data is an
 // error.
+#include "jpeg_decoder.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include "cmyk.h"
 #include "decoders.h"
 #include "exif.h"
-#include "jpeg_decoder.h"
 #include "libjpeg_support.h"
 
 namespace codecs {

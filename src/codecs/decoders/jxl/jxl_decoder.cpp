@@ -354,7 +354,8 @@ class JxlPictureDecoder final : public ImageDecoder {
       box_ = {};
       return;
     }
-    boxOpen_ = JxlDecoderSetBoxBuffer(decoder, box_.data() + written, box_.size() - written) == JXL_DEC_SUCCESS;
+    boxOpen_ =
+        JxlDecoderSetBoxBuffer(decoder, box_.data() + written, box_.size() - written) == JXL_DEC_SUCCESS;
   }
 
   // libjxl writes the original JPEG's bytes; they are converted as that JPEG, from a file in memory.

@@ -60,7 +60,8 @@ class RawDecoder final : public ImageDecoder {
         error != CodecError::kNone)
       return error;
     // Without LibRaw's own error callbacks, which print.
-    processor_.reset(new (std::nothrow) LibRaw(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
+    processor_.reset(new (std::nothrow)
+                         LibRaw(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
     if (!processor_) return CodecError::kOutOfMemory;
     libraw_output_params_t& params = processor_->imgdata.params;
     params.use_camera_wb = 1;
@@ -108,11 +109,13 @@ class RawDecoder final : public ImageDecoder {
     if (processor_->error_count() > 0) return CodecError::kCorrupt;
     int width = 0, height = 0, colours = 0, bits = 0;
     processor_->get_mem_image_format(&width, &height, &colours, &bits);
-    if (width <= 0 || height <= 0 || bits != 8 || (colours != 1 && colours != 3)) return CodecError::kUnsupported;
+    if (width <= 0 || height <= 0 || bits != 8 || (colours != 1 && colours != 3))
+      return CodecError::kUnsupported;
     if (CodecError error = CheckFrameSize(uint32_t(width), uint32_t(height), options_.limits);
         error != CodecError::kNone)
       return error;
-    if (uint32_t(width) > kMaxJpegDimension || uint32_t(height) > kMaxJpegDimension) return CodecError::kTooLarge;
+    if (uint32_t(width) > kMaxJpegDimension || uint32_t(height) > kMaxJpegDimension)
+      return CodecError::kTooLarge;
     info_.width = uint32_t(width);
     info_.height = uint32_t(height);
     info_.format = colours == 1 ? PixelFormat::kGray8 : PixelFormat::kRgb8;

@@ -18,17 +18,17 @@ struct Signature {
 
 using namespace std::string_view_literals;
 constexpr std::array kRawSignatures = {
-    Signature{0, "II*\0"sv},             // TIFF-based, little-endian
-    Signature{0, "MM\0*"sv},             // TIFF-based, big-endian
-    Signature{0, "IIRO"sv},              // Olympus ORF
-    Signature{0, "IIRS"sv},              // Olympus ORF
-    Signature{0, "MMOR"sv},              // Olympus ORF
-    Signature{0, "IIU\0"sv},             // Panasonic RW2
-    Signature{0, "FUJIFILMCCD-RAW"sv},   // Fujifilm RAF
-    Signature{4, "ftypcrx "sv},          // Canon CR3
-    Signature{0, "\0MRM"sv},             // Minolta MRW
-    Signature{0, "FOVb"sv},              // Sigma X3F
-    Signature{6, "HEAPCCDR"sv},          // Canon CRW
+    Signature{0, "II*\0"sv},            // TIFF-based, little-endian
+    Signature{0, "MM\0*"sv},            // TIFF-based, big-endian
+    Signature{0, "IIRO"sv},             // Olympus ORF
+    Signature{0, "IIRS"sv},             // Olympus ORF
+    Signature{0, "MMOR"sv},             // Olympus ORF
+    Signature{0, "IIU\0"sv},            // Panasonic RW2
+    Signature{0, "FUJIFILMCCD-RAW"sv},  // Fujifilm RAF
+    Signature{4, "ftypcrx "sv},         // Canon CR3
+    Signature{0, "\0MRM"sv},            // Minolta MRW
+    Signature{0, "FOVb"sv},             // Sigma X3F
+    Signature{6, "HEAPCCDR"sv},         // Canon CRW
 };
 
 }  // namespace

@@ -39,7 +39,8 @@ bool CarriesCanonMarker(TIFF* tiff) {
 
 bool HoldsCameraRaw(TIFF* tiff) {
   void* dngVersion = nullptr;
-  if (TIFFGetField(tiff, TIFFTAG_DNGVERSION, &dngVersion) || HoldsRawSamples(tiff) || CarriesCanonMarker(tiff))
+  if (TIFFGetField(tiff, TIFFTAG_DNGVERSION, &dngVersion) || HoldsRawSamples(tiff) ||
+      CarriesCanonMarker(tiff))
     return true;
   uint16_t count = 0;
   uint64_t* offsets = nullptr;
