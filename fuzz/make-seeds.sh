@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Makes the fuzzer's seed files, a folder per format under OUT (default fuzz/campaigns/seeds): small pictures of
-# each variant the decoders read, among them HEIC, AVIF, arithmetic-coded JPEG, CMYK JPEG and TIFF with a
-# profile, and files carrying EXIF. Made from Debian's tools each time rather than stored; a tool that is
+# each variant the decoders read, among them HEIC, AVIF, JPEG XL (and the JPEGs it carries), DNG, arithmetic-coded
+# JPEG, CMYK JPEG and TIFF with a profile, and files carrying EXIF. Made from Debian's tools each time rather than stored; a tool that is
 # missing costs only its own seeds, and says so.
 # Usage: fuzz/make-seeds.sh [OUT]
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 out="${1:-fuzz/campaigns/seeds}"
-mkdir -p "$out"/{png,jpeg,gif,webp,tiff,heif,bmp,ico}
+mkdir -p "$out"/{png,jpeg,gif,webp,tiff,heif,jxl,bmp,ico,raw}
 im=/usr/bin/convert-im6.q16
 cmykProfile=/usr/share/color/icc/ghostscript/default_cmyk.icc
 missed=0
@@ -123,5 +123,59 @@ try "$out/ico/sizes.ico" "$im" "$rgba" -define icon:auto-resize=16,32 "$out/ico/
 try "$out/ico/one.ico" "$im" "$rgb" -resize 16x16 "$out/ico/one.ico"
 try "$out/ico/png.ico" "$im" "$rgba" -resize 64x64 -define icon:auto-resize=64 -define ico:format=png \
   "$out/ico/png.ico"
+
+if command -v cjxl >/dev/null; then
+  try "$out/jxl/lossy.jxl" cjxl "$rgb" "$out/jxl/lossy.jxl" -d 2
+  try "$out/jxl/lossless.jxl" cjxl "$rgb" "$out/jxl/lossless.jxl" -d 0
+  try "$out/jxl/alpha.jxl" cjxl "$rgba" "$out/jxl/alpha.jxl" -d 1
+  try "$out/jxl/rgba16.jxl" cjxl "$out/png/rgba16.png" "$out/jxl/rgba16.jxl" -d 0
+  try "$out/jxl/grey.jxl" cjxl "$out/png/grey.png" "$out/jxl/grey.jxl" -d 0
+  # cjxl takes an animation of whole frames only.
+  "$im" -delay 10 "$rgb" \( "$rgb" -negate \) "$scratch/animated.gif"
+  try "$out/jxl/animated.jxl" cjxl "$scratch/animated.gif" "$out/jxl/animated.jxl"
+  try "$out/jxl/jpeg.jxl" cjxl "$out/jpeg/baseline.jpg" "$out/jxl/jpeg.jxl"
+  try "$out/jxl/jpeg-exif.jxl" cjxl "$out/jpeg/exif.jpg" "$out/jxl/jpeg-exif.jxl"
+  try "$out/jxl/exif.jxl" cjxl "$out/png/exif.png" "$out/jxl/exif.jxl" -d 1
+else
+  echo "make-seeds: no cjxl (libjxl-tools): no JPEG XL seeds" >&2
+fi
+
+# DNGs written by hand: a 16-bit mosaic in either layout, with levels, white balance, matrix and orientation.
+/usr/bin/python3 - "$out/raw" <<'PY' || echo "make-seeds: DNG seeds failed" >&2
+import os, struct, sys
+def dng(path, pattern, orientation, width=38, height=24, black=64, white=4095):
+    data = b"".join(struct.pack("<H", black + (x * 37 + y * 91 + c * 500) % (white - black))
+                    for y in range(height) for x in range(width) for c in [pattern[(y % 2) * 2 + x % 2]])
+    rational = lambda values, signed: b"".join(struct.pack("<ii" if signed else "<II", round(v * 10000), 10000)
+                                               for v in values)
+    extra = {50721: (10, 9, rational([3.24, -1.54, -0.5, -0.97, 1.88, 0.04, 0.06, -0.2, 1.06], True)),
+             50728: (5, 3, rational([0.5, 1, 0.7], False))}
+    entries = {254: (4, 1, 0), 256: (4, 1, width), 257: (4, 1, height), 258: (3, 1, 16), 259: (3, 1, 1),
+               262: (3, 1, 32803), 274: (3, 1, orientation), 277: (3, 1, 1), 278: (4, 1, height),
+               279: (4, 1, len(data)), 284: (3, 1, 1), 33421: (3, 2, bytes([2, 0, 2, 0])),
+               33422: (1, 4, bytes(pattern)), 50706: (1, 4, bytes([1, 4, 0, 0])), 50714: (4, 1, black),
+               50717: (4, 1, white), 50778: (3, 1, 21)}
+    entries.update(extra)
+    entries[273] = (4, 1, 0)
+    tags = sorted(entries)
+    after = 8 + 2 + 12 * len(tags) + 4
+    blobs, out = b"", b""
+    for tag in tags:
+        kind, count, value = entries[tag]
+        if isinstance(value, bytes) and len(value) > 4:
+            out += struct.pack("<HHII", tag, kind, count, after + len(blobs))
+            blobs += value
+        elif isinstance(value, bytes):
+            out += struct.pack("<HHI", tag, kind, count) + value.ljust(4, b"\0")
+        elif tag == 273:
+            out += struct.pack("<HHII", tag, kind, count, after + sum(len(entries[t][2]) for t in extra))
+        else:
+            out += struct.pack("<HHI", tag, kind, count) + struct.pack("<I" if kind == 4 else "<HH", *(
+                [value] if kind == 4 else [value, 0]))
+    with open(path, "wb") as f:
+        f.write(b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(tags)) + out + b"\0\0\0\0" + blobs + data)
+dng(os.path.join(sys.argv[1], "rggb.dng"), [0, 1, 1, 2], 1)
+dng(os.path.join(sys.argv[1], "bggr-turned.dng"), [2, 1, 1, 0], 6)
+PY
 
 echo "make-seeds: $(find "$out" -type f | wc -l) seeds in $out ($missed could not be made)"
