@@ -6,10 +6,11 @@
 # own decode and encode times in-process, and how its time and memory grow from 1 to 100 megapixels.
 # Figures only: it never fails on a timing.
 #
-# Usage: bench/compare.sh [--two-cores] [--quick] [--runs N] [--against OTHER_TOJPEG] [path/to/tojpeg]
+# Usage: bench/compare.sh [--two-cores] [--quick] [--runs N] [--against OTHER_TOJPEG] [--only GLOB] [path/to/tojpeg]
 #   --two-cores  run every command under `taskset -c 0,1`
 #   --quick      the small and 4000x3000 inputs only, and no growth series
 #   --against    a second tojpeg build (for example main's) timed beside this one
+#   --only GLOB  only the inputs whose names match GLOB (a shell pattern, such as '*.jxl|*.dng')
 # The inputs are made once into $TOJPEG_BENCH_DIR (default ~/.cache/tojpeg-bench) from fixed seeds.
 set -euo pipefail
 
@@ -18,6 +19,7 @@ runs=5
 pin=()
 quick=0
 against=""
+only=""
 binary="$root/build/tojpeg"
 while (($#)); do
   case "$1" in
@@ -25,6 +27,7 @@ while (($#)); do
     --quick) quick=1 ;;
     --runs) runs="$2"; shift ;;
     --against) against="$(realpath "$2")"; shift ;;
+    --only) only="$2"; shift ;;
     *) binary="$1" ;;
   esac
   shift
@@ -35,7 +38,7 @@ binary="$(realpath "$binary")"
 # The peers and the tools that make the inputs, from Debian's packages.
 need=()
 for pair in hyperfine:hyperfine /usr/bin/time:time convert-im6.q16:imagemagick gm:graphicsmagick vips:libvips-tools \
-  cjpeg:libjpeg-turbo-progs heif-enc:libheif-examples taskset:util-linux; do
+  cjpeg:libjpeg-turbo-progs heif-enc:libheif-examples taskset:util-linux cjxl:libjxl-tools dcraw_emu:libraw-bin; do
   command -v "${pair%%:*}" >/dev/null || need+=("${pair#*:}")
 done
 /usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
@@ -95,10 +98,44 @@ if ((!quick)); then
   [[ -f "$data/large.heic" ]] || heif-enc -q 75 "$large" -o "$data/large.heic" >/dev/null
   [[ -f "$data/large.avif" ]] || heif-enc -A -q 75 "$large" -o "$data/large.avif" >/dev/null
   inputs+=(large.png large-rgba.png large-16bit.png large-interlaced.png large-grey.png huge.png large.heic large.avif)
+  # JPEG XL of the same picture: lossy, lossless (effort 3, quicker to make), and a quality-75 4:2:0 JPEG
+  # recompressed, which tojpeg rebuilds and copies from its coefficients.
+  [[ -f "$data/large.jxl" ]] || cjxl "$large" "$data/large.jxl" -d 1 >/dev/null 2>&1
+  [[ -f "$data/large-lossless.jxl" ]] || cjxl "$large" "$data/large-lossless.jxl" -d 0 -e 3 >/dev/null 2>&1
+  make_input large-q75.jpeg "$large" magick -quality 75 -sampling-factor 2x2 JPEG:
+  [[ -f "$data/large-jpeg.jxl" ]] || cjxl "$data/large-q75.jpeg" "$data/large-jpeg.jxl" >/dev/null 2>&1
+  # A camera raw file of it (no sample ships in Debian): a 16-bit RGGB mosaic, 48 MB, and LibRaw's own
+  # development of it, which the outputs are measured against.
+  if [[ ! -f "$data/large.dng" ]]; then
+    $im "$large" -depth 8 "PPM:$work/large.ppm" && /usr/bin/python3 "$root/scripts/write-dng.py" "$data/large.dng" rggb 1 \
+      "$work/large.ppm"
+    rm -f "$work/large.ppm"
+  fi
+  [[ -f "$data/large.dng.ppm" ]] || dcraw_emu -w -g 2.4 12.92 -Z "$data/large.dng.ppm" "$data/large.dng"
+  inputs+=(large.jxl large-lossless.jxl large-jpeg.jxl large.dng)
+fi
+# ImageMagick reads camera raw files through a delegate; Debian has none of the one it names, so it is given
+# LibRaw's dcraw_emu with the settings tojpeg develops with.
+mkdir -p "$work/magick"
+cat >"$work/magick/delegates.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<delegatemap>
+  <delegate decode="dng:decode" command="&quot;dcraw_emu&quot; -w -g 2.4 12.92 -Z &quot;%u.ppm&quot; &quot;%i&quot;"/>
+</delegatemap>
+XML
+if [[ -n "$only" ]]; then
+  shopt -s extglob
+  kept=()
+  for input in "${inputs[@]}"; do
+    # shellcheck disable=SC2053
+    [[ "$input" == @($only) ]] && kept+=("$input")
+  done
+  inputs=("${kept[@]}")
 fi
 master_of() {
   case "$1" in
-    small.png) echo "$small" ;; screen.gif) echo "$gif" ;; large* | huge*) [[ "$1" == huge* ]] && echo "$huge" || echo "$large" ;;
+    small.png) echo "$small" ;; screen.gif) echo "$gif" ;; large.dng) echo "$data/large.dng.ppm" ;;
+    large* | huge*) [[ "$1" == huge* ]] && echo "$huge" || echo "$large" ;;
     *) echo "$mid" ;;
   esac
 }
@@ -109,7 +146,7 @@ tool_command() {  # TOOL IN OUT
   case "$1" in
     tojpeg) echo "$binary $in" ;;
     main) echo "$against $in" ;;
-    imagemagick) echo "$im $in[0] -quality 75 -sampling-factor 2x2 $out" ;;
+    imagemagick) echo "env MAGICK_CONFIGURE_PATH=$work/magick $im $in[0] -quality 75 -sampling-factor 2x2 $out" ;;
     graphicsmagick) echo "gm convert $in[0] -quality 75 -sampling-factor 2x2 $out" ;;
     vips-1) echo "env VIPS_CONCURRENCY=1 vips jpegsave $in $out --Q 75 --subsample-mode on" ;;
     vips) echo "vips jpegsave $in $out --Q 75 --subsample-mode on" ;;
@@ -185,7 +222,7 @@ if [[ -x "$timing" ]]; then
   for input in "${inputs[@]}"; do ${pin[*]} "$timing" "$data/$input"; done
 fi
 
-if ((!quick)); then
+if ((!quick)) && [[ -z "$only" ]]; then
   echo
   echo "# growth: tojpeg on PNG masters from 1 to 100 megapixels"
   printf '%-12s %10s %9s\n' pixels "median s" "peak MiB"

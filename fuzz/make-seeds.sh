@@ -140,42 +140,9 @@ else
   echo "make-seeds: no cjxl (libjxl-tools): no JPEG XL seeds" >&2
 fi
 
-# DNGs written by hand: a 16-bit mosaic in either layout, with levels, white balance, matrix and orientation.
-/usr/bin/python3 - "$out/raw" <<'PY' || echo "make-seeds: DNG seeds failed" >&2
-import os, struct, sys
-def dng(path, pattern, orientation, width=38, height=24, black=64, white=4095):
-    data = b"".join(struct.pack("<H", black + (x * 37 + y * 91 + c * 500) % (white - black))
-                    for y in range(height) for x in range(width) for c in [pattern[(y % 2) * 2 + x % 2]])
-    rational = lambda values, signed: b"".join(struct.pack("<ii" if signed else "<II", round(v * 10000), 10000)
-                                               for v in values)
-    extra = {50721: (10, 9, rational([3.24, -1.54, -0.5, -0.97, 1.88, 0.04, 0.06, -0.2, 1.06], True)),
-             50728: (5, 3, rational([0.5, 1, 0.7], False))}
-    entries = {254: (4, 1, 0), 256: (4, 1, width), 257: (4, 1, height), 258: (3, 1, 16), 259: (3, 1, 1),
-               262: (3, 1, 32803), 274: (3, 1, orientation), 277: (3, 1, 1), 278: (4, 1, height),
-               279: (4, 1, len(data)), 284: (3, 1, 1), 33421: (3, 2, bytes([2, 0, 2, 0])),
-               33422: (1, 4, bytes(pattern)), 50706: (1, 4, bytes([1, 4, 0, 0])), 50714: (4, 1, black),
-               50717: (4, 1, white), 50778: (3, 1, 21)}
-    entries.update(extra)
-    entries[273] = (4, 1, 0)
-    tags = sorted(entries)
-    after = 8 + 2 + 12 * len(tags) + 4
-    blobs, out = b"", b""
-    for tag in tags:
-        kind, count, value = entries[tag]
-        if isinstance(value, bytes) and len(value) > 4:
-            out += struct.pack("<HHII", tag, kind, count, after + len(blobs))
-            blobs += value
-        elif isinstance(value, bytes):
-            out += struct.pack("<HHI", tag, kind, count) + value.ljust(4, b"\0")
-        elif tag == 273:
-            out += struct.pack("<HHII", tag, kind, count, after + sum(len(entries[t][2]) for t in extra))
-        else:
-            out += struct.pack("<HHI", tag, kind, count) + struct.pack("<I" if kind == 4 else "<HH", *(
-                [value] if kind == 4 else [value, 0]))
-    with open(path, "wb") as f:
-        f.write(b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(tags)) + out + b"\0\0\0\0" + blobs + data)
-dng(os.path.join(sys.argv[1], "rggb.dng"), [0, 1, 1, 2], 1)
-dng(os.path.join(sys.argv[1], "bggr-turned.dng"), [2, 1, 1, 0], 6)
-PY
+# DNGs written by hand (no camera raw sample ships in Debian): a 16-bit mosaic in either layout, with levels,
+# white balance, matrix and orientation.
+try "$out/raw/rggb.dng" /usr/bin/python3 scripts/write-dng.py "$out/raw/rggb.dng" rggb 1 38 24
+try "$out/raw/bggr-turned.dng" /usr/bin/python3 scripts/write-dng.py "$out/raw/bggr-turned.dng" bggr 6 38 24
 
 echo "make-seeds: $(find "$out" -type f | wc -l) seeds in $out ($missed could not be made)"
