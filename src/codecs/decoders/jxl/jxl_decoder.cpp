@@ -9,7 +9,7 @@
 // 163 MB this way, and 0.18 s against 0.12 s.
 #include <jxl/decode.h>
 #include <jxl/encode.h>
-#include <jxl/thread_parallel_runner.h>
+#include <jxl/resizable_parallel_runner.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -63,7 +63,7 @@ struct LibjxlDecoderDestroyer {
   void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
 };
 struct RunnerDestroyer {
-  void operator()(void* runner) const { JxlThreadParallelRunnerDestroy(runner); }
+  void operator()(void* runner) const { JxlResizableParallelRunnerDestroy(runner); }
 };
 
 // A descriptor this decoder owns, closed when it goes.
@@ -173,12 +173,11 @@ class JxlPictureDecoder final : public ImageDecoder {
       return CodecError::kUnsupported;
     // Compressed metadata boxes are opened where libjxl can; where it cannot, they are passed over.
     JxlDecoderSetDecompressBoxes(decoder, JXL_TRUE);
-    // libjxl decodes on threads of its own while the calling thread waits.
-    threads_ = StartableThreads(UsableCpus());
-    if (threads_.count > 1) {
-      runner_.reset(JxlThreadParallelRunnerCreate(nullptr, threads_.count));
-      if (runner_) JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, runner_.get());
-    }
+    // libjxl decodes on the calling thread until the picture's size says how many threads it can use.
+    runner_.reset(JxlResizableParallelRunnerCreate(nullptr));
+    if (runner_ &&
+        JxlDecoderSetParallelRunner(decoder, JxlResizableParallelRunner, runner_.get()) != JXL_DEC_SUCCESS)
+      runner_.reset();
     if (CodecError error = Feed(); error != CodecError::kNone) return error;
     // The header, the colour and the metadata boxes before the first frame; and, for a recompressed JPEG,
     // the JPEG itself.
@@ -263,6 +262,13 @@ class JxlPictureDecoder final : public ImageDecoder {
         error != CodecError::kNone)
       return error;
     if (info_.width > kMaxJpegDimension || info_.height > kMaxJpegDimension) return CodecError::kTooLarge;
+    // Threads of its own, while the calling thread waits: as many as libjxl finds worth starting for the
+    // picture (for 640x480, fewer than for 6000x4000), the first standing in for the waiting one.
+    if (runner_) {
+      threads_ = StartableThreads(
+          std::min(UsableCpus(), JxlResizableParallelRunnerSuggestThreads(basic.xsize, basic.ysize)));
+      if (threads_.count > 1) JxlResizableParallelRunnerSetThreads(runner_.get(), threads_.count);
+    }
     gray_ = basic.num_color_channels == 1;
     alpha_ = basic.alpha_bits > 0;
     usesOriginalProfile_ = basic.uses_original_profile != 0;
