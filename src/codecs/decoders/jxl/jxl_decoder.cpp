@@ -203,8 +203,7 @@ class JxlPictureDecoder final : public ImageDecoder {
     }
   }
 
-  // Hands libjxl the next piece of the file, after what it has not used yet; at the end of the file, tells
-  // it so.
+  // Hands libjxl the next piece of the file, after what it has not used yet; notes when that was the last.
   CodecError Feed() {
     JxlDecoder* decoder = decoder_.get();
     size_t unused = JxlDecoderReleaseInput(decoder);
