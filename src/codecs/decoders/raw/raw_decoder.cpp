@@ -9,7 +9,12 @@
 #include <dlfcn.h>
 #include <libraw/libraw.h>
 
+// libjpeg's header wants stdio's declarations first; LibRaw's header brings them.
+#include <jpeglib.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -35,6 +40,73 @@ void SetLibraryThreads(int threads) {
   if (auto set = reinterpret_cast<void (*)(int)>(dlsym(runtime, "omp_set_num_threads"))) set(threads);
   dlclose(runtime);
 }
+
+// The file in memory as LibRaw reads it, with the C library's stream semantics at its edges: as with fseek, a
+// seek past the end is allowed and tell() says where. LibRaw 0.20's own memory stream stops seeks at the end,
+// for which its TIFF parser is not written: a damaged 253-byte TIFF crashed it there, and reads cleanly
+// through its file stream and this one (found by fuzzing; fuzz/crashers).
+class MemoryStream final : public LibRaw_abstract_datastream {
+ public:
+  explicit MemoryStream(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  int valid() override { return 1; }
+  int read(void* buffer, size_t size, size_t count) override {
+    if (size == 0 || count == 0) return 0;
+    const size_t items = std::min<uint64_t>(count, Left() / size);
+    std::memcpy(buffer, bytes_.data() + position_, items * size);
+    position_ += items * size;
+    return int(items);
+  }
+  int seek(INT64 offset, int whence) override {
+    INT64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? INT64(position_) : INT64(bytes_.size());
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
+    if (offset < -base) return -1;
+    // As fseek, past the end too: reads there give nothing, and tell() says where.
+    position_ = uint64_t(base + offset);
+    return 0;
+  }
+  INT64 tell() override { return INT64(position_); }
+  INT64 size() override { return INT64(bytes_.size()); }
+  int get_char() override { return position_ < bytes_.size() ? bytes_[position_++] : -1; }
+  char* gets(char* line, int capacity) override {
+    if (capacity <= 0 || position_ >= bytes_.size()) return nullptr;
+    int length = 0;
+    while (length + 1 < capacity && position_ < bytes_.size()) {
+      char c = char(bytes_[position_++]);
+      line[length++] = c;
+      if (c == '\n') break;
+    }
+    line[length] = 0;
+    return line;
+  }
+  // One number or word, as fscanf reads it: blanks skipped, then the next run of other characters.
+  int scanf_one(const char* format, void* value) override {
+    while (position_ < bytes_.size() && std::isspace(bytes_[position_])) ++position_;
+    if (position_ >= bytes_.size()) return EOF;
+    char token[64];
+    size_t length = 0;
+    while (length + 1 < sizeof token && position_ < bytes_.size() && !std::isspace(bytes_[position_]) &&
+           bytes_[position_] != 0)
+      token[length++] = char(bytes_[position_++]);
+    token[length] = 0;
+    return std::sscanf(token, format, value);
+  }
+  int eof() override { return position_ >= bytes_.size(); }
+  void* make_jas_stream() override { return nullptr; }
+  // Lossy DNG tiles and a few other formats are JPEG, which LibRaw hands to libjpeg from here on.
+  int jpeg_src(void* decompress) override {
+    if (Left() == 0) return -1;
+    jpeg_mem_src(static_cast<j_decompress_ptr>(decompress), bytes_.data() + position_,
+                 static_cast<unsigned long>(Left()));
+    return 0;
+  }
+
+ private:
+  uint64_t Left() const { return position_ < bytes_.size() ? bytes_.size() - position_ : 0; }
+
+  std::span<const uint8_t> bytes_;
+  uint64_t position_ = 0;
+};
 
 CodecError MapStatus(int status) {
   switch (status) {
@@ -69,8 +141,8 @@ class RawDecoder final : public ImageDecoder {
     params.output_bps = 8;
     params.gamm[0] = 1 / 2.4;  // sRGB's curve: its power and its linear toe's slope
     params.gamm[1] = 12.92;
-    if (CodecError error = MapStatus(processor_->open_buffer(file_.data(), file_.size()));
-        error != CodecError::kNone)
+    stream_ = std::make_unique<MemoryStream>(file_);
+    if (CodecError error = MapStatus(processor_->open_datastream(stream_.get())); error != CodecError::kNone)
       return error;
     const libraw_image_sizes_t& sizes = processor_->imgdata.sizes;
     const uint64_t samples = uint64_t(sizes.raw_width) * sizes.raw_height;
@@ -81,6 +153,7 @@ class RawDecoder final : public ImageDecoder {
     if (CodecError error = Develop(); error != CodecError::kNone) return error;
     TakeExif();
     processor_.reset();
+    stream_.reset();
     file_ = {};
     return CodecError::kNone;
   }
@@ -143,8 +216,9 @@ class RawDecoder final : public ImageDecoder {
   Source source_;
   DecoderOptions options_;
   std::vector<uint8_t> file_;
-  std::unique_ptr<LibRaw> processor_;  // reads file_
-  FrameBuffer frame_;                  // the developed picture
+  std::unique_ptr<MemoryStream> stream_;  // over file_
+  std::unique_ptr<LibRaw> processor_;     // reads stream_
+  FrameBuffer frame_;                     // the developed picture
   uint32_t nextRow_ = 0;
 };
 
