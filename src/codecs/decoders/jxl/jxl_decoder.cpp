@@ -278,14 +278,20 @@ class JxlPictureDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
-  // A picture stored as XYB (lossy) can be rendered into any colour space: libjxl is asked for sRGB. One
-  // stored in its own colour space is handed out so, with its profile carried or its colour described.
+  // A picture stored as XYB (lossy) can be rendered into any colour space stated in numbers: libjxl is asked
+  // for the one the file names, which is then described for conversion like any other (so a gamma of 0.45455
+  // stays as stored, as in a PNG), or, when the file names an ICC profile, for sRGB, since libjxl cannot
+  // render into a profile. One stored in its own colour space is handed out so, with its profile carried or
+  // its colour described.
   CodecError TakeColour() {
     JxlDecoder* decoder = decoder_.get();
     if (!usesOriginalProfile_) {
-      JxlColorEncoding srgb;
-      JxlColorEncodingSetToSRGB(&srgb, gray_ ? JXL_TRUE : JXL_FALSE);
-      JxlDecoderSetPreferredColorProfile(decoder, &srgb);
+      JxlColorEncoding target;
+      if (JxlDecoderGetColorAsEncodedProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &target) !=
+              JXL_DEC_SUCCESS ||
+          target.color_space == JXL_COLOR_SPACE_XYB || target.color_space == JXL_COLOR_SPACE_UNKNOWN)
+        JxlColorEncodingSetToSRGB(&target, gray_ ? JXL_TRUE : JXL_FALSE);
+      JxlDecoderSetPreferredColorProfile(decoder, &target);
     }
     JxlColorEncoding encoding;
     if (JxlDecoderGetColorAsEncodedProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding) ==

@@ -153,8 +153,6 @@ class RawDecoder final : public ImageDecoder {
     if (CodecError error = Develop(); error != CodecError::kNone) return error;
     TakeExif();
     processor_.reset();
-    stream_.reset();
-    file_ = {};
     return CodecError::kNone;
   }
 
@@ -174,6 +172,10 @@ class RawDecoder final : public ImageDecoder {
     if (CodecError error = MapStatus(processor_->unpack()); error != CodecError::kNone) return error;
     // Samples lost to damaged or missing data are an error, as for every other format.
     if (processor_->error_count() > 0) return CodecError::kCorrupt;
+    // The samples are LibRaw's now: the file goes before the picture is developed beside them.
+    processor_->recycle_datastream();
+    stream_.reset();
+    file_ = {};
     ThreadGrant grant(UsableCpus() - 1);
     SetLibraryThreads(int(grant.count()) + 1);
     CodecError error = MapStatus(processor_->dcraw_process());
