@@ -248,6 +248,24 @@ TEST_F(JxlTest, AColourSpaceStatedInNumbersIsDescribedForConversion) {
   EXPECT_GT(shown, stored * 1.2);
 }
 
+TEST_F(JxlTest, ALossyPictureIsRenderedInTheColourSpaceItNames) {
+  // The oracle's PNG says gAMA 0.45455, which cjxl records as that gamma: libjxl renders the XYB samples
+  // with it, and the colour conversion, as for the PNG itself, takes it as sRGB's.
+  fs::path picture = Picture(Photo(97, 61), "picture.png", "PNG24:");
+  fs::path jxl = Jxl(picture, {"-d", "1"});
+  NullSilencer silencer;
+  int fd = ::open(jxl.c_str(), O_RDONLY | O_CLOEXEC);
+  Decoded decoded = DecodeSource(codecs::Source(fd), codecs::OpenJxl, 7, SIZE_MAX, Silenced(silencer));
+  ::close(fd);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.metadata.colour.transfer, codecs::ColourDescription::Transfer::kPower);
+  EXPECT_NEAR(decoded.metadata.colour.gamma[0], 2.2, 0.01);
+  EXPECT_FALSE(decoded.metadata.colour.hasPrimaries);
+  std::optional<testing_support::Raster> expected = testing_support::DecodeWithOracle(picture);
+  ASSERT_TRUE(expected);
+  EXPECT_GE(testing_support::Compare(Flatten(DecodeJxl(jxl)), *expected).psnr, 36);
+}
+
 // The decoder's JPEG, written whole to a memory file, and its bytes.
 Bytes WriteDirectly(codecs::ImageDecoder& decoder, CodecError& error) {
   MemoryFile out({});

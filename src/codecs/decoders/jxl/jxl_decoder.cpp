@@ -10,6 +10,7 @@
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 #include <jxl/resizable_parallel_runner.h>
+#include <jxl/thread_parallel_runner.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -62,8 +63,35 @@ bool BoxesReachPastEnd(const Source& source, uint64_t fileSize) {
 struct LibjxlDecoderDestroyer {
   void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
 };
+
+// The picture's size from the file's first bytes, read by a decoder of its own (libjxl takes its threads
+// before it decodes anything); false when a prefix of up to `limit` bytes does not give it.
+bool PeekSize(const Source& source, uint64_t limit, uint64_t& width, uint64_t& height) {
+  std::vector<uint8_t> head;
+  for (uint64_t want = 64 << 10;; want *= 4) {
+    const uint64_t length = std::min(want, limit);
+    try {
+      head.resize(size_t(length));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    const int64_t got = source.ReadAt(0, head.data(), head.size());
+    if (got <= 0) return false;
+    std::unique_ptr<JxlDecoder, LibjxlDecoderDestroyer> decoder(JxlDecoderCreate(nullptr));
+    if (!decoder || JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO) != JXL_DEC_SUCCESS ||
+        JxlDecoderSetInput(decoder.get(), head.data(), size_t(got)) != JXL_DEC_SUCCESS)
+      return false;
+    JxlDecoderStatus status = JxlDecoderProcessInput(decoder.get());
+    JxlBasicInfo basic;
+    if (status == JXL_DEC_BASIC_INFO && JxlDecoderGetBasicInfo(decoder.get(), &basic) == JXL_DEC_SUCCESS) {
+      width = basic.xsize, height = basic.ysize;
+      return true;
+    }
+    if (status != JXL_DEC_NEED_MORE_INPUT || uint64_t(got) < length || length == limit) return false;
+  }
+}
 struct RunnerDestroyer {
-  void operator()(void* runner) const { JxlResizableParallelRunnerDestroy(runner); }
+  void operator()(void* runner) const { JxlThreadParallelRunnerDestroy(runner); }
 };
 
 // A descriptor this decoder owns, closed when it goes.
@@ -173,11 +201,17 @@ class JxlPictureDecoder final : public ImageDecoder {
       return CodecError::kUnsupported;
     // Compressed metadata boxes are opened where libjxl can; where it cannot, they are passed over.
     JxlDecoderSetDecompressBoxes(decoder, JXL_TRUE);
-    // libjxl decodes on the calling thread until the picture's size says how many threads it can use.
-    runner_.reset(JxlResizableParallelRunnerCreate(nullptr));
-    if (runner_ &&
-        JxlDecoderSetParallelRunner(decoder, JxlResizableParallelRunner, runner_.get()) != JXL_DEC_SUCCESS)
-      runner_.reset();
+    // libjxl decodes on threads of its own while the calling thread waits: as many as it finds worth
+    // starting for the picture's size (for 640x480, 4), the first standing in for the waiting one.
+    uint64_t width = 0, height = 0;
+    if (PeekSize(reader_.source(), std::min<uint64_t>(reader_.size(), kInputPiece), width, height)) {
+      threads_ =
+          StartableThreads(std::min(UsableCpus(), JxlResizableParallelRunnerSuggestThreads(width, height)));
+      if (threads_.count > 1) runner_.reset(JxlThreadParallelRunnerCreate(nullptr, threads_.count));
+      if (runner_ &&
+          JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, runner_.get()) != JXL_DEC_SUCCESS)
+        runner_.reset();
+    }
     if (CodecError error = Feed(); error != CodecError::kNone) return error;
     // The header, the colour and the metadata boxes before the first frame; and, for a recompressed JPEG,
     // the JPEG itself.
@@ -261,13 +295,6 @@ class JxlPictureDecoder final : public ImageDecoder {
         error != CodecError::kNone)
       return error;
     if (info_.width > kMaxJpegDimension || info_.height > kMaxJpegDimension) return CodecError::kTooLarge;
-    // Threads of its own, while the calling thread waits: as many as libjxl finds worth starting for the
-    // picture (for 640x480, fewer than for 6000x4000), the first standing in for the waiting one.
-    if (runner_) {
-      threads_ = StartableThreads(
-          std::min(UsableCpus(), JxlResizableParallelRunnerSuggestThreads(basic.xsize, basic.ysize)));
-      if (threads_.count > 1) JxlResizableParallelRunnerSetThreads(runner_.get(), threads_.count);
-    }
     gray_ = basic.num_color_channels == 1;
     alpha_ = basic.alpha_bits > 0;
     usesOriginalProfile_ = basic.uses_original_profile != 0;
