@@ -374,7 +374,7 @@ class JxlPictureDecoder final : public ImageDecoder {
     if (!IsExifTiff(tiff)) return;
     SetExifOrientation(tiff, 1);
     metadata_.exif.assign(tiff.begin(), tiff.end());
-    box_ = {};
+    box_ = std::vector<uint8_t>();
   }
 
   // A box longer than its buffer gets a larger one, up to the metadata limit; past it, the box is left out.
@@ -383,13 +383,13 @@ class JxlPictureDecoder final : public ImageDecoder {
     size_t written = box_.size() - JxlDecoderReleaseBoxBuffer(decoder);
     boxOpen_ = false;
     if (box_.size() * 2 > options_.limits.metadataBytes) {
-      box_ = {};
+      box_ = std::vector<uint8_t>();
       return;
     }
     try {
       box_.resize(box_.size() * 2);
     } catch (const std::bad_alloc&) {
-      box_ = {};
+      box_ = std::vector<uint8_t>();
       return;
     }
     boxOpen_ =
@@ -430,7 +430,7 @@ class JxlPictureDecoder final : public ImageDecoder {
       if (put <= 0) return CodecError::kOutOfMemory;
       at += size_t(put);
     }
-    jpeg = {};
+    jpeg = std::vector<uint8_t>();
     if (CodecError error = OpenJpegHeldInMemory(Source(jpegFile_.fd), options_, jpeg_);
         error != CodecError::kNone)
       return error;
@@ -470,7 +470,7 @@ class JxlPictureDecoder final : public ImageDecoder {
     decoder_.reset();
     runner_.reset();
     threads_ = LibraryThreads();
-    input_ = {};
+    input_ = std::vector<uint8_t>();
   }
 
   SourceReader reader_;

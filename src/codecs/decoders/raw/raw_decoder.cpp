@@ -175,7 +175,7 @@ class RawDecoder final : public ImageDecoder {
     // The samples are LibRaw's now: the file goes before the picture is developed beside them.
     processor_->recycle_datastream();
     stream_.reset();
-    file_ = {};
+    file_ = std::vector<uint8_t>();
     ThreadGrant grant(UsableCpus() - 1);
     SetLibraryThreads(int(grant.count()) + 1);
     CodecError error = MapStatus(processor_->dcraw_process());
