@@ -12,12 +12,13 @@ TOJPEG_BUILD_PACKAGES=(
 )
 # The tests add the test framework, libspng (the PNG decoder the tests hold ours to), zlib and libpng for
 # fixtures, the format checker, ImageMagick (the tests' independent decoder, /usr/bin/convert-im6.q16) and
-# Pillow, a CMYK colour profile for the CMYK tests (libgs-common), GNU time for the benchmark, the manual
-# page and desktop entry checkers, gio, which starts the desktop entry as GNOME's file managers do, and the
-# JPEG XL and LibRaw tools: cjxl makes the JPEG XL fixtures, djxl and dcraw_emu are those formats' oracles.
+# Pillow, heif-enc (libheif-examples, which codes the tiles of the HEIF grids the tests make), a CMYK colour
+# profile for the CMYK tests (libgs-common), GNU time for the benchmark, the manual page and desktop entry
+# checkers, gio, which starts the desktop entry as GNOME's file managers do, and the JPEG XL and LibRaw tools:
+# cjxl makes the JPEG XL fixtures, djxl and dcraw_emu are those formats' oracles.
 TOJPEG_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libspng-dev zlib1g-dev libpng-dev clang-format
-  imagemagick python3-pil libgs-common time
+  imagemagick python3-pil libheif-examples libgs-common time
   groff-base man-db desktop-file-utils libglib2.0-bin
   libjxl-tools libraw-bin
 )
