@@ -151,6 +151,36 @@ TEST(RawLimits, RefusedForTheFrameLimitTheDataMissingOrCut) {
   }
 }
 
+// LibRaw reads some tags without checking that the read was whole: a CFA pattern stored past the end of the
+// file (its 5 bytes at an offset far beyond) must still give the same outcome on every decode, not one made
+// from whatever the buffer held before.
+// Fills the stack below the caller with `value`, so what a decode finds in stack bytes it never set differs
+// from one decode to the next.
+[[gnu::noinline]] void ScribbleOnTheStack(uint8_t value) {
+  volatile uint8_t area[256 * 1024];
+  for (size_t i = 0; i < sizeof area; ++i) area[i] = value;
+}
+
+TEST(RawDamage, ATagStoredPastTheEndGivesTheSameOutcomeEveryTime) {
+  Bytes bytes = testing_support::DngClaiming(38, 24, 38 * 24 * 2);
+  bool patched = false;
+  for (size_t entry = 10; entry + 12 <= bytes.size() && !patched; entry += 12) {
+    if (bytes[entry] != 0x8e || bytes[entry + 1] != 0x82) continue;  // CFAPattern
+    const uint8_t countAndOffset[8] = {5, 0, 0, 0, 0x02, 0x01, 0x01, 0};
+    std::copy(std::begin(countAndOffset), std::end(countAndOffset), bytes.begin() + entry + 4);
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  const Decoded first = DecodeBytes(bytes, codecs::OpenRaw, 24);
+  for (int run = 0; run < 20; ++run) {
+    ScribbleOnTheStack(uint8_t(run * 37 + 1));
+    const Decoded again = DecodeBytes(bytes, codecs::OpenRaw, 24);
+    ASSERT_EQ(again.error, first.error) << "run " << run;
+    ASSERT_EQ(again.info.format, first.info.format) << "run " << run;
+    ASSERT_EQ(again.pixels, first.pixels) << "run " << run;
+  }
+}
+
 TEST(RawSniff, KnowsTheRawSignatures) {
   struct Head {
     std::string bytes;

@@ -50,10 +50,14 @@ class MemoryStream final : public LibRaw_abstract_datastream {
   explicit MemoryStream(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
   int valid() override { return 1; }
+  // What a read cannot fill is zeroed: LibRaw does not check every read's count (a CFA pattern stored past
+  // the end was read from stack bytes it never set, so a fuzzed file developed differently on each run), and
+  // the same file must give the same picture or the same refusal every time.
   int read(void* buffer, size_t size, size_t count) override {
     if (size == 0 || count == 0) return 0;
     const size_t items = std::min<uint64_t>(count, Left() / size);
     std::memcpy(buffer, bytes_.data() + position_, items * size);
+    std::memset(static_cast<uint8_t*>(buffer) + items * size, 0, (count - items) * size);
     position_ += items * size;
     return int(items);
   }
