@@ -10,13 +10,15 @@
 # Usage: bench/compare.sh [--two-cores] [--quick] [--only GLOB] [--runs N] [--against OTHER_TOJPEG]
 #                         [path/to/tojpeg]
 #   --two-cores  run every command under `taskset -c 0,1`
-#   --quick      the small and 4000x3000 inputs and the phone photos only, and no growth series
+#   --quick      the small and 4000x3000 inputs and the phone photos (HEIF, AVIF, JPEG XL, DNG) only, and no
+#                growth series
 #   --against    a second tojpeg build (for example main's) timed beside this one
 #   --only GLOB  the inputs whose names match GLOB (a shell pattern, such as '*.jxl|*.dng'), and no growth series
 # The inputs are made once into $TOJPEG_BENCH_DIR (default ~/.cache/tojpeg-bench) from fixed seeds, and the
 # phone photos from a real photograph of Debian's plasma-workspace-wallpapers: a 4032x3024 HEIF grid of
 # 512x512 HEVC tiles with EXIF and an ICC profile, as a phone stores it held level and held upright (the
-# tiles turned by the grid, EXIF Orientation 6), and a 11584x11584 grid that repeats one 64x64 tile.
+# tiles turned by the grid, EXIF Orientation 6), a 11584x11584 grid that repeats one 64x64 tile, a lossy JPEG XL
+# and a 16-bit RGGB DNG of it (scripts/write-dng.py; DNGs are measured against LibRaw's own development).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -110,8 +112,17 @@ repeated="$data/repeated.master.png"
 [[ -f "$repeated" ]] || $im "$phone" -crop 64x64+2000+1500 +repage PNG24:"$repeated"
 [[ -f "$data/repeated-grid.heic" ]] || "${grid[@]}" "$repeated" "$data/repeated-grid.heic" --tile 64 \
   --size 11584x11584 --repeat
+# The phone photo as JPEG XL (lossy, as editors and web pages store it) and as a camera raw file, developed
+# also by LibRaw's own tool as the picture tojpeg's development is measured against.
+[[ -f "$data/phone.jxl" ]] || cjxl "$phone" "$data/phone.jxl" -d 1 >/dev/null 2>&1
+if [[ ! -f "$data/phone.dng" ]]; then
+  $im "$phone" -depth 8 "PPM:$work/phone.ppm" &&
+    /usr/bin/python3 "$root/scripts/write-dng.py" "$data/phone.dng" rggb 1 "$work/phone.ppm"
+  rm -f "$work/phone.ppm"
+fi
+[[ -f "$data/phone.dng.ppm" ]] || dcraw_emu -w -g 2.4 12.92 -Z "$data/phone.dng.ppm" "$data/phone.dng"
 inputs=(small.png screen.gif baseline.jpeg progressive.jpeg photo.bmp lzw.tif photo.webp phone-grid.heic
-  phone-grid-upright.heic phone-plain.heic phone-plain.avif repeated-grid.heic)
+  phone-grid-upright.heic phone-plain.heic phone-plain.avif repeated-grid.heic phone.jxl phone.dng)
 if ((!quick)); then
   large="$(master large 6000 4000 14)"
   huge="$(master huge 12000 8000 15)"
@@ -160,7 +171,7 @@ if [[ -n "$only" ]]; then
 fi
 master_of() {
   case "$1" in
-    small.png) echo "$small" ;; screen.gif) echo "$gif" ;; large.dng) echo "$data/large.dng.ppm" ;;
+    small.png) echo "$small" ;; screen.gif) echo "$gif" ;; *.dng) echo "$data/$1.ppm" ;;
     large* | huge*) [[ "$1" == huge* ]] && echo "$huge" || echo "$large" ;;
     phone-grid-upright*) echo "$portrait" ;; phone*) echo "$phone" ;; repeated*) echo "" ;;
     *) echo "$mid" ;;
