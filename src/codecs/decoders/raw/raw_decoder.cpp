@@ -32,6 +32,9 @@ namespace {
 // DNG's JPEG tiles), so a file that has fewer bytes than its samples over this cannot hold them.
 constexpr uint64_t kMostSamplesPerByte = 256;
 
+// The side of the square tiles LibRaw's demosaicing shares among its threads.
+constexpr uint32_t kLibraryTile = 512;
+
 // LibRaw develops in OpenMP loops, on as many threads as the machine has unless told; it is told through
 // the OpenMP runtime it loaded, which this module does not link itself.
 void SetLibraryThreads(int threads) {
@@ -170,8 +173,8 @@ class RawDecoder final : public ImageDecoder {
   }
 
  private:
-  // Unpacks the samples, develops them on the threads the budget lends (LibRaw's OpenMP loops, while this
-  // thread takes part) and copies the picture out.
+  // Unpacks the samples, develops them on the threads the budget lends (LibRaw's OpenMP loops, this thread
+  // one of them) and copies the picture out.
   CodecError Develop() {
     if (CodecError error = MapStatus(processor_->unpack()); error != CodecError::kNone) return error;
     // Samples lost to damaged or missing data are an error, as for every other format.
@@ -180,10 +183,14 @@ class RawDecoder final : public ImageDecoder {
     processor_->recycle_datastream();
     stream_.reset();
     file_ = std::vector<uint8_t>();
-    ThreadGrant grant(UsableCpus() - 1);
-    SetLibraryThreads(int(grant.count()) + 1);
+    // LibRaw's loops share the picture out in tiles of 512x512: a thread more than there are tiles only
+    // spins (a 64x48 DNG took 0.45 s of CPU on 15 threads, 0.01 s on one).
+    const libraw_image_sizes_t& sizes = processor_->imgdata.sizes;
+    const uint64_t tiles = uint64_t(sizes.width / kLibraryTile + 1) * (sizes.height / kLibraryTile + 1);
+    LibraryThreads threads = StartableThreads(unsigned(std::min<uint64_t>(UsableCpus(), tiles)));
+    SetLibraryThreads(int(std::max(threads.count, 1u)));
     CodecError error = MapStatus(processor_->dcraw_process());
-    grant.Release();
+    threads.grant.Release();
     if (error != CodecError::kNone) return error;
     if (processor_->error_count() > 0) return CodecError::kCorrupt;
     int width = 0, height = 0, colours = 0, bits = 0;
