@@ -2,6 +2,8 @@
 // takes its threads from, so that a conversion never keeps more threads busy than there are CPUs.
 #pragma once
 
+#include <cstdint>
+
 #include "codec.h"
 
 namespace codecs {
@@ -17,6 +19,11 @@ ThreadBudget& ProcessThreads();
 // Makes `budget`, the program's, the one ProcessThreads() gives in this copy of the codecs: a decoder module
 // carries a copy of its own, and shares the program's budget from the first file it opens.
 void ShareProcessThreads(ThreadBudget& budget);
+
+// Whether `bytes` of a picture's samples are work enough to gain by handing part of it to another thread:
+// starting one, and handing work across, costs about what decoding a megabyte does.
+inline constexpr uint64_t kBytesWorthAThread = 1 << 20;
+inline bool WorthAThread(uint64_t bytes) { return bytes >= kBytesWorthAThread; }
 
 // Threads taken from ProcessThreads(), given back when the grant goes (or sooner, once they are idle).
 class ThreadGrant {
