@@ -13,8 +13,17 @@ namespace codecs {
 unsigned UsableCpus();
 
 // The budget of the whole process: one thread fewer than UsableCpus(), the thread that converts being the
-// other. The CPUs are the whole process's, and so is their budget.
+// other, and fewer still when other work already keeps those CPUs busy (SpareThreads), as when many
+// conversions run at once: a thread that finds no idle CPU only makes the others wait and costs CPU time
+// in switching. Counted when the process first takes threads. The CPUs are the whole process's, and so is
+// their budget.
 ThreadBudget& ProcessThreads();
+
+// The threads worth starting beside the calling one on `usable` of the system's `online` CPUs when
+// `runnable` tasks are running or ready to run, the caller among them (the system's count at one instant,
+// the fourth field of /proc/loadavg). Where the process may use only some of the CPUs, the others' tasks
+// are taken to be spread evenly over all of them.
+unsigned SpareThreads(unsigned usable, unsigned online, unsigned runnable);
 
 // Makes `budget`, the program's, the one ProcessThreads() gives in this copy of the codecs: a decoder module
 // carries a copy of its own, and shares the program's budget from the first file it opens.
