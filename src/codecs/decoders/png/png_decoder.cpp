@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -178,9 +179,13 @@ void PngDecoder::StartRing(bool finishFile) {
     size_t widest = 0;
     for (const Pass& pass : passes_) widest = std::max(widest, pass.bytes);
     auto finish = [this, finishFile] { return finishFile ? FinishFile() : CodecError::kNone; };
-    ring_ = std::make_unique<ScanlineRing>(*data_, std::span(passes_.data(), size_t(lastPass_) + 1), filter_,
-                                           finish);
-    if (!ring_->Start(widest)) ring_.reset();
+    try {
+      ring_ = std::make_unique<ScanlineRing>(*data_, std::span(passes_.data(), size_t(lastPass_) + 1),
+                                             filter_, finish);
+      if (!ring_->Start(widest)) ring_.reset();
+    } catch (const std::bad_alloc&) {
+      ring_.reset();
+    }
   }
   if (!ring_) ringThread_.Release();
 }
