@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Converts a batch of 300 mixed pictures shaped like users' files (camera and web JPEGs, screenshots and
 # photos in PNG, WebP, GIF, BMP, 16-bit TIFF), made once from Debian's wallpaper packages, with tojpeg and
-# with each other tool in its best batch form: tojpeg one file at a time and under `xargs -0 -P N`;
+# with each other tool in its best batch form: tojpeg one file at a time and under `xargs -0 -P N` and
+# `-P 2N` (its best: a run waits for its JPEG to reach the disk before putting it in place, and another
+# uses the CPU meanwhile);
 # ImageMagick's and GraphicsMagick's mogrify (one process, their own threads) and one process a file under
 # `xargs -P N` with one thread each; libvips one process a file under `xargs -P N`, one worker each; Pillow
 # in one Python process with a pool of N workers. N is the CPUs the benchmark may use (nproc). Prints per
@@ -105,8 +107,10 @@ form_command() {  # FORM N
   local n="$2" list="find $work/files -type f -print0"
   case "$1" in
     tojpeg-one-at-a-time) echo "$list | xargs -0 -n 1 $binary" ;;
-    tojpeg) echo "$list | xargs -0 -n 1 -P $n $binary" ;;
-    main) echo "$list | xargs -0 -n 1 -P $n $against" ;;
+    tojpeg-P-N) echo "$list | xargs -0 -n 1 -P $n $binary" ;;
+    tojpeg) echo "$list | xargs -0 -n 1 -P $((2 * n)) $binary" ;;
+    main-one-at-a-time) echo "$list | xargs -0 -n 1 $against" ;;
+    main) echo "$list | xargs -0 -n 1 -P $((2 * n)) $against" ;;
     imagemagick-mogrify) echo "mkdir -p $work/out && mogrify-im6.q16 -path $work/out -format jpg -quality 75 -sampling-factor 2x2 $work/files/*" ;;
     imagemagick-xargs) echo "$list | MAGICK_THREAD_LIMIT=1 xargs -0 -P $n -I{} $BENCH_IM {}[0] -quality 75 -sampling-factor 2x2 {}.im.jpg" ;;
     graphicsmagick-mogrify) echo "mkdir -p $work/out && cd $work/files && gm mogrify -output-directory $work/out -format jpg -quality 75 -sampling-factor 2x2 *" ;;
@@ -115,8 +119,8 @@ form_command() {  # FORM N
     pillow-pool) echo "/usr/bin/python3 $pool $work/files/*" ;;
   esac
 }
-forms=(tojpeg-one-at-a-time tojpeg)
-[[ -n "$against" ]] && forms+=(main)
+forms=(tojpeg-one-at-a-time tojpeg-P-N tojpeg)
+[[ -n "$against" ]] && forms+=(main-one-at-a-time main)
 forms+=(imagemagick-mogrify imagemagick-xargs graphicsmagick-mogrify graphicsmagick-xargs vips-xargs pillow-pool)
 
 for pin in "${pins[@]}"; do
@@ -125,7 +129,7 @@ for pin in "${pins[@]}"; do
   echo
   echo "# $(date -u +%F) batch of $files files, ${pin:-all cores} (N=$n); load $(cut -d' ' -f1-4 /proc/loadavg)"
   printf '%-24s %8s %8s %10s %9s %12s %9s\n' form "wall s" "CPU s" "CPU/file" "peak MiB" "bytes" "/tojpeg"
-  ours="" oursCpu="" aloneCpu=""
+  ours="" oursCpu="" aloneCpu="" mainCpu="" mainAloneCpu=""
   for form in "${forms[@]}"; do
     fresh
     rm -rf "$work/out"
@@ -135,10 +139,14 @@ for pin in "${pins[@]}"; do
     bytes="$({ find "$work/files" "$work/out" -name '*.jpg' -printf '%s\n' 2>/dev/null || true; } | awk '{ t += $1 } END { print t + 0 }')"
     [[ "$form" == tojpeg ]] && ours="$wall" oursCpu="$cpu"
     [[ "$form" == tojpeg-one-at-a-time ]] && aloneCpu="$cpu"
+    [[ "$form" == main ]] && mainCpu="$cpu"
+    [[ "$form" == main-one-at-a-time ]] && mainAloneCpu="$cpu"
     ratio="$(awk -v a="$wall" -v b="$ours" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
     printf '%-24s %8.2f %8s %10.4f %9.1f %12s %9s\n' "$form" "$wall" "$cpu" \
       "$(awk -v c="$cpu" -v f="$files" 'BEGIN { print c / f }')" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" \
       "$bytes" "$ratio"
   done
-  echo "tojpeg's CPU per file under xargs -P $n over one at a time: $(awk -v a="$oursCpu" -v b="$aloneCpu" 'BEGIN { printf "%.3f", a / b }')"
+  echo "tojpeg's CPU per file under xargs -P $((2 * n)) over one at a time: $(awk -v a="$oursCpu" -v b="$aloneCpu" 'BEGIN { printf "%.3f", a / b }')"
+  [[ -n "$against" ]] && echo "the other build's: $(awk -v a="$mainCpu" -v b="$mainAloneCpu" 'BEGIN { printf "%.3f", a / b }')"
+  true
 done
