@@ -27,6 +27,10 @@ namespace {
 // A row buffer holds up to 8 bytes a pixel, so rows wider than this are refused before allocating one.
 constexpr uint32_t kMaxRowPixels = 1u << 27;
 
+// Rows of a picture as wide as a JPEG may be, at 8 bytes a pixel: a wider one, which no JPEG can take, is
+// not worth a ring of its rows.
+constexpr size_t kMostRingRowBytes = size_t{kMaxJpegDimension} * 8;
+
 // Deflate packs at most 1032 bytes into one.
 constexpr uint64_t kMostDeflateRatio = 1032;
 
@@ -173,11 +177,11 @@ CodecError PngDecoder::ReadScanline(const Pass& pass, uint32_t index, bool last)
 // enough to gain and the budget has a thread; `finishFile` says whether the rest of the file is read after
 // the last scanline, which that thread then does too. Without one they are inflated here.
 void PngDecoder::StartRing(bool finishFile) {
-  if (!WorthAThread(imageDataBytes_)) return;
+  size_t widest = 0;
+  for (const Pass& pass : passes_) widest = std::max(widest, pass.bytes);
+  if (!WorthAThread(imageDataBytes_) || widest > kMostRingRowBytes) return;
   ringThread_ = ThreadGrant(1);
   if (ringThread_.count() == 1) {
-    size_t widest = 0;
-    for (const Pass& pass : passes_) widest = std::max(widest, pass.bytes);
     auto finish = [this, finishFile] { return finishFile ? FinishFile() : CodecError::kNone; };
     try {
       ring_ = std::make_unique<ScanlineRing>(*data_, std::span(passes_.data(), size_t(lastPass_) + 1),
