@@ -8,8 +8,9 @@
 #   -t SECONDS   the whole campaign's time (default 3600), shared equally among the targets
 #   TARGET       fuzz_decode (every format through the registry), fuzz_decode_<format> (each format of
 #                src/codecs/decoders/CMakeLists.txt), fuzz_png_differential (the PNG decoder against its
-#                libspng oracle), fuzz_gif_differential (our GIF LZW decoding against giflib's) or
-#                fuzz_heif_item_table (the HEIF item table alone); default: all, as the build lists them
+#                libspng oracle), fuzz_gif_differential (our GIF LZW decoding against giflib's),
+#                fuzz_heif_item_table (the HEIF item table alone) or fuzz_jpeg_differential (the JPEG scan
+#                decoded on threads against libjpeg's coefficients); default: all, as the build lists them
 #
 # Everything a campaign keeps is under fuzz/campaigns/ (not in git): <target>/corpus, the inputs that reached new
 # code; <target>/artifacts, every crash, leak, out-of-memory and timeout input; <target>/log-*.txt; totals.tsv,
@@ -68,6 +69,7 @@ for target in "${targets[@]}"; do
   [[ "$target" == fuzz_png_differential ]] && format=png
   [[ "$target" == fuzz_gif_differential ]] && format=gif
   [[ "$target" == fuzz_heif_item_table ]] && format=heif
+  [[ "$target" == fuzz_jpeg_differential ]] && format=jpeg
   seedDirs=()
   if [[ -z "$format" ]]; then
     seedDirs=("$work/seeds")

@@ -589,7 +589,9 @@ void ExpectSamePictureBothRoads(const Bytes& source) {
   double directPsnr = testing_support::Compare(ReferenceRaster(direct.jpeg), original).psnr;
   double rowsPsnr = testing_support::Compare(ReferenceRaster(rows.jpeg), original).psnr;
   EXPECT_GE(directPsnr, rowsPsnr - 0.1);
-  EXPECT_LE(double(direct.jpeg.size()), double(rows.jpeg.size()) * 1.005);
+  // Both are coded with tables fitted to them; the exact copy may keep a little detail the rows' second
+  // quantisation loses, which costs small pictures a few bytes.
+  EXPECT_LE(double(direct.jpeg.size()), double(rows.jpeg.size()) * 1.01);
   Layout directLayout = LayoutOf(direct.jpeg), rowsLayout = LayoutOf(rows.jpeg);
   EXPECT_TRUE(directLayout.baseline && directLayout.jfif);
   EXPECT_TRUE(directLayout == rowsLayout) << "the layouts differ";
@@ -796,9 +798,8 @@ TEST_P(JpegPlanesTest, GivesLibjpegsRawPlanes) {
 INSTANTIATE_TEST_SUITE_P(Sources, JpegPlanesTest, testing::ValuesIn(kPlanesCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 4:2:2 and 4:4:4 give planes too, their chroma halved (jpeg_scan_test.cpp).
 const DirectCase kNoPlanesCases[] = {
-    {"Chroma422", With([](JpegFixture& f) { f.lumaV = 1; })},
-    {"Chroma444", With([](JpegFixture& f) { f.lumaH = f.lumaV = 1; })},
     {"Chroma411", With([](JpegFixture& f) { f.lumaH = 4, f.lumaV = 1; })},
     {"Grayscale", With([](JpegFixture& f) { f.input = JCS_GRAYSCALE, f.lumaH = f.lumaV = 1; })},
     {"GraySubsampled", With([](JpegFixture& f) { f.input = JCS_GRAYSCALE; })},

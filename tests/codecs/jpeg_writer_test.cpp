@@ -393,15 +393,21 @@ long PeakResidentKilobytes() {
 }
 
 TEST(JpegWriter, ReadsInBandsSoMemoryDoesNotGrowWithHeight) {
-  // 1000 x 40000 RGB is 120 MB of pixels; a few bands of it are well under a megabyte.
+  // 1000 x 40000 RGB is 120 MB of pixels; a few bands of it are well under a megabyte. What grows is the
+  // Huffman symbols held until the tables are fitted, about one and a half times the finished scan.
   PatternDecoder decoder(1000, 40000, PixelFormat::kRgb8);
   long before = PeakResidentKilobytes();
-  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  testing_support::TempDir scratch;
+  std::filesystem::path path = scratch / "tall.jpg";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_EQ(codecs::WriteJpeg(decoder, fd, {}), CodecError::kNone);
   close(fd);
   EXPECT_EQ(decoder.nextRow, 40000u);
   EXPECT_LE(decoder.largestRequest, 16u);
-  EXPECT_LT(PeakResidentKilobytes() - before, 32 * 1024);
+  long held = long(2 * std::filesystem::file_size(path) / 1024);
+  // A sanitizer's shadow of the held symbols counts too (ThreadSanitizer's several times over them).
+  if (testing_support::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's own memory hides the encoder's";
+  EXPECT_LT(PeakResidentKilobytes() - before, 32 * 1024 + held);
 }
 
 // The flattened pattern as one plain libjpeg session encodes it with the encoder's settings: no restarts.
@@ -606,5 +612,95 @@ INSTANTIATE_TEST_SUITE_P(Sizes, JpegWriterPlanesTest,
                          testing::Values(std::pair<uint32_t, uint32_t>{640, 480},
                                          std::pair<uint32_t, uint32_t>{333, 1251},
                                          std::pair<uint32_t, uint32_t>{1, 1}));
+
+// The same coefficients written again by libjpeg, as jpegtran would: with tables it fits itself
+// (optimize_coding) or with the standard ones, and with the given restart interval in MCUs.
+Bytes Transcode(const Bytes& jpeg, bool optimize, unsigned restartInterval) {
+  jpeg_decompress_struct decompress{};
+  jpeg_compress_struct compress{};
+  jpeg_error_mgr decodeError{}, encodeError{};
+  decompress.err = jpeg_std_error(&decodeError);
+  compress.err = jpeg_std_error(&encodeError);
+  jpeg_create_decompress(&decompress);
+  jpeg_create_compress(&compress);
+  jpeg_mem_src(&decompress, jpeg.data(), jpeg.size());
+  jpeg_read_header(&decompress, TRUE);
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&decompress);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&compress, &out, &size);
+  jpeg_copy_critical_parameters(&decompress, &compress);
+  compress.optimize_coding = optimize ? TRUE : FALSE;
+  compress.restart_interval = restartInterval;
+  jpeg_write_coefficients(&compress, coefficients);
+  jpeg_finish_compress(&compress);
+  jpeg_finish_decompress(&decompress);
+  jpeg_destroy_compress(&compress);
+  jpeg_destroy_decompress(&decompress);
+  Bytes bytes(out, out + size);
+  free(out);
+  return bytes;
+}
+
+Written WriteHolding(codecs::ImageDecoder& decoder, uint64_t heldSymbolBytes) {
+  codecs::JpegSettings settings;
+  settings.heldSymbolBytes = heldSymbolBytes;
+  return Write(decoder, settings);
+}
+
+struct TablesCase {
+  const char* name;
+  uint32_t width, height;
+  PixelFormat format;
+  bool planes;  // the decoder hands out 4:2:0 planes
+};
+
+void PrintTo(const TablesCase& c, std::ostream* os) { *os << c.name; }
+
+std::unique_ptr<codecs::ImageDecoder> TablesSource(const TablesCase& c) {
+  if (c.planes) return std::make_unique<PlanarDecoder>(c.width, c.height);
+  return std::make_unique<PatternDecoder>(c.width, c.height, c.format);
+}
+
+class JpegWriterTablesTest : public testing::TestWithParam<TablesCase> {};
+
+// The tables fitted to the whole picture over its stripes are exactly those libjpeg fits to the same
+// coefficients itself, and so is every byte of the scan; past the bound on held symbols the file is the
+// one the standard tables give. The pixels are the same either way.
+TEST_P(JpegWriterTablesTest, WritesWhatLibjpegWritesWhenItFitsTheTables) {
+  const TablesCase& c = GetParam();
+  Written fitted = WriteHolding(*TablesSource(c), codecs::JpegSettings{}.heldSymbolBytes);
+  ASSERT_EQ(fitted.error, CodecError::kNone);
+  unsigned interval = DecodeWithLibjpeg(fitted.jpeg).restartInterval;
+  EXPECT_TRUE(fitted.jpeg == Transcode(fitted.jpeg, true, interval)) << "not libjpeg's own fitted coding";
+
+  Bytes standard = Transcode(fitted.jpeg, false, interval);
+  Bytes fittedWithoutRestarts = Transcode(fitted.jpeg, true, 0);
+  EXPECT_LE(double(fitted.jpeg.size()), fittedWithoutRestarts.size() * 1.005);
+  bool large = c.width * c.height > 10000;
+  if (large) {
+    EXPECT_LT(fitted.jpeg.size(), standard.size());
+  }
+  std::cout << c.name << ": " << fitted.jpeg.size() << " bytes, standard tables " << standard.size()
+            << ", fitted without restarts " << fittedWithoutRestarts.size() << "\n";
+
+  // Bounds that stop holding at the first stripe and, on a large picture, part way through: the symbols
+  // held always outweigh the coded scan.
+  for (uint64_t bound : {uint64_t{0}, large ? uint64_t{standard.size() / 4} : uint64_t{0}}) {
+    SCOPED_TRACE(bound);
+    Written bounded = WriteHolding(*TablesSource(c), bound);
+    ASSERT_EQ(bounded.error, CodecError::kNone);
+    EXPECT_TRUE(bounded.jpeg == standard) << "past the bound, not the standard tables' file";
+    EXPECT_TRUE(DecodeWithLibjpeg(bounded.jpeg).pixels == DecodeWithLibjpeg(fitted.jpeg).pixels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, JpegWriterTablesTest,
+                         testing::Values(TablesCase{"RgbStripes", 1001, 1703, PixelFormat::kRgb8, false},
+                                         TablesCase{"GrayStripes", 1003, 1501, PixelFormat::kGray8, false},
+                                         TablesCase{"PlanesStripes", 999, 1400, PixelFormat::kRgb8, true},
+                                         TablesCase{"OneStripe", 203, 97, PixelFormat::kRgba8, false},
+                                         TablesCase{"OnePixel", 1, 1, PixelFormat::kRgb8, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -61,6 +61,13 @@ class RecordingWork final : public codecs::BandWork {
     return Fail(Step::kWork, band);
   }
 
+  void WorkersStarted(unsigned workers) override {
+    EXPECT_EQ(std::this_thread::get_id(), caller_);
+    EXPECT_EQ(made_, 1u) << "told after the first band is made, before the second";
+    EXPECT_EQ(started_, -1) << "told once";
+    started_ = int(workers);
+  }
+
   CodecError Finish(size_t slot, uint32_t band) override {
     EXPECT_EQ(std::this_thread::get_id(), caller_);
     EXPECT_EQ(band, finished_.size()) << "bands leave in order";
@@ -71,6 +78,7 @@ class RecordingWork final : public codecs::BandWork {
   }
 
   uint32_t made() const { return made_; }
+  int started() const { return started_; }
   const std::vector<uint32_t>& finished() const { return finished_; }
   std::vector<uint32_t> worked() {
     std::lock_guard lock(mutex_);
@@ -103,6 +111,7 @@ class RecordingWork final : public codecs::BandWork {
   std::vector<uint32_t> values_;
   std::vector<std::atomic<bool>> busy_;
   uint32_t made_ = 0;
+  int started_ = -1;  // the workers the ring said it has; -1 before it says
   std::vector<uint32_t> finished_;
   std::mutex mutex_;
   std::vector<uint32_t> worked_;
@@ -128,6 +137,12 @@ TEST(BandRing, MakesWorksAndFinishesEveryBandInOrder) {
     std::sort(worked.begin(), worked.end());
     EXPECT_EQ(worked, all) << "each band worked on once";
     EXPECT_LE(work.workerThreads(), kMaxWorkers);
+    // The workers the ring said it started: a worker only for each band beside the first, and those the
+    // work saw among them.
+    if (bands > 0) {
+      EXPECT_EQ(work.started(), int(std::min(kMaxWorkers, bands - 1)));
+      EXPECT_LE(work.workerThreads(), size_t(work.started()));
+    }
     // One band alone is worked on where it was made.
     if (bands == 1) {
       EXPECT_TRUE(work.workedOnCaller());
@@ -141,6 +156,7 @@ TEST(BandRing, WorksOnTheCallingThreadWhenTheBudgetHasNoThreads) {
   ASSERT_EQ(codecs::RunBands(work, 20, kMaxWorkers), CodecError::kNone);
   EXPECT_EQ(work.finished().size(), 20u);
   EXPECT_EQ(work.workerThreads(), 0u);
+  EXPECT_EQ(work.started(), 0);
   EXPECT_TRUE(work.workedOnCaller());
 }
 

@@ -148,9 +148,13 @@ class SourceReader {
 // Reads the whole of a source into memory; refuses sources larger than `limit` bytes with kTooLarge.
 CodecError ReadWholeSource(const Source& source, uint64_t limit, std::vector<uint8_t>& bytes);
 
-// The JPEG encoder's settings. The defaults are the encoder's defaults: quality 75, 4:2:0, baseline, JFIF.
+// The JPEG encoder's settings. The defaults are the encoder's defaults: quality 75, 4:2:0, baseline, JFIF,
+// Huffman tables fitted to the picture.
 struct JpegSettings {
   int quality = 75;
+  // The encoder holds the picture's Huffman symbols until its tables can be fitted; past this many bytes
+  // of them it writes the standard tables instead, and holds nothing more.
+  uint64_t heldSymbolBytes = uint64_t{64} << 20;
 };
 
 // One band of a picture as a 4:2:0 JPEG stores it: full-range YCbCr with the BT.601 matrix, chroma halved

@@ -2,10 +2,12 @@
 // interval of its own (several at once when there are cores for it) and joins them into one baseline JFIF
 // stream, while the decoder is already reading the stripes after them.
 //
-// Every stripe is a complete small JPEG with the same tables. The stream takes the first stripe's markers,
-// with the frame's height made the picture's, and each stripe's entropy-coded data in turn, a restart marker
-// between two stripes. Chroma is averaged only within an MCU row, so the pixels are those of a single
-// encode of the whole picture; only the restart markers and the restarted DC prediction cost bytes.
+// Every stripe is a small JPEG session of its own with the same settings. The stream takes the first
+// stripe's markers, with the frame's height made the picture's, and each stripe's scan in turn, a restart
+// marker between two stripes; the scans' symbols are held until the last stripe is in and then coded with
+// Huffman tables fitted to the whole picture (scan_assembler.h). Chroma is averaged only within an MCU row,
+// so the pixels are those of a single encode of the whole picture; only the restart markers and the
+// restarted DC prediction cost bytes.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -14,6 +16,7 @@
 #include "codec.h"
 #include "libjpeg_support.h"
 #include "pipeline.h"
+#include "scan_assembler.h"
 
 namespace codecs {
 
@@ -113,6 +116,7 @@ struct Plan {
   uint32_t bufferRows = 0;  // a stripe's rows made whole MCU rows
   size_t paddedWidth = 0;   // of the luma plane on the YCbCr road: whole MCUs
   const Metadata* metadata = nullptr;
+  uint64_t heldSymbolBytes = 0;
 
   uint32_t RowsOf(uint32_t stripe) const { return std::min(stripeRows, height - stripe * stripeRows); }
   size_t ChromaWidth() const { return paddedWidth / 2; }
@@ -128,6 +132,7 @@ Plan MakePlan(const ImageDecoder& decoder, const JpegSettings& settings) {
   plan.ycbcr = !plan.gray && decoder.ProvidesYcbcr420();
   plan.quality = std::clamp(settings.quality, 1, 100);
   plan.metadata = &decoder.metadata();
+  plan.heldSymbolBytes = settings.heldSymbolBytes;
   if (plan.ycbcr) {
     plan.colorSpace = JCS_YCbCr;
   } else if (plan.gray) {
@@ -188,6 +193,8 @@ struct Stripe {
   std::vector<uint8_t> samples;    // the decoder's rows, or the Y, Cb and Cr planes one after another
   std::vector<uint8_t> flattened;  // a read's worth of rows with alpha composited
   std::unique_ptr<Encoder> encoder;
+  ScanSymbols symbols;  // the stripe's scan, coded once the whole picture's tables are known
+  std::unique_ptr<SymbolLanes> lanes;
   uint32_t rows = 0;
 };
 
@@ -204,6 +211,7 @@ bool EncodeStripe(Encoder& encoder, const Plan& plan, Stripe& stripe, uint32_t i
   compress.raw_data_in = plan.ycbcr ? TRUE : FALSE;
   compress.write_JFIF_header = index == 0 ? TRUE : FALSE;
   jpeg_start_compress(&compress, TRUE);
+  RecordSymbols(&compress, stripe.symbols, *stripe.lanes);
   if (index == 0) WriteMetadataMarkers(&compress, *plan.metadata);
 
   JSAMPROW rows[kReadRows];
@@ -270,20 +278,24 @@ bool FindScan(const std::vector<uint8_t>& jpeg, size_t size, size_t& heightAt, s
 class StripeWriter final : public BandWork {
  public:
   StripeWriter(ImageDecoder& decoder, int fd, const Plan& plan)
-      : decoder_(decoder), fd_(fd), plan_(plan), stripes_(kMaxEncoders + 2) {}
+      : decoder_(decoder),
+        plan_(plan),
+        stripes_(kMaxEncoders + 2),
+        assembler_(fd, plan.stripeCount, plan.heldSymbolBytes) {}
 
   CodecError Make(size_t slot, uint32_t band) override;
   CodecError Work(size_t slot, uint32_t band) override;
   CodecError Finish(size_t slot, uint32_t band) override;
+  CodecError FinishScan(unsigned maxWorkers) { return assembler_.Finish(maxWorkers); }
 
  private:
   CodecError Prepare(Stripe& stripe);
   CodecError ReadPlanes(Stripe& stripe);
 
   ImageDecoder& decoder_;
-  const int fd_;
   const Plan plan_;
   std::vector<Stripe> stripes_;
+  ScanAssembler assembler_;
 };
 
 // Gives the slot its buffers and its session the first time it is used.
@@ -293,6 +305,7 @@ CodecError StripeWriter::Prepare(Stripe& stripe) {
                                : size_t{plan_.width} * plan_.stripeRows * ChannelCount(plan_.format);
   stripe.samples.resize(samples);
   if (HasAlpha(plan_.format)) stripe.flattened.resize(size_t{plan_.width} * kReadRows * (plan_.gray ? 1 : 3));
+  stripe.lanes.reset(new SymbolLanes{});
   std::unique_ptr<Encoder> encoder(new Encoder);
   encoder->destination.bytes.resize(GrowingDestination::kFirstSize);
   if (!Create(*encoder)) return CodecError::kOutOfMemory;
@@ -351,19 +364,11 @@ CodecError StripeWriter::Finish(size_t slot, uint32_t band) {
   std::vector<uint8_t>& jpeg = out.bytes;
   size_t heightAt = 0, dataAt = 0;
   if (!FindScan(jpeg, out.used, heightAt, dataAt)) return CodecError::kIo;
-  size_t from = 0;
   if (band == 0) {
     jpeg[heightAt] = static_cast<uint8_t>(plan_.height >> 8);
     jpeg[heightAt + 1] = static_cast<uint8_t>(plan_.height);
-  } else {
-    // The last two bytes of this stripe's own scan header make way for the restart marker before its data.
-    from = dataAt - 2;
-    jpeg[from] = 0xFF;
-    jpeg[from + 1] = static_cast<uint8_t>(JPEG_RST0 + (band - 1) % 8);
   }
-  bool last = band + 1 == plan_.stripeCount;
-  size_t to = last ? out.used : out.used - 2;
-  return WriteAll(fd_, jpeg.data() + from, to - from) ? CodecError::kNone : CodecError::kIo;
+  return assembler_.Add(band, {jpeg.data(), band == 0 ? dataAt : 0}, std::move(stripes_[slot].symbols));
 }
 
 }  // namespace
@@ -380,7 +385,9 @@ CodecError WriteJpeg(ImageDecoder& decoder, int fd, const JpegSettings& settings
   try {
     Plan plan = MakePlan(decoder, settings);
     StripeWriter writer(decoder, fd, plan);
-    return RunBands(writer, plan.stripeCount, kMaxEncoders);
+    if (CodecError error = RunBands(writer, plan.stripeCount, kMaxEncoders); error != CodecError::kNone)
+      return error;
+    return writer.FinishScan(kMaxEncoders);
   } catch (const std::bad_alloc&) {
     return CodecError::kOutOfMemory;
   }

@@ -44,6 +44,7 @@ class Ring {
     }
     grant_.Keep(unsigned(threads_.size()));
     slots_.resize(threads_.size() + 2);
+    work_.WorkersStarted(unsigned(threads_.size()));
   }
 
   // Lets the workers finish the band in hand, then joins them.

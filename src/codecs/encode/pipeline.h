@@ -21,6 +21,9 @@ class BandWork {
   virtual CodecError Work(size_t slot, uint32_t band) = 0;
   // Takes the band's result out of the slot. On the calling thread, bands in order.
   virtual CodecError Finish(size_t slot, uint32_t band) = 0;
+  // How many workers the ring has: told on the calling thread once they are started, after the first band
+  // is made and before the second is.
+  virtual void WorkersStarted(unsigned /*workers*/) {}
 };
 
 // Runs `bandCount` bands through `work` on up to `maxWorkers` threads of its own, taken from the process's

@@ -11,6 +11,7 @@
 #include "decoders.h"
 #include "exif.h"
 #include "libjpeg_support.h"
+#include "planes_reader.h"
 
 namespace codecs {
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr size_t kInputBufferSize = 64 * 1024;
 constexpr uint32_t kRowsPerRead = 16;
+// At most this many threads beside the reading one decode a baseline scan: more did not make it faster.
+constexpr unsigned kScanWorkers = 4;
 // What libjpeg may take beside a buffered frame's coefficients: its row buffers, tables and markers.
 constexpr uint64_t kWorkingMemory = uint64_t{32} << 20;
 // Warnings that leave every pixel intact; any other warning means lost or damaged data and ends the decode.
@@ -193,7 +196,6 @@ class JpegDecoder final : public ImageDecoder {
   bool StoredAsWritten() const;
   CodecError Start();
   CodecError StartPlanes();
-  CodecError ReadPlaneRows();
   bool MissingScans();
   CodecError ReadMetadata();
 
@@ -208,12 +210,7 @@ class JpegDecoder final : public ImageDecoder {
   bool ycbcr420_ = false;  // the stored planes are what the encoder takes
   bool raw_ = false;       // this pass hands out planes, not rows
   std::vector<uint8_t> cmykRow_;
-  // One row of MCUs as libjpeg gives it raw: luma rows, then Cb's, then Cr's, each padded to whole blocks.
-  std::vector<uint8_t> planeRows_;
-  size_t lumaStride_ = 0;
-  size_t chromaStride_ = 0;
-  uint32_t planeRowsTop_ = 0;  // the picture row that planeRows_ begins with
-  bool planeRowsHeld_ = false;
+  std::unique_ptr<PlanesReader> planes_;  // after session_, whose decompression its threads use
   uint32_t nextRow_ = 0;
   CodecError failure_ = CodecError::kNone;
 };
@@ -294,7 +291,7 @@ CodecError JpegDecoder::Open() {
       // The planes go to the encoder as stored, neither turned (the EXIF block keeps its Orientation) nor
       // converted (a profile is carried, not applied): the same picture the rows give, without their trip
       // through RGB and back, and with the source's chroma rather than a resampling of it.
-      ycbcr420_ = StoredAs420();
+      ycbcr420_ = PlanesReader::Takes(decompress);
       break;
   }
   return CodecError::kNone;
@@ -378,57 +375,33 @@ CodecError JpegDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
 
 CodecError JpegDecoder::StartPlanes() {
   jpeg_decompress_struct& decompress = session_.decompress;
-  lumaStride_ = size_t{decompress.comp_info[0].width_in_blocks} * DCTSIZE;
-  chromaStride_ = size_t{decompress.comp_info[1].width_in_blocks} * DCTSIZE;
-  try {
-    planeRows_.resize(lumaStride_ * 2 * DCTSIZE + chromaStride_ * 2 * DCTSIZE);
-  } catch (const std::bad_alloc&) {
-    return CodecError::kOutOfMemory;
-  }
   raw_ = true;
   decompress.raw_data_out = TRUE;
   decompress.out_color_space = JCS_YCbCr;
-  return Start();
-}
-
-// Decodes the next row of MCUs, 16 picture rows, into planeRows_: libjpeg gives raw planes only a whole row
-// of MCUs at a time, and the bands asked for may split or straddle one.
-CodecError JpegDecoder::ReadPlaneRows() {
-  JSAMPROW luma[2 * DCTSIZE], cb[DCTSIZE], cr[DCTSIZE];
-  uint8_t* at = planeRows_.data();
-  for (JSAMPROW& row : luma) row = at, at += lumaStride_;
-  for (JSAMPROW& row : cb) row = at, at += chromaStride_;
-  for (JSAMPROW& row : cr) row = at, at += chromaStride_;
-  JSAMPARRAY planes[3] = {luma, cb, cr};
-  if (!ReadRawRows(session_, planes, 2 * DCTSIZE)) return Failure();
-  if (planeRowsHeld_) planeRowsTop_ += 2 * DCTSIZE;
-  planeRowsHeld_ = true;
-  return CodecError::kNone;
+  if (CodecError error = Start(); error != CodecError::kNone) return error;
+  // The scan's data starts at the first byte libjpeg has not taken; a file read whole already is small.
+  uint64_t scanOffset =
+      session_.source.reachedEnd ? UINT64_MAX : reader_.position() - session_.source.base.bytes_in_buffer;
+  auto readRaw = [this](JSAMPIMAGE planes, JDIMENSION rows) {
+    return ReadRawRows(session_, planes, rows) ? CodecError::kNone : Failure();
+  };
+  planes_.reset(new (std::nothrow) PlanesReader(decompress, source_, scanOffset, readRaw));
+  if (!planes_) return CodecError::kOutOfMemory;
+  return planes_->Start(kScanWorkers);
 }
 
 CodecError JpegDecoder::ReadYcbcr420(const Ycbcr420Band& band, uint32_t rowCount) {
   if (!ycbcr420_) return CodecError::kUnsupported;
   if (failure_ != CodecError::kNone) return failure_;
   if (transcoded_ || (started_ && !raw_)) return failure_ = CodecError::kCorrupt;
-  // Bands start on even rows, so that each chroma row belongs to one band, and to one row of MCUs.
+  // Bands start on even rows, so that each chroma row belongs to one band.
   if (rowCount > info_.height - nextRow_ || (rowCount % 2 != 0 && nextRow_ + rowCount != info_.height))
     return failure_ = CodecError::kCorrupt;
   if (!started_) {
     if (CodecError error = StartPlanes(); error != CodecError::kNone) return failure_ = error;
   }
-  const size_t chromaWidth = (size_t{info_.width} + 1) / 2;
-  const uint8_t* cbRows = planeRows_.data() + lumaStride_ * 2 * DCTSIZE;
-  const uint8_t* crRows = cbRows + chromaStride_ * DCTSIZE;
-  for (uint32_t i = 0; i < rowCount; ++i, ++nextRow_) {
-    if (!planeRowsHeld_ || nextRow_ - planeRowsTop_ == 2 * DCTSIZE) {
-      if (CodecError error = ReadPlaneRows(); error != CodecError::kNone) return failure_ = error;
-    }
-    uint32_t row = nextRow_ - planeRowsTop_;
-    std::memcpy(band.y + band.yStride * i, planeRows_.data() + lumaStride_ * row, info_.width);
-    if (i % 2 != 0) continue;
-    std::memcpy(band.cb + band.chromaStride * (i / 2), cbRows + chromaStride_ * (row / 2), chromaWidth);
-    std::memcpy(band.cr + band.chromaStride * (i / 2), crRows + chromaStride_ * (row / 2), chromaWidth);
-  }
+  if (CodecError error = planes_->Read(band, rowCount); error != CodecError::kNone) return failure_ = error;
+  nextRow_ += rowCount;
   return CodecError::kNone;
 }
 
@@ -470,7 +443,7 @@ bool Transcode(Transcoder& transcoder, Session& session, jvirt_barray_ptr* coeff
   jpeg_compress_struct& compress = transcoder.compress;
   jpeg_copy_critical_parameters(&session.decompress, &compress);
   // The same file the rows would give: JFIF 1.01 without a density, the standard component numbering and
-  // tables, no restart markers.
+  // quantisation tables, no restart markers.
   compress.write_JFIF_header = TRUE;
   compress.JFIF_major_version = 1;
   compress.JFIF_minor_version = 1;
@@ -479,6 +452,8 @@ bool Transcode(Transcoder& transcoder, Session& session, jvirt_barray_ptr* coeff
   compress.write_Adobe_marker = FALSE;
   compress.restart_interval = 0;
   compress.restart_in_rows = 0;
+  // Huffman tables fitted to the picture, as the rows' encoder fits them: libjpeg holds the coefficients.
+  compress.optimize_coding = TRUE;
   jpeg_set_quality(&compress, quality, TRUE);
   for (int c = 0; c < compress.num_components; ++c) {
     jpeg_component_info& component = compress.comp_info[c];

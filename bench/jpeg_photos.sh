@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Converts two JPEG photographs shaped like users' files with tojpeg and with the tools a user could pick
+# instead, side by side, on all cores and on two (taskset -c 0,1): a camera picture, 6000x4000 4:2:2 at
+# quality 95 with an EXIF Orientation of 6, and a photo, 6028x3391 4:2:2 at quality 92. Both are made once
+# from photographs that Debian's wallpaper packages ship (plasma-workspace-wallpapers, mate-backgrounds),
+# scaled to shape and encoded with cjpeg and ImageMagick. For each tool it prints the median wall time
+# (hyperfine), its ratio to tojpeg's, the CPU seconds and peak memory of one run (GNU time), the output's
+# bytes, the bytes of `jpegtran -optimize` on it, and the PSNR against the picture the input was made from.
+# Figures only: it never fails on a timing.
+#
+# Usage: bench/jpeg_photos.sh [--runs N] [--against OTHER_TOJPEG] [path/to/tojpeg]
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+runs=7
+against=""
+binary="$root/build/tojpeg"
+while (($#)); do
+  case "$1" in
+    --runs) runs="$2"; shift ;;
+    --against) against="$(realpath "$2")"; shift ;;
+    *) binary="$1" ;;
+  esac
+  shift
+done
+binary="$(realpath "$binary")"
+[[ -x "$binary" ]] || { echo "jpeg_photos.sh: $binary is missing: build first (./scripts/run.sh)" >&2; exit 2; }
+
+need=()
+for pair in hyperfine:hyperfine /usr/bin/time:time convert-im6.q16:imagemagick gm:graphicsmagick vips:libvips-tools \
+  cjpeg:libjpeg-turbo-progs taskset:util-linux; do
+  command -v "${pair%%:*}" >/dev/null || need+=("${pair#*:}")
+done
+/usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
+camera_source=/usr/share/wallpapers/SafeLanding/contents/images/5120x2880.jpg
+photo_source=/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg
+[[ -f "$camera_source" ]] || need+=(plasma-workspace-wallpapers)
+[[ -f "$photo_source" ]] || need+=(mate-backgrounds)
+if ((${#need[@]})); then
+  echo "installing ${need[*]}..." >&2
+  sudo=""
+  ((EUID == 0)) || sudo=sudo
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+im=convert-im6.q16
+data="${TOJPEG_BENCH_DIR:-$HOME/.cache/tojpeg-bench}/photos"
+mkdir -p "$data"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+echo "making inputs in $data (once)..." >&2
+if [[ ! -f "$data/camera.jpeg" ]]; then
+  $im "$camera_source" -resize '6000x4000^' -gravity center -extent 6000x4000 -depth 8 PPM:"$data/camera.ppm"
+  cjpeg -quality 95 -sample 2x1 -outfile "$work/plain.jpeg" "$data/camera.ppm"
+  # A camera's EXIF block after the JFIF marker: an IFD whose Orientation is 6 (turned a quarter clockwise).
+  /usr/bin/python3 - "$work/plain.jpeg" "$data/camera.jpeg" <<'EOF'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+tiff = b'II*\x00' + struct.pack('<IH', 8, 1) + struct.pack('<HHIHH', 0x0112, 3, 1, 6, 0) + struct.pack('<I', 0)
+app1 = b'Exif\x00\x00' + tiff
+jfif_end = 4 + struct.unpack('>H', data[4:6])[0]
+open(sys.argv[2], 'wb').write(data[:jfif_end] + b'\xff\xe1' + struct.pack('>H', len(app1) + 2) + app1 + data[jfif_end:])
+EOF
+fi
+if [[ ! -f "$data/photo.jpeg" ]]; then
+  $im "$photo_source" -resize '6028x3391!' -depth 8 PPM:"$data/photo.ppm"
+  $im "$data/photo.ppm" -sampling-factor 2x1 -quality 92 JPEG:"$data/photo.jpeg"
+fi
+
+tool_command() {  # TOOL IN OUT
+  local in="$2" out="$3"
+  case "$1" in
+    tojpeg) echo "$binary $in" ;;
+    main) echo "$against $in" ;;
+    imagemagick) echo "$im $in -quality 75 -sampling-factor 2x2 $out" ;;
+    graphicsmagick) echo "gm convert $in -quality 75 -sampling-factor 2x2 $out" ;;
+    vips-1) echo "env VIPS_CONCURRENCY=1 vips jpegsave $in $out --Q 75 --subsample-mode on" ;;
+    vips) echo "vips jpegsave $in $out --Q 75 --subsample-mode on" ;;
+    pillow) echo "/usr/bin/python3 -c \"import sys;from PIL import Image;Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2],quality=75,subsampling=2)\" $in $out" ;;
+    cjpeg) echo "sh -c 'djpeg $in | cjpeg -quality 75 -sample 2x2 -outfile $out'" ;;
+  esac
+}
+tools=(tojpeg)
+[[ -n "$against" ]] && tools+=(main)
+tools+=(imagemagick graphicsmagick vips-1 vips pillow cjpeg)
+
+psnr() { { compare-im6.q16 -metric PSNR "$2" "$1" null: 2>&1 >/dev/null || true; } | awk '{print $1}'; }
+
+for pin in "" "taskset -c 0,1"; do
+  echo
+  echo "# $(date -u +%F) $(nproc) cores, ${pin:-all cores}; $runs runs after one warm-up, medians"
+  printf '%-12s %-15s %9s %7s %7s %9s %11s %11s %8s\n' input tool "median s" "/ours" "CPU s" "peak MiB" bytes \
+    "optimized" "PSNR dB"
+  for input in camera.jpeg photo.jpeg; do
+    # A source named .jpg would be its own destination; tojpeg writes beside its source.
+    cp "$data/$input" "$work/$input"
+    stem="${input%.*}"
+    args=()
+    for tool in "${tools[@]}"; do
+      args+=(--command-name "$tool" "$pin $(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")")
+    done
+    hyperfine --style none --warmup 1 --runs "$runs" --ignore-failure --export-json "$work/times.json" \
+      "${args[@]}" >/dev/null 2>&1 || true
+    ours=""
+    for tool in "${tools[@]}"; do
+      command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
+      median="$(/usr/bin/python3 -c "import json,sys;r=[x for x in json.load(open(sys.argv[1]))['results'] if x['command']==sys.argv[2]];print('%.4f'%r[0]['median'] if r else '')" "$work/times.json" "$tool")"
+      [[ "$tool" == tojpeg ]] && ours="$median"
+      rm -f "$work/$stem.jpg"
+      /usr/bin/time -o "$work/cost" -f '%M %U %S' $pin bash -c "exec $command" >/dev/null 2>&1 || true
+      read -r peak user system < <(tail -1 "$work/cost")
+      out="$work/$stem.$tool.jpg"
+      [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
+      if [[ -f "$out" ]]; then
+        bytes="$(stat -c %s "$out")"
+        optimized="$(jpegtran -optimize "$out" | wc -c)"
+        quality="$(psnr "$out" "$data/$stem.ppm")"
+      else
+        bytes="-" optimized="-" quality="-" median="failed"
+      fi
+      ratio="$(awk -v a="$median" -v b="$ours" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
+      printf '%-12s %-15s %9s %7s %7.3f %9.1f %11s %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" \
+        "$(awk -v u="${user:-0}" -v s="${system:-0}" 'BEGIN { print u + s }')" \
+        "$(awk -v k="${peak:-0}" 'BEGIN { print k / 1024 }')" "$bytes" "$optimized" "$quality"
+      rm -f "$work/$stem".*.jpg "$work/$stem.jpg"
+    done
+    rm -f "$work/$input"
+  done
+done
