@@ -121,22 +121,9 @@ tools=(tojpeg)
 [[ -n "$against" ]] && tools+=(main)
 tools+=(imagemagick graphicsmagick vips-1 vips pillow cjpeg)
 
-psnr() {  # OUT MASTER: PSNR in dB of OUT against MASTER, as ImageMagick measures it
-  # compare's exit status says whether the pictures differ, which they do. Pictures past ImageMagick's
-  # resource limits are measured by Pillow instead, over the same RGB samples.
-  local value
-  value="$({ compare-im6.q16 -metric PSNR "$2" "$1" null: 2>&1 >/dev/null || true; } | awk '{print $1}')"
-  if [[ ! "$value" =~ ^[0-9.]+$|^inf$ ]]; then
-    value="$(/usr/bin/python3 -c "
-import math, sys
-from PIL import Image, ImageChops, ImageStat
-Image.MAX_IMAGE_PIXELS = None
-a, b = (Image.open(p).convert('RGB') for p in sys.argv[1:3])
-mse = sum(ImageStat.Stat(ImageChops.difference(a, b)).sum2) / (3 * a.width * a.height)
-print('%.4f' % (10 * math.log10(255 ** 2 / mse)) if mse else 'inf')" "$1" "$2" 2>/dev/null || echo -)"
-  fi
-  echo "$value"
-}
+# PSNR against the master, as ImageMagick measures it (Pillow past its limits).
+source "$root/bench/pictures.sh"
+psnr() { bench_psnr "$@"; }
 
 echo "# $(date -u +%F) $(nproc) cores, ${pin[*]:-all cores}; $runs runs after one warm-up, medians"
 printf '%-22s %-15s %9s %7s %9s %11s %8s\n' input tool "median s" "/ours" "peak MiB" "bytes" "PSNR dB"
