@@ -179,11 +179,9 @@ for input in "${inputs[@]}"; do
   for tool in "${tools[@]}"; do
     command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
     [[ -z "$command" ]] && continue
-    median="$(/usr/bin/python3 -c "import json,sys;r=[x for x in json.load(open(sys.argv[1]))['results'] if x['command']==sys.argv[2]];print('%.4f'%r[0]['median'] if r else '')" "$work/times.json" "$tool")"
-    [[ "$tool" == tojpeg ]] && ours="$median"
     rm -f "$work/$stem.jpg"
-    /usr/bin/time -o "$work/peak" -f '%M' ${pin[*]} bash -c "exec $command" >/dev/null 2>&1 || true
-    peak="$(tail -1 "$work/peak")"
+    bench_tool_figures "$work/times.json" "$tool" "${pin[*]}" "$command"
+    [[ "$tool" == tojpeg ]] && ours="$median"
     out="$work/$stem.$tool.jpg"
     [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
     if [[ -f "$out" ]]; then
@@ -195,9 +193,9 @@ for input in "${inputs[@]}"; do
       # A tool that wrote nothing failed: its time is no conversion's.
       bytes="-" quality="-" median="failed"
     fi
-    ratio="$(awk -v a="$median" -v b="$ours" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
-    printf '%-22s %-15s %9s %7s %9.1f %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" \
-      "$(awk -v k="${peak:-0}" 'BEGIN { print k / 1024 }')" "$bytes" "$quality"
+    ratio="$(bench_ratio "$median" "$ours")"
+    printf '%-22s %-15s %9s %7s %9.1f %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" "$peak" "$bytes" \
+      "$quality"
     rm -f "$work/$stem".*.jpg "$work/$stem.jpg"
   done
   rm -f "$work/$input"

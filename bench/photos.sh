@@ -82,11 +82,9 @@ for pin in "${pins[@]}"; do
     for tool in "${tools[@]}"; do
       command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
       [[ -n "$command" ]] || continue
-      median="$(/usr/bin/python3 -c "import json,sys;r=[x for x in json.load(open(sys.argv[1]))['results'] if x['command']==sys.argv[2]];print('%.4f'%r[0]['median'] if r else '')" "$work/times.json" "$tool")"
-      [[ "$tool" == tojpeg ]] && ours="$median"
       rm -f "$work/$stem.jpg"
-      /usr/bin/time -o "$work/cost" -f '%M %U %S' $pin bash -c "exec $command" >/dev/null 2>&1 || true
-      read -r peak user system < <(tail -1 "$work/cost")
+      bench_tool_figures "$work/times.json" "$tool" "$pin" "$command"
+      [[ "$tool" == tojpeg ]] && ours="$median"
       out="$work/$stem.$tool.jpg"
       [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
       if [[ -f "$out" ]]; then
@@ -95,18 +93,17 @@ for pin in "${pins[@]}"; do
       else
         bytes="-" quality="-" median="failed"
       fi
-      ratio="$(awk -v a="$median" -v b="$ours" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
+      ratio="$(bench_ratio "$median" "$ours")"
       if [[ "$tool" != tojpeg && "$tool" != main && "$median" != failed ]] &&
         awk -v a="$median" -v b="${best:-1e9}" 'BEGIN { exit !(a < b) }'; then
         best="$median" bestTool="$tool"
       fi
-      printf '%-16s %-15s %9s %7s %7.3f %9.1f %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" \
-        "$(awk -v u="${user:-0}" -v s="${system:-0}" 'BEGIN { print u + s }')" \
-        "$(awk -v k="${peak:-0}" 'BEGIN { print k / 1024 }')" "$bytes" "$quality"
+      printf '%-16s %-15s %9s %7s %7.3f %9.1f %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" "$cpu" "$peak" \
+        "$bytes" "$quality"
       rm -f "$work/$stem".*.jpg "$work/$stem.jpg"
     done
     summary+=("$(printf '%-16s fastest peer %-15s %8s s, tojpeg %8s s: %sx' "$input" "$bestTool" "$best" "$ours" \
-      "$(awk -v a="$best" -v b="$ours" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }')")")
+      "$(bench_ratio "$best" "$ours")")")
     rm -f "$work/$input"
   done
   echo

@@ -125,3 +125,20 @@ print('%.2f' % (10 * math.log10(255 ** 2 / mse)) if mse else 'inf')" "$1" "$2" 2
   fi
   echo "$value"
 }
+
+# One tool's figures for a picture: its median wall time from hyperfine's JSON export (empty when the tool
+# has none there), then one more run under GNU time for its CPU seconds and peak memory. Sets median, cpu
+# (seconds) and peak (MiB).
+bench_tool_figures() {  # JSON TOOL PIN COMMAND
+  local json="$1" tool="$2" pin="$3" command="$4" kib user system
+  median="$(/usr/bin/python3 -c "import json,sys;r=[x for x in json.load(open(sys.argv[1]))['results'] if x['command']==sys.argv[2]];print('%.4f'%r[0]['median'] if r else '')" "$json" "$tool")"
+  /usr/bin/time -o "$json.cost" -f '%M %U %S' $pin bash -c "exec $command" >/dev/null 2>&1 || true
+  read -r kib user system < <(tail -1 "$json.cost")
+  cpu="$(awk -v u="${user:-0}" -v s="${system:-0}" 'BEGIN { print u + s }')"
+  peak="$(awk -v k="${kib:-0}" 'BEGIN { print k / 1024 }')"
+}
+
+# A over B to two places, "-" unless both are times.
+bench_ratio() {  # A B
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'
+}
