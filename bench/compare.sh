@@ -197,22 +197,9 @@ tools=(tojpeg)
 [[ -n "$against" ]] && tools+=(main)
 tools+=(imagemagick graphicsmagick vips-1 vips pillow cjpeg heif-convert)
 
-psnr() {  # OUT MASTER: PSNR in dB of OUT against MASTER, as ImageMagick measures it
-  # compare's exit status says whether the pictures differ, which they do. Pictures past ImageMagick's
-  # resource limits are measured by Pillow instead, over the same RGB samples.
-  local value
-  value="$({ compare-im6.q16 -metric PSNR "$2" "$1" null: 2>&1 >/dev/null || true; } | awk '{print $1}')"
-  if [[ ! "$value" =~ ^[0-9.]+$|^inf$ ]]; then
-    value="$(/usr/bin/python3 -c "
-import math, sys
-from PIL import Image, ImageChops, ImageStat
-Image.MAX_IMAGE_PIXELS = None
-a, b = (Image.open(p).convert('RGB') for p in sys.argv[1:3])
-mse = sum(ImageStat.Stat(ImageChops.difference(a, b)).sum2) / (3 * a.width * a.height)
-print('%.4f' % (10 * math.log10(255 ** 2 / mse)) if mse else 'inf')" "$1" "$2" 2>/dev/null || echo -)"
-  fi
-  echo "$value"
-}
+# PSNR against the master, as ImageMagick measures it (Pillow past its limits).
+source "$root/bench/pictures.sh"
+psnr() { bench_psnr "$@"; }
 
 echo "# $(date -u +%F) $(nproc) cores, ${pin[*]:-all cores}; $runs runs after one warm-up, medians"
 printf '%-22s %-15s %9s %7s %9s %11s %8s\n' input tool "median s" "/ours" "peak MiB" "bytes" "PSNR dB"
@@ -231,11 +218,9 @@ for input in "${inputs[@]}"; do
   for tool in "${tools[@]}"; do
     command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
     [[ -z "$command" ]] && continue
-    median="$(/usr/bin/python3 -c "import json,sys;r=[x for x in json.load(open(sys.argv[1]))['results'] if x['command']==sys.argv[2]];print('%.4f'%r[0]['median'] if r else '')" "$work/times.json" "$tool")"
-    [[ "$tool" == tojpeg ]] && ours="$median"
     rm -f "$work/$stem.jpg"
-    /usr/bin/time -o "$work/peak" -f '%M' ${pin[*]} bash -c "exec $command" >/dev/null 2>&1 || true
-    peak="$(tail -1 "$work/peak")"
+    bench_tool_figures "$work/times.json" "$tool" "${pin[*]}" "$command"
+    [[ "$tool" == tojpeg ]] && ours="$median"
     out="$work/$stem.$tool.jpg"
     [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
     if [[ -f "$out" ]]; then
@@ -247,9 +232,9 @@ for input in "${inputs[@]}"; do
       # A tool that wrote nothing failed: its time is no conversion's.
       bytes="-" quality="-" median="failed"
     fi
-    ratio="$(awk -v a="$median" -v b="$ours" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
-    printf '%-22s %-15s %9s %7s %9.1f %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" \
-      "$(awk -v k="${peak:-0}" 'BEGIN { print k / 1024 }')" "$bytes" "$quality"
+    ratio="$(bench_ratio "$median" "$ours")"
+    printf '%-22s %-15s %9s %7s %9.1f %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" "$peak" "$bytes" \
+      "$quality"
     rm -f "$work/$stem".*.jpg "$work/$stem.jpg"
   done
   rm -f "$work/$input"
