@@ -26,13 +26,17 @@ CodecError OpenDecoder(const Source& source, const DecoderOptions& options,
   int64_t got = source.ReadAt(0, head, sizeof head);
   if (got < 0) return CodecError::kIo;
   std::span<const uint8_t> headSpan(head, static_cast<size_t>(got));
+  // A format whose open finds the file is not its after all (a camera raw file that is a TIFF file too)
+  // says kUnknownFormat, and the formats after it are asked.
   for (const DecoderEntry& entry : kDecoders) {
     if (!entry.sniff(headSpan)) continue;
-    if (CodecError error = entry.open(source, options, decoder); error != CodecError::kNone) return error;
+    CodecError error = entry.open(source, options, decoder);
+    if (error == CodecError::kUnknownFormat) continue;
+    if (error != CodecError::kNone) return error;
     // Every format streams some pictures, so the time a file may cost is held to its size here, once.
     const ImageInfo& info = decoder->info();
-    if (CodecError error = CheckPixelsForFile(uint64_t{info.width} * info.height,
-                                              uint64_t(std::max<int64_t>(0, source.Size())), options.limits);
+    if (error = CheckPixelsForFile(uint64_t{info.width} * info.height,
+                                   uint64_t(std::max<int64_t>(0, source.Size())), options.limits);
         error != CodecError::kNone) {
       decoder.reset();
       return error;

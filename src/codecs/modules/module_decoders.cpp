@@ -84,7 +84,7 @@ const DecoderModule* Find(const char* file) {
     std::vector<uint8_t> image;
     if (candidate.fd < 0 || !ReadWhole(candidate.fd, image) || !ModuleImageIsSound(image, machine)) continue;
     std::string path = "/proc/self/fd/" + std::to_string(candidate.fd);
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) continue;
     auto function = reinterpret_cast<DecoderModuleFunction>(dlsym(handle, kDecoderModuleSymbol));
     const DecoderModule* module = function != nullptr ? function() : nullptr;
