@@ -29,6 +29,10 @@ struct Module {
   const char* file;
   std::once_flag once;
   const DecoderModule* loaded = nullptr;  // null when the module is missing or from another build
+  // The module file's descriptor, open while the module is mapped: the loader knows the module by the name
+  // /proc/self/fd/N, which must stay its own, or a later module read through the same number would be
+  // taken for it.
+  int descriptor = -1;
 };
 
 std::string ExecutableDirectory() {
@@ -74,8 +78,8 @@ uint16_t OwnMachine() {
 
 // The module stays loaded for the life of the process: its decoders' code must outlive them. A module file
 // is read and checked whole first (module_file.h), and the loader maps that same file, through the
-// descriptor it was read from.
-const DecoderModule* Find(const char* file) {
+// descriptor it was read from, which then stays open in `descriptor`.
+const DecoderModule* Find(const char* file, int& descriptor) {
   std::string base = ExecutableDirectory();
   if (base.empty()) return nullptr;
   const uint16_t machine = OwnMachine();
@@ -88,7 +92,11 @@ const DecoderModule* Find(const char* file) {
     if (handle == nullptr) continue;
     auto function = reinterpret_cast<DecoderModuleFunction>(dlsym(handle, kDecoderModuleSymbol));
     const DecoderModule* module = function != nullptr ? function() : nullptr;
-    if (module != nullptr && std::strcmp(module->contract, TOJPEG_DECODER_CONTRACT) == 0) return module;
+    if (module != nullptr && std::strcmp(module->contract, TOJPEG_DECODER_CONTRACT) == 0) {
+      descriptor = candidate.fd;
+      candidate.fd = -1;
+      return module;
+    }
     dlclose(handle);
   }
   return nullptr;
@@ -101,7 +109,8 @@ CodecError OpenThrough(Module& module, const Source& source, const DecoderOption
                        std::unique_ptr<ImageDecoder>& decoder) {
   decoder.reset();
   std::call_once(module.once, [&module] {
-    module.loaded = Guarded<const DecoderModule*>(nullptr, nullptr, [&] { return Find(module.file); });
+    module.loaded =
+        Guarded<const DecoderModule*>(nullptr, nullptr, [&] { return Find(module.file, module.descriptor); });
   });
   if (module.loaded == nullptr) return CodecError::kUnsupported;
   DecoderOptions lent = options;
@@ -114,7 +123,7 @@ CodecError OpenThrough(Module& module, const Source& source, const DecoderOption
 #define TOJPEG_MODULE_OPEN(Name, name)                                       \
   CodecError Open##Name(const Source& source, const DecoderOptions& options, \
                         std::unique_ptr<ImageDecoder>& decoder) {            \
-    static Module module{#name ".so", {}, nullptr};                          \
+    static Module module{#name ".so", {}, nullptr, -1};                      \
     return OpenThrough(module, source, options, decoder);                    \
   }
 TOJPEG_MODULE_DECODERS(TOJPEG_MODULE_OPEN)
