@@ -226,13 +226,14 @@ struct McuRecording {
       }
     }
     int value = block[kNaturalOrder[k]];
-    unsigned magnitude = unsigned(value < 0 ? -value : value);
-    unsigned size = unsigned(std::bit_width(magnitude));
+    int sign = value >> 31;
+    unsigned magnitude = unsigned((value ^ sign) - sign);
+    unsigned size = 32 - unsigned(__builtin_clz(magnitude));  // not zero: the mask said so
     tooLarge |= magnitude;
     unsigned symbol = run << 4 | size;
     ++acCounts[symbol];
     *out++ = uint8_t(symbol);
-    r.PutExtra(uint32_t(value + (value >> 31)) & ((1u << size) - 1), size);
+    r.PutExtra(uint32_t(value + sign) & ((1u << size) - 1), size);
   }
   r.tooLarge |= tooLarge >> kMaxAcBits;
   // EOB when zeros end the block, counted; else the mark of a full block, not counted.
