@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Converts a fixed set of photo-like pictures with tojpeg and with the tools a user could pick instead
-# (ImageMagick, GraphicsMagick, libvips with one worker and with its default, Pillow, cjpeg), all at quality
+# (ImageMagick, GraphicsMagick, libvips with one worker and with its default, Pillow, cjpeg, and heif-convert
+# for HEIF), all at quality
 # 75 with 4:2:0 chroma, and prints per input each tool's median wall time (hyperfine), its ratio to tojpeg,
 # peak memory (GNU time), output bytes and PSNR against the picture the input was made from. Then tojpeg's
 # own decode and encode times in-process, and how its time and memory grow from 1 to 100 megapixels.
 # Figures only: it never fails on a timing.
 #
-# Usage: bench/compare.sh [--two-cores] [--quick] [--runs N] [--against OTHER_TOJPEG] [path/to/tojpeg]
+# Usage: bench/compare.sh [--two-cores] [--quick] [--only GLOB] [--runs N] [--against OTHER_TOJPEG]
+#                         [path/to/tojpeg]
 #   --two-cores  run every command under `taskset -c 0,1`
-#   --quick      the small and 4000x3000 inputs only, and no growth series
+#   --quick      the small and 4000x3000 inputs and the phone photos only, and no growth series
 #   --against    a second tojpeg build (for example main's) timed beside this one
-# The inputs are made once into $TOJPEG_BENCH_DIR (default ~/.cache/tojpeg-bench) from fixed seeds.
+#   --only GLOB  the inputs whose names match GLOB (for example '*.heic'), and no growth series
+# The inputs are made once into $TOJPEG_BENCH_DIR (default ~/.cache/tojpeg-bench) from fixed seeds, and the
+# phone photos from a real photograph of Debian's plasma-workspace-wallpapers: a 4032x3024 HEIF grid of
+# 512x512 HEVC tiles with EXIF and an ICC profile, as a phone stores it held level and held upright (the
+# tiles turned by the grid, EXIF Orientation 6), and a 11584x11584 grid that repeats one 64x64 tile.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,6 +24,7 @@ runs=5
 pin=()
 quick=0
 against=""
+only=""
 binary="$root/build/tojpeg"
 while (($#)); do
   case "$1" in
@@ -25,6 +32,7 @@ while (($#)); do
     --quick) quick=1 ;;
     --runs) runs="$2"; shift ;;
     --against) against="$(realpath "$2")"; shift ;;
+    --only) only="$2"; quick=1; shift ;;
     *) binary="$1" ;;
   esac
   shift
@@ -35,8 +43,10 @@ binary="$(realpath "$binary")"
 # The peers and the tools that make the inputs, from Debian's packages.
 need=()
 for pair in hyperfine:hyperfine /usr/bin/time:time convert-im6.q16:imagemagick gm:graphicsmagick vips:libvips-tools \
-  cjpeg:libjpeg-turbo-progs heif-enc:libheif-examples taskset:util-linux; do
-  command -v "${pair%%:*}" >/dev/null || need+=("${pair#*:}")
+  cjpeg:libjpeg-turbo-progs heif-enc:libheif-examples taskset:util-linux \
+  /usr/share/wallpapers/Path/contents/images/2560x1600.jpg:plasma-workspace-wallpapers \
+  /usr/share/color/icc/ghostscript/srgb.icc:libgs-common; do
+  command -v "${pair%%:*}" >/dev/null || [[ -f "${pair%%:*}" ]] || need+=("${pair#*:}")
 done
 /usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
 if ((${#need[@]})); then
@@ -82,7 +92,26 @@ make_input progressive.jpeg "$mid" magick -quality 92 -sampling-factor 2x2 -inte
 make_input photo.bmp "$mid" magick -type TrueColor BMP3:
 make_input lzw.tif "$mid" magick -compress LZW -define tiff:predictor=2 TIFF:
 make_input photo.webp "$mid" magick -quality 80 WEBP:
-inputs=(small.png screen.gif baseline.jpeg progressive.jpeg photo.bmp lzw.tif photo.webp)
+# The phone photos: the wallpaper photograph enlarged to 12 MP with a little sensor grain, then tiled.
+phone="$data/phone.master.png"
+[[ -f "$phone" ]] || $im /usr/share/wallpapers/Path/contents/images/2560x1600.jpg -resize 4838x3024 -gravity center \
+  -crop 4032x3024+0+0 +repage -seed 16 -attenuate 0.08 +noise Gaussian -depth 8 PNG24:"$phone"
+portrait="$data/phone-portrait.master.png"
+[[ -f "$portrait" ]] || $im "$phone" -rotate 90 PNG24:"$portrait"
+grid=(/usr/bin/python3 "$root/tests/support/make_heif_grid.py")
+icc=/usr/share/color/icc/ghostscript/srgb.icc
+[[ -f "$data/phone-grid.heic" ]] || "${grid[@]}" "$phone" "$data/phone-grid.heic" --tile 512 --quality 75 \
+  --exif-orientation 1 --icc "$icc"
+[[ -f "$data/phone-grid-upright.heic" ]] || "${grid[@]}" "$phone" "$data/phone-grid-upright.heic" --tile 512 \
+  --quality 75 --rotate 270 --exif-orientation 6 --icc "$icc"
+[[ -f "$data/phone-plain.heic" ]] || heif-enc -q 75 "$phone" -o "$data/phone-plain.heic" >/dev/null
+[[ -f "$data/phone-plain.avif" ]] || heif-enc -A -q 75 "$phone" -o "$data/phone-plain.avif" >/dev/null
+repeated="$data/repeated.master.png"
+[[ -f "$repeated" ]] || $im "$phone" -crop 64x64+2000+1500 +repage PNG24:"$repeated"
+[[ -f "$data/repeated-grid.heic" ]] || "${grid[@]}" "$repeated" "$data/repeated-grid.heic" --tile 64 \
+  --size 11584x11584 --repeat
+inputs=(small.png screen.gif baseline.jpeg progressive.jpeg photo.bmp lzw.tif photo.webp phone-grid.heic
+  phone-grid-upright.heic phone-plain.heic phone-plain.avif repeated-grid.heic)
 if ((!quick)); then
   large="$(master large 6000 4000 14)"
   huge="$(master huge 12000 8000 15)"
@@ -99,6 +128,7 @@ fi
 master_of() {
   case "$1" in
     small.png) echo "$small" ;; screen.gif) echo "$gif" ;; large* | huge*) [[ "$1" == huge* ]] && echo "$huge" || echo "$large" ;;
+    phone-grid-upright*) echo "$portrait" ;; phone*) echo "$phone" ;; repeated*) echo "" ;;
     *) echo "$mid" ;;
   esac
 }
@@ -115,11 +145,12 @@ tool_command() {  # TOOL IN OUT
     vips) echo "vips jpegsave $in $out --Q 75 --subsample-mode on" ;;
     pillow) echo "/usr/bin/python3 -c \"import sys;from PIL import Image;Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2],quality=75,subsampling=2)\" $in $out" ;;
     cjpeg) case "$in" in *.bmp | *.gif) echo "cjpeg -quality 75 -sample 2x2 -outfile $out $in" ;; *) echo "" ;; esac ;;
+    heif-convert) case "$in" in *.heic | *.avif) echo "heif-convert -q 75 $in $out" ;; *) echo "" ;; esac ;;
   esac
 }
 tools=(tojpeg)
 [[ -n "$against" ]] && tools+=(main)
-tools+=(imagemagick graphicsmagick vips-1 vips pillow cjpeg)
+tools+=(imagemagick graphicsmagick vips-1 vips pillow cjpeg heif-convert)
 
 psnr() {  # OUT MASTER: PSNR in dB of OUT against MASTER, as ImageMagick measures it
   # compare's exit status says whether the pictures differ, which they do. Pictures past ImageMagick's
@@ -137,6 +168,12 @@ print('%.4f' % (10 * math.log10(255 ** 2 / mse)) if mse else 'inf')" "$1" "$2" 2
   fi
   echo "$value"
 }
+
+if [[ -n "$only" ]]; then
+  chosen=()
+  for input in "${inputs[@]}"; do [[ "$input" == $only ]] && chosen+=("$input"); done
+  inputs=("${chosen[@]}")
+fi
 
 echo "# $(date -u +%F) $(nproc) cores, ${pin[*]:-all cores}; $runs runs after one warm-up, medians"
 printf '%-22s %-15s %9s %7s %9s %11s %8s\n' input tool "median s" "/ours" "peak MiB" "bytes" "PSNR dB"
@@ -164,7 +201,9 @@ for input in "${inputs[@]}"; do
     [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
     if [[ -f "$out" ]]; then
       bytes="$(stat -c %s "$out")"
-      quality="$(psnr "$out" "$(master_of "$input")")"
+      quality=-
+      reference="$(master_of "$input")"
+      [[ -n "$reference" ]] && quality="$(psnr "$out" "$reference")"
     else
       # A tool that wrote nothing failed: its time is no conversion's.
       bytes="-" quality="-" median="failed"

@@ -104,6 +104,17 @@ if command -v heif-enc >/dev/null; then
   try "$out/heif/alpha.heic" heif-enc -q 40 -o "$out/heif/alpha.heic" "$rgba"
   try "$out/heif/lossy.avif" heif-enc -A -q 40 -o "$out/heif/lossy.avif" "$rgb"
   try "$out/heif/lossless.avif" heif-enc -A -L -o "$out/heif/lossless.avif" "$rgb"
+  # Grids, as phones store photos, small enough to fuzz: cropped, turned and mirrored, AV1 tiles, alpha, and
+  # one tile repeated.
+  grid=(/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../tests/support/make_heif_grid.py")
+  try "$out/heif/grid.heic" "${grid[@]}" "$rgb" "$out/heif/grid.heic" --tile 64 --size 100x70 --quality 30
+  try "$out/heif/grid-turned.heic" "${grid[@]}" "$rgb" "$out/heif/grid-turned.heic" --tile 64 --size 100x70 \
+    --quality 30 --rotate 90 --mirror-axis 1 --exif-orientation 6
+  try "$out/heif/grid.avif" "${grid[@]}" "$rgb" "$out/heif/grid.avif" --tile 64 --size 100x70 --quality 30 --avif
+  try "$out/heif/grid-alpha.heic" "${grid[@]}" "$rgba" "$out/heif/grid-alpha.heic" --tile 64 --size 100x70 \
+    --quality 30 --alpha
+  try "$out/heif/grid-repeated.heic" "${grid[@]}" "$rgb" "$out/heif/grid-repeated.heic" --tile 64 \
+    --size 640x640 --quality 30 --repeat
 else
   echo "make-seeds: no heif-enc (libheif-examples): HEIC and AVIF seeds from ImageMagick only" >&2
   try "$out/heif/lossy.heic" "$im" "$rgb" -quality 40 "HEIC:$out/heif/lossy.heic"

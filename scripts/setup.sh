@@ -12,11 +12,12 @@ TOJPEG_BUILD_PACKAGES=(
 )
 # The tests add the test framework, libspng (the PNG decoder the tests hold ours to), zlib and libpng for
 # fixtures, the format checker, ImageMagick (the tests' independent decoder, /usr/bin/convert-im6.q16) and
-# Pillow, a CMYK colour profile for the CMYK tests (libgs-common), GNU time for the benchmark, the manual
-# page and desktop entry checkers, and gio, which starts the desktop entry as GNOME's file managers do.
+# Pillow, heif-enc (libheif-examples, which codes the tiles of the HEIF grids the tests make), a CMYK colour
+# profile for the CMYK tests (libgs-common), GNU time for the benchmark, the manual page and desktop entry
+# checkers, and gio, which starts the desktop entry as GNOME's file managers do.
 TOJPEG_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libspng-dev zlib1g-dev libpng-dev clang-format
-  imagemagick python3-pil libgs-common time
+  imagemagick python3-pil libheif-examples libgs-common time
   groff-base man-db desktop-file-utils libglib2.0-bin
 )
 

@@ -341,6 +341,31 @@ TEST(HeifDecoder, SniffsHeifAndAvifBrandsOnly) {
   EXPECT_FALSE(codecs::SniffHeif(Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p'}));
 }
 
+class HeifStreamSizeTest : public testing::TestWithParam<heif_compression_format> {};
+
+// A decoder takes memory for the frame a stream's parameter sets declare, so an item that says it is far
+// smaller than its stream is refused before any decoder sees it; the same file as written converts.
+TEST_P(HeifStreamSizeTest, AStreamLargerThanItsItemIsRefused) {
+  if (!HaveCodecs(GetParam())) GTEST_SKIP() << "libheif here lacks this format";
+  TempDir dir;
+  ASSERT_TRUE(WriteHeif({.name = "size", .format = GetParam(), .width = 192, .height = 128}, dir / "w.heif"));
+  EXPECT_EQ(DecodeQuietly(dir / "w.heif", codecs::OpenHeif).error, CodecError::kNone);
+  Bytes file = testing_support::ReadFileBytes(dir / "w.heif");
+  const uint8_t ispe[] = {'i', 's', 'p', 'e'};
+  auto at = std::search(file.begin(), file.end(), std::begin(ispe), std::end(ispe));
+  ASSERT_NE(at, file.end());
+  // After the type, the version and flags, then the width and height, made 16 each.
+  const size_t size = size_t(at - file.begin()) + 8;
+  for (size_t i = 0; i < 8; ++i) file[size + i] = i % 4 == 3 ? 16 : 0;
+  testing_support::WriteFileBytes(dir / "small.heif", file);
+  EXPECT_EQ(DecodeQuietly(dir / "small.heif", codecs::OpenHeif).error, CodecError::kCorrupt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, HeifStreamSizeTest,
+                         testing::Values(heif_compression_HEVC, heif_compression_AV1), [](const auto& info) {
+                           return std::string(info.param == heif_compression_AV1 ? "Avif" : "Heic");
+                         });
+
 TEST(HeifDecoder, RefusesAnFtypWithNothingAfterIt) {
   TempDir dir;
   testing_support::WriteFileBytes(dir / "empty.heic", Ftyp("heic", {"mif1", "heic"}));
@@ -393,12 +418,7 @@ class HeifYcbcrTest : public testing::TestWithParam<YcbcrCase> {};
 // Two readings of one file, through RGB as the rows give it and through the planes, agree within what one
 // more rounding and the chroma upsampling of the RGB road account for; a wrong matrix, range, plane or
 // chroma position is off by tens.
-TEST_P(HeifYcbcrTest, PlanesMatchTheRgbRows) {
-  const HeifFixture& fixture = GetParam().fixture;
-  if (!HaveCodecs(fixture.format)) GTEST_SKIP() << "libheif here lacks this format";
-  TempDir dir;
-  auto path = dir / "fixture.heif";
-  ASSERT_TRUE(WriteHeif(fixture, path));
+void ExpectPlanesMatchRows(const std::filesystem::path& path) {
   Decoded rgb = DecodeQuietly(path, codecs::OpenHeif);
   ASSERT_EQ(rgb.error, CodecError::kNone);
   Ycbcr420 expected = ReferenceYcbcr(rgb);
@@ -421,6 +441,15 @@ TEST_P(HeifYcbcrTest, PlanesMatchTheRgbRows) {
   EXPECT_LE(testing_support::Compare(ours.y, expected.y).maxAbsolute, 12);
   EXPECT_GT(testing_support::Compare(ours.cb, expected.cb).psnr, 34);
   EXPECT_GT(testing_support::Compare(ours.cr, expected.cr).psnr, 34);
+}
+
+TEST_P(HeifYcbcrTest, PlanesMatchTheRgbRows) {
+  const HeifFixture& fixture = GetParam().fixture;
+  if (!HaveCodecs(fixture.format)) GTEST_SKIP() << "libheif here lacks this format";
+  TempDir dir;
+  auto path = dir / "fixture.heif";
+  ASSERT_TRUE(WriteHeif(fixture, path));
+  ExpectPlanesMatchRows(path);
 }
 
 std::vector<YcbcrCase> YcbcrCases() {
@@ -606,6 +635,193 @@ INSTANTIATE_TEST_SUITE_P(Roads, HeifSilenceTest,
                                          SilenceCase{"HeicThroughLibheif", heif_compression_HEVC, true,
                                                      false},
                                          SilenceCase{"HeicRows", heif_compression_HEVC, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------
+// Grids, as phones store photos: tiles coded one by one (by heif-enc, through make_heif_grid.py), laid out,
+// cropped, turned and mirrored by the grid item.
+
+struct GridCase {
+  const char* name;
+  std::vector<std::string> args;       // make_heif_grid.py's options
+  uint32_t width = 230, height = 170;  // the picture: 4x3 tiles of 64, the last row and column cropped
+};
+
+// A photo-like picture and a grid of it, in `dir`; the grid's path.
+std::filesystem::path MakeGrid(const TempDir& dir, const GridCase& grid, bool alpha = false) {
+  auto master = dir / "master.png";
+  std::vector<std::string> picture = {
+      "-seed",          "7",     "-size", std::to_string(grid.width) + "x" + std::to_string(grid.height),
+      "plasma:fractal", "-blur", "0x1"};
+  if (alpha)
+    picture.insert(picture.end(),
+                   {"(", "+clone", "-fx", "0.2+0.8*i/w", ")", "-compose", "CopyOpacity", "-composite"});
+  EXPECT_TRUE(testing_support::MakeWithOracle(picture, (alpha ? "png32:" : "png24:") + master.string()));
+  std::vector<std::string> args = {"--tile", "64"};
+  args.insert(args.end(), grid.args.begin(), grid.args.end());
+  auto path = dir / "grid.heif";
+  EXPECT_TRUE(testing_support::MakeHeifGrid(master, path, args)) << grid.name;
+  return path;
+}
+
+bool HaveGridTools() {
+  return std::filesystem::exists("/usr/bin/heif-enc") && testing_support::OracleAvailable();
+}
+
+// libheif's own reading of the picture as 4:2:0 YCbCr planes: the tiles assembled, cropped and turned by it.
+std::optional<Ycbcr420> LibheifPlanes(const std::filesystem::path& path) {
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_image* image = nullptr;
+  std::optional<Ycbcr420> planes;
+  if (heif_context_read_from_file(context, path.c_str(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+      heif_decode_image(handle, &image, heif_colorspace_YCbCr, heif_chroma_420, nullptr).code ==
+          heif_error_Ok) {
+    planes.emplace();
+    Raster* rasters[3] = {&planes->y, &planes->cb, &planes->cr};
+    const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+    for (int c = 0; c < 3; ++c) {
+      int stride = 0;
+      const uint8_t* plane = heif_image_get_plane_readonly(image, channels[c], &stride);
+      Raster& raster = *rasters[c];
+      raster.width = uint32_t(heif_image_get_width(image, channels[c]));
+      raster.height = uint32_t(heif_image_get_height(image, channels[c]));
+      raster.channels = 1;
+      for (uint32_t y = 0; y < raster.height; ++y)
+        raster.pixels.insert(raster.pixels.end(), plane + size_t(y) * stride,
+                             plane + size_t(y) * stride + raster.width);
+    }
+  }
+  if (image) heif_image_release(image);
+  if (handle) heif_image_handle_release(handle);
+  heif_context_free(context);
+  return planes;
+}
+
+class HeifGridTest : public testing::TestWithParam<GridCase> {};
+
+// Full-range BT.601 4:2:0, the coding the JPEG has too: the planes handed to the encoder are libheif's own,
+// sample for sample but for its plugin's odd level, however the grid is cropped, turned and mirrored (the
+// mirror's axis as libheif reads it).
+TEST_P(HeifGridTest, PlanesAreLibheifsOwn) {
+  const GridCase& grid = GetParam();
+  if (!HaveGridTools()) GTEST_SKIP() << "heif-enc or ImageMagick is not installed";
+  const bool avif = std::find(grid.args.begin(), grid.args.end(), "--avif") != grid.args.end();
+  if (!HaveCodecs(avif ? heif_compression_AV1 : heif_compression_HEVC)) GTEST_SKIP() << "libheif lacks it";
+  TempDir dir;
+  auto path = MakeGrid(dir, grid);
+  std::optional<Ycbcr420> expected = LibheifPlanes(path);
+  ASSERT_TRUE(expected.has_value());
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  codecs::Source source(fd);
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  ASSERT_EQ(codecs::OpenHeif(source, {}, decoder), CodecError::kNone);
+  ASSERT_TRUE(decoder->ProvidesYcbcr420());
+  EXPECT_EQ(decoder->info().width, expected->y.width);
+  EXPECT_EQ(decoder->info().height, expected->y.height);
+  Ycbcr420 ours;
+  ASSERT_EQ(ReadYcbcrBands(*decoder, 6, ours), CodecError::kNone);
+  ::close(fd);
+  // libheif's own HEVC plugin gives a sample a level apart now and then (a few a tile, dark ones): libde265
+  // as the decoder here runs it, and libavcodec, agree with each other there. Anything else shows at once.
+  for (auto [plane, reference] :
+       {std::pair{&ours.y, &expected->y}, {&ours.cb, &expected->cb}, {&ours.cr, &expected->cr}}) {
+    testing_support::Difference difference = testing_support::Compare(*plane, *reference);
+    EXPECT_LE(difference.maxAbsolute, 1);
+    EXPECT_LE(difference.meanAbsolute, 0.001);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HeifGridTest,
+                         testing::ValuesIn(std::vector<GridCase>{
+                             {"cropped", {}},
+                             {"whole_tiles", {}, 256, 192},
+                             {"one_row", {"--tile-size", "128x64"}, 250, 60},
+                             {"one_column", {}, 60, 250},
+                             {"rotated_90", {"--rotate", "90"}},
+                             {"rotated_180", {"--rotate", "180"}},
+                             {"rotated_270", {"--rotate", "270"}},
+                             {"mirrored_axis_0", {"--mirror-axis", "0"}},
+                             {"mirrored_axis_1", {"--mirror-axis", "1"}},
+                             {"rotated_90_mirrored", {"--rotate", "90", "--mirror-axis", "1"}},
+                             {"rotated_270_mirrored", {"--rotate", "270", "--mirror-axis", "0"}},
+                             {"avif_cropped", {"--avif"}},
+                             {"avif_rotated_90", {"--avif", "--rotate", "90"}},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class HeifGridColourTest : public testing::TestWithParam<GridCase> {};
+
+// Other codings of the tiles: the planes are the picture the RGB rows show, within a rounding.
+TEST_P(HeifGridColourTest, PlanesMatchTheRgbRows) {
+  if (!HaveGridTools()) GTEST_SKIP() << "heif-enc or ImageMagick is not installed";
+  TempDir dir;
+  ExpectPlanesMatchRows(MakeGrid(dir, GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, HeifGridColourTest,
+                         testing::ValuesIn(std::vector<GridCase>{
+                             // libheif turns a picture of odd size through RGB, not as planes.
+                             {"odd_size_rotated_270", {"--rotate", "270"}, 229, 171},
+                             {"odd_size_mirrored", {"--rotate", "180", "--mirror-axis", "1"}, 229, 171},
+                             {"chroma_444", {"--chroma", "444"}},
+                             {"bt709_limited", {"--matrix", "1", "--full-range", "0"}},
+                             {"avif_422", {"--avif", "--chroma", "422"}},
+                             {"avif_bt2020_limited_turned",
+                              {"--avif", "--matrix", "9", "--full-range", "0", "--rotate", "90"}},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TileCountCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool alpha;
+  int decodes;  // the decodes run under the silencer: one a tile on the tiled road, one for libheif's
+  bool planes;  // the tiled road gives planes
+};
+
+class HeifGridDecodesTest : public testing::TestWithParam<TileCountCase> {};
+
+// Which road a grid takes, seen from the decodes: each distinct tile once on the tiled road, so a grid
+// that repeats one tile decodes it once; alpha and deeper samples go to libheif, which decodes the whole.
+// Either way the picture is the master's.
+TEST_P(HeifGridDecodesTest, DecodesEachTileOnce) {
+  const TileCountCase& c = GetParam();
+  if (!HaveGridTools()) GTEST_SKIP() << "heif-enc or ImageMagick is not installed";
+  TempDir dir;
+  auto path = MakeGrid(dir, {c.name, c.args}, c.alpha);
+  CountingSilencer silencer;
+  codecs::DecoderOptions options;
+  options.stderrSilencer = &silencer;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  codecs::Source source(fd);
+  std::unique_ptr<codecs::ImageDecoder> decoder;
+  ASSERT_EQ(codecs::OpenHeif(source, options, decoder), CodecError::kNone);
+  EXPECT_EQ(decoder->ProvidesYcbcr420(), c.planes);
+  if (c.planes) {
+    Ycbcr420 read;
+    EXPECT_EQ(ReadYcbcrBands(*decoder, 16, read), CodecError::kNone);
+  } else {
+    Bytes rows(size_t(decoder->info().width) * decoder->info().height * 4);
+    EXPECT_EQ(decoder->ReadRows(rows.data(), decoder->info().height), CodecError::kNone);
+  }
+  ::close(fd);
+  EXPECT_EQ(silencer.calls(), c.decodes);
+  if (c.planes) return;
+  Decoded decoded = DecodeQuietly(path, codecs::OpenHeif);
+  auto master = testing_support::DecodeWithOracle(dir / "master.png");
+  ASSERT_TRUE(master.has_value());
+  EXPECT_GT(testing_support::Compare(Flatten(decoded), *master).psnr, 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HeifGridDecodesTest,
+                         testing::Values(TileCountCase{"tiles", {}, false, 12, true},
+                                         TileCountCase{"repeated_tile", {"--repeat"}, false, 1, true},
+                                         TileCountCase{"alpha", {"--alpha"}, true, 1, false},
+                                         TileCountCase{"ten_bit", {"--bit-depth", "10"}, false, 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,6 +152,30 @@ TEST(HeifBombTest, ASmallOverlayMadeTheSameWayConverts) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, 40u);
   EXPECT_GE(decoded->at(20, 15, 0), 250);  // the white background
+}
+
+// A valid grid far larger than its file: one 64x64 tile repeated 181x181 times, 11584x11584. The tiled road
+// decodes the tile once and holds a row of tiles, not the canvas, so it converts in little memory and time.
+TEST(HeifGridTest, ARepeatedTileGridConvertsInLittleMemory) {
+  if (!std::filesystem::exists("/usr/bin/heif-enc")) GTEST_SKIP() << "heif-enc is not installed";
+  TempDir dir;
+  ASSERT_TRUE(e2e::MakeFixture({"-seed", "5", "-size", "64x64", "plasma:fractal"},
+                               "png24:" + (dir / "tile.png").string()));
+  ASSERT_TRUE(testing_support::MakeHeifGrid(dir / "tile.png", dir / "repeated.heic",
+                                            {"--tile", "64", "--size", "11584x11584", "--repeat"}));
+  testing_support::RunResult outcome = RunMeasured(dir.path(), "repeated.heic");
+  SCOPED_TRACE(e2e::Describe(outcome));
+  ASSERT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.err, "");
+  auto jpeg = testing_support::ReadFileBytes(dir / "repeated.jpg");
+  ASSERT_GT(jpeg.size(), 1000u);
+  // A sanitizer's shadow memory and slowed code leave the peak and the time no one's to bound.
+  if (testing_support::kUnderSanitizer) return;
+  // The encoder holds the picture's Huffman symbols until it fits its tables (about one and a half times the
+  // scan, at most 64 MiB); the rest stays within 64 MiB.
+  const uint64_t heldKiB = std::min<uint64_t>(2 * jpeg.size(), 64u << 20) / 1024;
+  EXPECT_LE(outcome.peakKiB, 64u * 1024 + heldKiB);
+  EXPECT_LE(outcome.cpuSeconds, 2.0);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -33,8 +33,11 @@ constexpr CLSID kJpegClsid = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x0
 TEST(LibraryException, BecomesAStatusAndLeavesTheDestinationAsItWas) {
   if (!testing_support::OracleAvailable()) GTEST_SKIP() << "ImageMagick is not installed";
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::MakeWithOracle({"-size", "24x16", "gradient:red-blue"},
-                                              "heic:" + (dir / "photo.heic").string()));
+  // A grid with alpha, which the decoder leaves to libheif.
+  ASSERT_TRUE(testing_support::MakeWithOracle({"-size", "100x70", "gradient:red-blue", "-alpha", "set"},
+                                              "png32:" + (dir / "photo.png").string()));
+  ASSERT_TRUE(
+      testing_support::MakeHeifGrid(dir / "photo.png", dir / "photo.heic", {"--tile", "64", "--alpha"}));
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   testing_support::WriteFileBytes(dir / "photo.jpg", old);
 
@@ -58,7 +61,8 @@ TEST(LibraryException, BecomesAStatusAndLeavesTheDestinationAsItWas) {
   Status failure = load == Ok ? save : load;
   EXPECT_TRUE(failure == OutOfMemory || failure == GenericError) << failure;
   EXPECT_EQ(testing_support::ReadFileBytes(dir / "photo.jpg"), old);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  // The picture, the grid made of it and the old JPEG; nothing else.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
 }  // namespace

@@ -224,6 +224,13 @@ bool MakeWithOracle(const std::vector<std::string>& args, const fs::path& output
   return Run(argv).exitCode == 0;
 }
 
+bool MakeHeifGrid(const fs::path& source, const fs::path& output, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/python3", TOJPEG_HEIF_GRID_SCRIPT, source.string(),
+                                output.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv).exitCode == 0;
+}
+
 Difference Compare(const Raster& a, const Raster& b) {
   Difference difference;
   if (a.width != b.width || a.height != b.height || a.channels != b.channels ||

@@ -119,6 +119,11 @@ std::optional<Raster> DecodeWithOracle(const std::filesystem::path& path, bool g
 // Makes an image file with the oracle: `args` go between "convert" and the output path.
 bool MakeWithOracle(const std::vector<std::string>& args, const std::filesystem::path& output);
 
+// Makes a HEIF grid of `source` (any picture the oracle reads) with make_heif_grid.py: its tiles coded by
+// heif-enc; `args` are the script's options (--tile, --rotate, --alpha, ...).
+bool MakeHeifGrid(const std::filesystem::path& source, const std::filesystem::path& output,
+                  const std::vector<std::string>& args = {});
+
 struct Difference {
   double meanAbsolute = 0;  // over every sample
   int maxAbsolute = 0;

@@ -25,11 +25,11 @@ DirectPicture::~DirectPicture() {
   if (av1_) dav1d_close(&av1_);
 }
 
-bool DirectPicture::DecodeHevc(std::span<const uint8_t> stream, Planes& planes, int& matrix,
-                               bool& fullRange) {
+bool DirectPicture::DecodeHevc(std::span<const uint8_t> stream, Planes& planes, int& matrix, bool& fullRange,
+                               bool oneThread) {
   hevc_ = std::make_unique<HevcStream>();
   if (!hevc_->Open() || hevc_->Push(stream.data(), stream.size()).code != heif_error_Ok) return false;
-  const de265_image* picture = hevc_->Decode();
+  const de265_image* picture = hevc_->Decode(oneThread);
   if (!picture || de265_get_bits_per_pixel(picture, 0) != 8) return false;
   de265_chroma chroma = de265_get_chroma_format(picture);
   const int planeCount = chroma == de265_chroma_mono ? 1 : 3;
@@ -49,11 +49,11 @@ bool DirectPicture::DecodeHevc(std::span<const uint8_t> stream, Planes& planes, 
 }
 
 bool DirectPicture::DecodeAv1(std::span<const uint8_t> stream, uint64_t framePixels, Planes& planes,
-                              int& matrix, bool& fullRange) {
+                              int& matrix, bool& fullRange, bool oneThread) {
   Dav1dSettings settings;
   dav1d_default_settings(&settings);
   // dav1d's threads are busy only while it decodes, so the grant is given back when it is done.
-  LibraryThreads threads = StartableThreads(kMostDecoderThreads);
+  LibraryThreads threads = oneThread ? LibraryThreads{} : StartableThreads(kMostDecoderThreads);
   settings.n_threads = int(std::max(1u, threads.count));
   settings.max_frame_delay = 1;
   settings.all_layers = 0;
@@ -64,6 +64,7 @@ bool DirectPicture::DecodeAv1(std::span<const uint8_t> stream, uint64_t framePix
     settings.n_threads = 1;
     if (dav1d_open(&av1_, &settings) != 0) return false;
   }
+  if (stream.empty()) return false;
   Dav1dData data{};
   uint8_t* bytes = dav1d_data_create(&data, stream.size());
   if (!bytes) return false;
@@ -126,22 +127,8 @@ bool ReadStream(const Source& source, const ItemTable& table, const Item& item, 
                   {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)});
     stream.insert(stream.end(), nal.begin(), nal.end());
   };
-  BoxReader config(hvcC->payload);
-  config.Skip(21);
-  const int lengthSize = int(config.Uint(1) & 3) + 1;
-  uint64_t arrays = config.Uint(1);
-  for (uint64_t a = 0; a < arrays && config.ok(); ++a) {
-    config.Skip(1);
-    uint64_t count = config.Uint(2);
-    for (uint64_t n = 0; n < count && config.ok(); ++n) {
-      size_t size = size_t(config.Uint(2));
-      std::span<const uint8_t> rest = config.Rest();
-      if (!config.ok() || size > rest.size()) return false;
-      putNal(rest.first(size));
-      config.Skip(size);
-    }
-  }
-  if (!config.ok() || lengthSize == 3) return false;
+  int lengthSize = 0;
+  if (!ForEachConfigNal(hvcC->payload, lengthSize, putNal) || lengthSize == 3) return false;
   BoxReader units(data);
   while (units.left() > 0) {
     size_t size = size_t(units.Uint(lengthSize));

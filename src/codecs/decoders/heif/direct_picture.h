@@ -25,12 +25,13 @@ class DirectPicture {
   DirectPicture& operator=(const DirectPicture&) = delete;
 
   // Decodes `stream` (parameter sets, then the picture, each NAL unit after a four-byte length) into
-  // `planes`, with the stream's own matrix and range.
-  bool DecodeHevc(std::span<const uint8_t> stream, Planes& planes, int& matrix, bool& fullRange);
+  // `planes`, with the stream's own matrix and range; on the calling thread alone when `oneThread`.
+  bool DecodeHevc(std::span<const uint8_t> stream, Planes& planes, int& matrix, bool& fullRange,
+                  bool oneThread = false);
   // Decodes `stream` (the configuration OBUs, then the item's), a frame of at most `framePixels`, on as many
-  // threads as the process's budget grants and the system starts.
+  // threads as the process's budget grants and the system starts, or one when `oneThread`.
   bool DecodeAv1(std::span<const uint8_t> stream, uint64_t framePixels, Planes& planes, int& matrix,
-                 bool& fullRange);
+                 bool& fullRange, bool oneThread = false);
 
   int width() const { return width_; }
   int height() const { return height_; }

@@ -3,10 +3,11 @@
 // libheif applies the file's rotation and mirroring while decoding, so the EXIF block carried on has its
 // Orientation set to 1; left as stored, a viewer of the JPEG would turn the picture a second time.
 //
-// libheif decodes HEVC through our plugin (hevc_plugin.h). A plain HEVC or AV1 image is decoded by the direct
-// road instead (direct_picture.h) for the YCbCr road; the file's item table (item_table.h) is read for that
-// and to check canvases before libheif allocates them. libde265 and libdav1d print about damaged streams,
-// libde265 with no way to stop it, so every decode runs under the process's StderrSilencer.
+// libheif decodes HEVC through our plugin (hevc_plugin.h). For the YCbCr road, a grid of HEVC or AV1 tiles,
+// or a plain coded image, turned or not, is decoded by the tiled road instead (tiled_picture.h), band by
+// band; the file's item table (item_table.h) is read for that and to check canvases and streams before
+// libheif allocates them. libde265 and libdav1d print about damaged streams, libde265 with no way to stop it,
+// so every decode runs under the process's StderrSilencer.
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -16,13 +17,14 @@
 
 #include "byte_order.h"
 #include "decoders.h"
-#include "direct_picture.h"
 #include "exif.h"
 #include "heif_colour.h"
 #include "hevc_plugin.h"
 #include "item_table.h"
 #include "silenced.h"
+#include "stream_headers.h"
 #include "threads.h"
+#include "tiled_picture.h"
 
 namespace codecs::heif {
 
@@ -153,11 +155,21 @@ class HeifDecoder final : public ImageDecoder {
     // Bands start on even rows, so that each chroma row belongs to one band.
     if (rowCount > info_.height - nextRow_ || (rowCount % 2 != 0 && nextRow_ + rowCount != info_.height))
       return error_ = CodecError::kCorrupt;
-    if (!image_ && !plain_) {
+    if (tiled_) {
+      CodecError error = GuardedDecode([&] { return tiled_->Read(band, nextRow_, rowCount); });
+      if (error == CodecError::kNone) {
+        nextRow_ += rowCount;
+        return CodecError::kNone;
+      }
+      // What the tiles here could not give, libheif is asked for while nothing has been handed out; it
+      // judges damage the same way.
+      if (tiled_->handedOut()) return error_ = error;
+      tiled_.reset();
+    }
+    if (!image_) {
       error_ = GuardedDecode([this] { return DecodePlanes(); });
       if (error_ != CodecError::kNone) {
         image_.reset();
-        plain_.reset();
         return error_;
       }
     }
@@ -200,6 +212,7 @@ class HeifDecoder final : public ImageDecoder {
     if (error != CodecError::kNone) return error;
     haveTable = haveTable && table_.Parse(std::move(meta));
     error = haveTable ? CheckCanvases(source(), table_, options_.limits) : CodecError::kCorrupt;
+    if (error == CodecError::kNone) error = CheckStreams(source(), table_, fileSize_);
     if (error != CodecError::kNone) return error;
 
     info_.width = uint32_t(width);
@@ -214,11 +227,19 @@ class HeifDecoder final : public ImageDecoder {
     // rounding to 8 bits.
     ycbcrRoad_ = !alpha_ && heif_image_handle_get_luma_bits_per_pixel(handle_.get()) == 8 &&
                  heif_image_handle_get_chroma_bits_per_pixel(handle_.get()) == 8;
-    const Item* primary = haveTable ? table_.Primary() : nullptr;
-    if (ycbcrRoad_ && primary && (primary->type == FourCc("hvc1") || primary->type == FourCc("av01")) &&
-        primary->ispeWidth == info_.width && primary->ispeHeight == info_.height &&
-        PlainProperties(table_, *primary)) {
-      plainItem_ = primary;
+    const Item* primary = table_.Primary();
+    TileGrid grid;
+    if (ycbcrRoad_ && primary && ReadTileGrid(source(), table_, *primary, grid) &&
+        grid.OutputWidth() == info_.width && grid.OutputHeight() == info_.height) {
+      int matrix = -1;
+      bool fullRange = false;
+      NclxMatrix(
+          [&](heif_color_profile_nclx** out) {
+            return heif_image_handle_get_nclx_color_profile(handle_.get(), out);
+          },
+          matrix, fullRange);
+      tiled_ = std::make_unique<TiledPicture>(source(), table_, grid, fileSize_, options_, matrix >= 0,
+                                              matrix, fullRange);
     }
     return CodecError::kNone;
   }
@@ -347,40 +368,9 @@ class HeifDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
-  // A plain coded image straight from its stream, with the colour box's matrix and range where there is one
-  // (libheif's choice too), else the stream's.
-  bool DecodePlain() {
-    std::vector<uint8_t> stream;
-    if (!ReadStream(source(), table_, *plainItem_, fileSize_, stream)) return false;
-    plain_ = std::make_unique<DirectPicture>();
-    int matrix = 0;
-    bool fullRange = false, decoded = false;
-    RunSilenced(options_.stderrSilencer, [&] {
-      decoded = plainItem_->type == FourCc("av01")
-                    ? plain_->DecodeAv1(stream, options_.limits.framePixels, planes_, matrix, fullRange)
-                    : plain_->DecodeHevc(stream, planes_, matrix, fullRange);
-      return CodecError::kNone;
-    });
-    if (!decoded || plain_->width() != int(info_.width) || plain_->height() != int(info_.height))
-      return false;
-    NclxMatrix(
-        [&](heif_color_profile_nclx** out) {
-          return heif_image_handle_get_nclx_color_profile(handle_.get(), out);
-        },
-        matrix, fullRange);
-    planes_.step = 1;
-    return MappingFor(matrix, fullRange, planes_.mapping);
-  }
-
-  // The picture for the YCbCr road: a plain image from its stream, else libheif's planes without their
+  // The picture for the YCbCr road when the tiled road cannot take it: libheif's planes without their
   // interleaving, else libheif's RGB.
   CodecError DecodePlanes() {
-    if (plainItem_) {
-      if (DecodePlain()) return CodecError::kNone;
-      // What the stream here could not give, libheif is asked for; it judges damage the same way.
-      plain_.reset();
-      planes_ = Planes();
-    }
     CodecError error = Decode(heif_colorspace_undefined, heif_chroma_undefined);
     if (error != CodecError::kNone) return error;
     // libheif hands out every colour picture as RGB planes, and a grey one as it is.
@@ -416,8 +406,7 @@ class HeifDecoder final : public ImageDecoder {
   std::unique_ptr<heif_image_handle, HandleReleaser> handle_;
   std::unique_ptr<heif_image, ImageReleaser> image_;
   ItemTable table_;
-  const Item* plainItem_ = nullptr;  // the primary image, when its stream can be decoded here
-  std::unique_ptr<DirectPicture> plain_;
+  std::unique_ptr<TiledPicture> tiled_;  // the picture from its coded tiles, when this road can take it
   Planes planes_;
   bool alpha_ = false, premultiplied_ = false, ycbcrRoad_ = false;
   uint32_t nextRow_ = 0;

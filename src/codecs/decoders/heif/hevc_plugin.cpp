@@ -130,12 +130,12 @@ heif_error HevcStream::Push(const void* data, size_t size) {
   return kHeifOk;
 }
 
-const de265_image* HevcStream::Decode() {
+const de265_image* HevcStream::Decode(bool oneThread) {
   // libde265 is told of only the threads that could be started a moment ago; with none, it decodes on the
   // calling thread and cannot wait for a thread that never came. They are busy only while it decodes, so the
   // grant is given back when it is done.
   LibraryThreads threads;
-  if (bytes_ >= kThreadedStreamBytes) {
+  if (bytes_ >= kThreadedStreamBytes && !oneThread) {
     threads = StartableThreads(kMostDecoderThreads);
     if (threads.count > 0) de265_start_worker_threads(context_, int(threads.count));
   }

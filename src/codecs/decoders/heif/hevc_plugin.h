@@ -27,8 +27,8 @@ class HevcStream {
   // Hands libde265 `size` bytes of length-prefixed NAL units.
   heif_error Push(const void* data, size_t size);
   // Decodes what was pushed, a large stream on as many threads as the process's budget grants and the
-  // system starts; null when no picture came.
-  const de265_image* Decode();
+  // system starts unless `oneThread` (a grid's tile, decoded beside others); null when no picture came.
+  const de265_image* Decode(bool oneThread = false);
 
  private:
   de265_decoder_context* context_ = nullptr;

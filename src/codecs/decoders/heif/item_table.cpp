@@ -146,10 +146,39 @@ bool ItemTable::ReadProperties(std::span<const uint8_t> payload) {
   return box.ok();
 }
 
+// libheif judges a broken iref box itself; the table keeps the references read before the damage and says
+// that they are not all there.
+void ItemTable::ReadReferences(std::span<const uint8_t> payload) {
+  BoxReader box(payload);
+  const int idSize = box.Uint(1) == 0 ? 2 : 4;
+  box.Skip(3);
+  Reference reference;
+  std::span<const uint8_t> entry;
+  while (box.NextBox(reference.type, entry)) {
+    BoxReader refs(entry);
+    reference.from = uint32_t(refs.Uint(idSize));
+    uint64_t count = refs.Uint(2);
+    if (!refs.ok() || count * idSize > refs.left()) break;
+    reference.to.resize(size_t(count));
+    for (uint32_t& to : reference.to) to = uint32_t(refs.Uint(idSize));
+    references_.push_back(reference);
+  }
+  referencesWhole_ = box.ok() && box.left() == 0;
+}
+
+std::span<const uint32_t> ItemTable::ReferencesFrom(uint32_t from, uint32_t type) const {
+  for (const Reference& reference : references_) {
+    if (reference.from == from && reference.type == type) return reference.to;
+  }
+  return {};
+}
+
 bool ItemTable::Parse(std::vector<uint8_t> meta) {
   meta_ = std::move(meta);
   items_.clear();
   properties_.clear();
+  references_.clear();
+  referencesWhole_ = true;
   idat_ = {};
   primary_ = 0;
   if (meta_.size() < 4) return false;
@@ -161,6 +190,7 @@ bool ItemTable::Parse(std::vector<uint8_t> meta) {
     if (type == FourCc("iinf")) ok = ReadItemInfo(payload);
     if (type == FourCc("iloc")) ok = ReadLocations(payload);
     if (type == FourCc("iprp")) ok = ReadProperties(payload);
+    if (type == FourCc("iref")) ReadReferences(payload);
     if (type == FourCc("idat")) idat_ = payload;
     if (type == FourCc("pitm")) {
       BoxReader pitm(payload);

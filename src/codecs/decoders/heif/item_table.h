@@ -34,6 +34,28 @@ class BoxReader {
   bool ok_ = true;
 };
 
+// Hands `visit` each parameter-set NAL unit of an hvcC box's payload, in order, and sets `lengthSize` to the
+// size of the lengths before the item's own NAL units; false when the box is malformed.
+template <typename Visit>
+bool ForEachConfigNal(std::span<const uint8_t> hvcC, int& lengthSize, Visit&& visit) {
+  BoxReader config(hvcC);
+  config.Skip(21);
+  lengthSize = int(config.Uint(1) & 3) + 1;
+  const uint64_t arrays = config.Uint(1);
+  for (uint64_t a = 0; a < arrays && config.ok(); ++a) {
+    config.Skip(1);
+    const uint64_t count = config.Uint(2);
+    for (uint64_t n = 0; n < count && config.ok(); ++n) {
+      const size_t size = size_t(config.Uint(2));
+      std::span<const uint8_t> rest = config.Rest();
+      if (!config.ok() || size > rest.size()) return false;
+      visit(rest.first(size));
+      config.Skip(size);
+    }
+  }
+  return config.ok();
+}
+
 constexpr uint32_t FourCc(const char (&name)[5]) {
   return uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 |
          uint32_t(uint8_t(name[2])) << 8 | uint8_t(name[3]);
@@ -48,6 +70,14 @@ struct Property {
   std::span<const uint8_t> payload;
 };
 
+// One reference of the iref box: `from` refers to each of `to`, in order, as `type` says (dimg: derived from,
+// auxl: auxiliary to, cdsc: describes, thmb: a thumbnail of).
+struct Reference {
+  uint32_t type = 0;
+  uint32_t from = 0;
+  std::vector<uint32_t> to;
+};
+
 struct Item {
   uint32_t id = 0;
   uint32_t type = 0;
@@ -60,8 +90,8 @@ struct Item {
 class ItemTable {
  public:
   // Parses the payload of a meta box (its version and flags, then its boxes): the item infos, locations,
-  // properties and their associations, the idat box and the primary item. False when any of them cannot be
-  // read; the table is then not to be relied on.
+  // properties and their associations, the references, the idat box and the primary item. False when any of
+  // them cannot be read; the table is then not to be relied on.
   bool Parse(std::vector<uint8_t> meta);
 
   const Item* Find(uint32_t id) const;
@@ -71,6 +101,11 @@ class ItemTable {
   const Property& property(size_t index) const { return properties_[index]; }
   // The first property of `type` the item has, or null.
   const Property* ItemProperty(const Item& item, uint32_t type) const;
+  const std::vector<Reference>& references() const { return references_; }
+  // False when the iref box is damaged: references() holds those before the damage.
+  bool referencesWhole() const { return referencesWhole_; }
+  // The items `from` refers to as `type`, in order; empty when it has no such reference.
+  std::span<const uint32_t> ReferencesFrom(uint32_t from, uint32_t type) const;
 
   // The length of the item's data, when every extent states it or runs to the end of what holds it: the file
   // of `fileSize` bytes or the idat box. False for an item without extents or one beyond its end.
@@ -84,10 +119,13 @@ class ItemTable {
   bool ReadItemInfo(std::span<const uint8_t> payload);
   bool ReadLocations(std::span<const uint8_t> payload);
   bool ReadProperties(std::span<const uint8_t> payload);
+  void ReadReferences(std::span<const uint8_t> payload);
 
   std::vector<uint8_t> meta_;
   std::vector<Item> items_;
   std::vector<Property> properties_;  // spans into meta_
+  std::vector<Reference> references_;
+  bool referencesWhole_ = true;
   std::span<const uint8_t> idat_;
   uint32_t primary_ = 0;
 };
