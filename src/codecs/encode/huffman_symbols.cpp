@@ -490,12 +490,20 @@ TOJPEG_CLONED bool ScanCoder::Write(const ScanSymbols& scan, std::vector<uint8_t
       const uint32_t* dcRow = entries + row;
       const uint32_t* acRow = dcRow + 256;
       code(dcRow, *symbols++);
-      unsigned symbol;
-      do {
+      unsigned symbol = *symbols++;
+      code(acRow, symbol);
+      flush();
+      // Two symbols a store: after one, at most 7 bits are pending, and two codes with their extra bits take
+      // at most 52.
+      while (symbol & 0xEF) {
         symbol = *symbols++;
         code(acRow, symbol);
+        if (symbol & 0xEF) {
+          symbol = *symbols++;
+          code(acRow, symbol);
+        }
         flush();
-      } while (symbol & 0xEF);
+      }
     }
   }
   // The last byte padded with one bits, as libjpeg pads it.
