@@ -20,8 +20,10 @@
 
 // The recorder's and the coder's loops are built twice where the compiler can: for the processors with
 // AVX2, BMI2 and LZCNT, whose variable shifts and bit counts take one instruction, and for any other, the
-// one a processor runs chosen when the program is loaded.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+// one a processor runs chosen when the program is loaded. Not under ThreadSanitizer, which instruments the
+// chooser too, and the loader runs that before the sanitizer's runtime is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 #define TOJPEG_CLONED __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TOJPEG_CLONED
