@@ -10,13 +10,15 @@
 # Usage: bench/compare.sh [--two-cores] [--quick] [--only GLOB] [--runs N] [--against OTHER_TOJPEG]
 #                         [path/to/tojpeg]
 #   --two-cores  run every command under `taskset -c 0,1`
-#   --quick      the small and 4000x3000 inputs and the phone photos only, and no growth series
+#   --quick      the small and 4000x3000 inputs and the phone photos (HEIF, AVIF, JPEG XL, DNG) only, and no
+#                growth series
 #   --against    a second tojpeg build (for example main's) timed beside this one
-#   --only GLOB  the inputs whose names match GLOB (for example '*.heic'), and no growth series
+#   --only GLOB  the inputs whose names match GLOB (a shell pattern, such as '*.jxl|*.dng'), and no growth series
 # The inputs are made once into $TOJPEG_BENCH_DIR (default ~/.cache/tojpeg-bench) from fixed seeds, and the
 # phone photos from a real photograph of Debian's plasma-workspace-wallpapers: a 4032x3024 HEIF grid of
 # 512x512 HEVC tiles with EXIF and an ICC profile, as a phone stores it held level and held upright (the
-# tiles turned by the grid, EXIF Orientation 6), and a 11584x11584 grid that repeats one 64x64 tile.
+# tiles turned by the grid, EXIF Orientation 6), a 11584x11584 grid that repeats one 64x64 tile, a lossy JPEG XL
+# and a 16-bit RGGB DNG of it (scripts/write-dng.py; DNGs are measured against LibRaw's own development).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,7 +34,7 @@ while (($#)); do
     --quick) quick=1 ;;
     --runs) runs="$2"; shift ;;
     --against) against="$(realpath "$2")"; shift ;;
-    --only) only="$2"; quick=1; shift ;;
+    --only) only="$2"; shift ;;
     *) binary="$1" ;;
   esac
   shift
@@ -43,7 +45,7 @@ binary="$(realpath "$binary")"
 # The peers and the tools that make the inputs, from Debian's packages.
 need=()
 for pair in hyperfine:hyperfine /usr/bin/time:time convert-im6.q16:imagemagick gm:graphicsmagick vips:libvips-tools \
-  cjpeg:libjpeg-turbo-progs heif-enc:libheif-examples taskset:util-linux \
+  cjpeg:libjpeg-turbo-progs heif-enc:libheif-examples taskset:util-linux cjxl:libjxl-tools dcraw_emu:libraw-bin \
   /usr/share/wallpapers/Path/contents/images/2560x1600.jpg:plasma-workspace-wallpapers \
   /usr/share/color/icc/ghostscript/srgb.icc:libgs-common; do
   command -v "${pair%%:*}" >/dev/null || [[ -f "${pair%%:*}" ]] || need+=("${pair#*:}")
@@ -110,8 +112,17 @@ repeated="$data/repeated.master.png"
 [[ -f "$repeated" ]] || $im "$phone" -crop 64x64+2000+1500 +repage PNG24:"$repeated"
 [[ -f "$data/repeated-grid.heic" ]] || "${grid[@]}" "$repeated" "$data/repeated-grid.heic" --tile 64 \
   --size 11584x11584 --repeat
+# The phone photo as JPEG XL (lossy, as editors and web pages store it) and as a camera raw file, developed
+# also by LibRaw's own tool as the picture tojpeg's development is measured against.
+[[ -f "$data/phone.jxl" ]] || cjxl "$phone" "$data/phone.jxl" -d 1 >/dev/null 2>&1
+if [[ ! -f "$data/phone.dng" ]]; then
+  $im "$phone" -depth 8 "PPM:$work/phone.ppm" &&
+    /usr/bin/python3 "$root/scripts/write-dng.py" "$data/phone.dng" rggb 1 "$work/phone.ppm"
+  rm -f "$work/phone.ppm"
+fi
+[[ -f "$data/phone.dng.ppm" ]] || dcraw_emu -w -g 2.4 12.92 -Z "$data/phone.dng.ppm" "$data/phone.dng"
 inputs=(small.png screen.gif baseline.jpeg progressive.jpeg photo.bmp lzw.tif photo.webp phone-grid.heic
-  phone-grid-upright.heic phone-plain.heic phone-plain.avif repeated-grid.heic)
+  phone-grid-upright.heic phone-plain.heic phone-plain.avif repeated-grid.heic phone.jxl phone.dng)
 if ((!quick)); then
   large="$(master large 6000 4000 14)"
   huge="$(master huge 12000 8000 15)"
@@ -124,10 +135,44 @@ if ((!quick)); then
   [[ -f "$data/large.heic" ]] || heif-enc -q 75 "$large" -o "$data/large.heic" >/dev/null
   [[ -f "$data/large.avif" ]] || heif-enc -A -q 75 "$large" -o "$data/large.avif" >/dev/null
   inputs+=(large.png large-rgba.png large-16bit.png large-interlaced.png large-grey.png huge.png large.heic large.avif)
+  # JPEG XL of the same picture: lossy, lossless (effort 3, quicker to make), and a quality-75 4:2:0 JPEG
+  # recompressed, which tojpeg rebuilds and copies from its coefficients.
+  [[ -f "$data/large.jxl" ]] || cjxl "$large" "$data/large.jxl" -d 1 >/dev/null 2>&1
+  [[ -f "$data/large-lossless.jxl" ]] || cjxl "$large" "$data/large-lossless.jxl" -d 0 -e 3 >/dev/null 2>&1
+  make_input large-q75.jpeg "$large" magick -quality 75 -sampling-factor 2x2 JPEG:
+  [[ -f "$data/large-jpeg.jxl" ]] || cjxl "$data/large-q75.jpeg" "$data/large-jpeg.jxl" >/dev/null 2>&1
+  # A camera raw file of it (no sample ships in Debian): a 16-bit RGGB mosaic, 48 MB, and LibRaw's own
+  # development of it, which the outputs are measured against.
+  if [[ ! -f "$data/large.dng" ]]; then
+    $im "$large" -depth 8 "PPM:$work/large.ppm" && /usr/bin/python3 "$root/scripts/write-dng.py" "$data/large.dng" rggb 1 \
+      "$work/large.ppm"
+    rm -f "$work/large.ppm"
+  fi
+  [[ -f "$data/large.dng.ppm" ]] || dcraw_emu -w -g 2.4 12.92 -Z "$data/large.dng.ppm" "$data/large.dng"
+  inputs+=(large.jxl large-lossless.jxl large-jpeg.jxl large.dng)
+fi
+# ImageMagick reads camera raw files through a delegate; Debian has none of the one it names, so it is given
+# LibRaw's dcraw_emu with the settings tojpeg develops with.
+mkdir -p "$work/magick"
+cat >"$work/magick/delegates.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<delegatemap>
+  <delegate decode="dng:decode" command="&quot;dcraw_emu&quot; -w -g 2.4 12.92 -Z &quot;%u.ppm&quot; &quot;%i&quot;"/>
+</delegatemap>
+XML
+if [[ -n "$only" ]]; then
+  shopt -s extglob
+  kept=()
+  for input in "${inputs[@]}"; do
+    # shellcheck disable=SC2053
+    [[ "$input" == @($only) ]] && kept+=("$input")
+  done
+  inputs=("${kept[@]}")
 fi
 master_of() {
   case "$1" in
-    small.png) echo "$small" ;; screen.gif) echo "$gif" ;; large* | huge*) [[ "$1" == huge* ]] && echo "$huge" || echo "$large" ;;
+    small.png) echo "$small" ;; screen.gif) echo "$gif" ;; *.dng) echo "$data/$1.ppm" ;;
+    large* | huge*) [[ "$1" == huge* ]] && echo "$huge" || echo "$large" ;;
     phone-grid-upright*) echo "$portrait" ;; phone*) echo "$phone" ;; repeated*) echo "" ;;
     *) echo "$mid" ;;
   esac
@@ -139,7 +184,7 @@ tool_command() {  # TOOL IN OUT
   case "$1" in
     tojpeg) echo "$binary $in" ;;
     main) echo "$against $in" ;;
-    imagemagick) echo "$im $in[0] -quality 75 -sampling-factor 2x2 $out" ;;
+    imagemagick) echo "env MAGICK_CONFIGURE_PATH=$work/magick $im $in[0] -quality 75 -sampling-factor 2x2 $out" ;;
     graphicsmagick) echo "gm convert $in[0] -quality 75 -sampling-factor 2x2 $out" ;;
     vips-1) echo "env VIPS_CONCURRENCY=1 vips jpegsave $in $out --Q 75 --subsample-mode on" ;;
     vips) echo "vips jpegsave $in $out --Q 75 --subsample-mode on" ;;
@@ -152,28 +197,9 @@ tools=(tojpeg)
 [[ -n "$against" ]] && tools+=(main)
 tools+=(imagemagick graphicsmagick vips-1 vips pillow cjpeg heif-convert)
 
-psnr() {  # OUT MASTER: PSNR in dB of OUT against MASTER, as ImageMagick measures it
-  # compare's exit status says whether the pictures differ, which they do. Pictures past ImageMagick's
-  # resource limits are measured by Pillow instead, over the same RGB samples.
-  local value
-  value="$({ compare-im6.q16 -metric PSNR "$2" "$1" null: 2>&1 >/dev/null || true; } | awk '{print $1}')"
-  if [[ ! "$value" =~ ^[0-9.]+$|^inf$ ]]; then
-    value="$(/usr/bin/python3 -c "
-import math, sys
-from PIL import Image, ImageChops, ImageStat
-Image.MAX_IMAGE_PIXELS = None
-a, b = (Image.open(p).convert('RGB') for p in sys.argv[1:3])
-mse = sum(ImageStat.Stat(ImageChops.difference(a, b)).sum2) / (3 * a.width * a.height)
-print('%.4f' % (10 * math.log10(255 ** 2 / mse)) if mse else 'inf')" "$1" "$2" 2>/dev/null || echo -)"
-  fi
-  echo "$value"
-}
-
-if [[ -n "$only" ]]; then
-  chosen=()
-  for input in "${inputs[@]}"; do [[ "$input" == $only ]] && chosen+=("$input"); done
-  inputs=("${chosen[@]}")
-fi
+# PSNR against the master, as ImageMagick measures it (Pillow past its limits).
+source "$root/bench/pictures.sh"
+psnr() { bench_psnr "$@"; }
 
 echo "# $(date -u +%F) $(nproc) cores, ${pin[*]:-all cores}; $runs runs after one warm-up, medians"
 printf '%-22s %-15s %9s %7s %9s %11s %8s\n' input tool "median s" "/ours" "peak MiB" "bytes" "PSNR dB"
@@ -192,11 +218,9 @@ for input in "${inputs[@]}"; do
   for tool in "${tools[@]}"; do
     command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
     [[ -z "$command" ]] && continue
-    median="$(/usr/bin/python3 -c "import json,sys;r=[x for x in json.load(open(sys.argv[1]))['results'] if x['command']==sys.argv[2]];print('%.4f'%r[0]['median'] if r else '')" "$work/times.json" "$tool")"
-    [[ "$tool" == tojpeg ]] && ours="$median"
     rm -f "$work/$stem.jpg"
-    /usr/bin/time -o "$work/peak" -f '%M' ${pin[*]} bash -c "exec $command" >/dev/null 2>&1 || true
-    peak="$(tail -1 "$work/peak")"
+    bench_tool_figures "$work/times.json" "$tool" "${pin[*]}" "$command"
+    [[ "$tool" == tojpeg ]] && ours="$median"
     out="$work/$stem.$tool.jpg"
     [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
     if [[ -f "$out" ]]; then
@@ -208,9 +232,9 @@ for input in "${inputs[@]}"; do
       # A tool that wrote nothing failed: its time is no conversion's.
       bytes="-" quality="-" median="failed"
     fi
-    ratio="$(awk -v a="$median" -v b="$ours" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
-    printf '%-22s %-15s %9s %7s %9.1f %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" \
-      "$(awk -v k="${peak:-0}" 'BEGIN { print k / 1024 }')" "$bytes" "$quality"
+    ratio="$(bench_ratio "$median" "$ours")"
+    printf '%-22s %-15s %9s %7s %9.1f %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" "$peak" "$bytes" \
+      "$quality"
     rm -f "$work/$stem".*.jpg "$work/$stem.jpg"
   done
   rm -f "$work/$input"
@@ -224,7 +248,7 @@ if [[ -x "$timing" ]]; then
   for input in "${inputs[@]}"; do ${pin[*]} "$timing" "$data/$input"; done
 fi
 
-if ((!quick)); then
+if ((!quick)) && [[ -z "$only" ]]; then
   echo
   echo "# growth: tojpeg on PNG masters from 1 to 100 megapixels"
   printf '%-12s %10s %9s\n' pixels "median s" "peak MiB"

@@ -44,6 +44,8 @@ if ((${#need[@]})); then
 fi
 
 im=convert-im6.q16
+# The EXIF block a camera writes, and PSNR as the other benchmarks measure it.
+source "$root/bench/pictures.sh"
 data="${TOJPEG_BENCH_DIR:-$HOME/.cache/tojpeg-bench}/photos"
 mkdir -p "$data"
 work="$(mktemp -d)"
@@ -53,15 +55,7 @@ echo "making inputs in $data (once)..." >&2
 if [[ ! -f "$data/camera.jpeg" ]]; then
   $im "$camera_source" -resize '6000x4000^' -gravity center -extent 6000x4000 -depth 8 PPM:"$data/camera.ppm"
   cjpeg -quality 95 -sample 2x1 -outfile "$work/plain.jpeg" "$data/camera.ppm"
-  # A camera's EXIF block after the JFIF marker: an IFD whose Orientation is 6 (turned a quarter clockwise).
-  /usr/bin/python3 - "$work/plain.jpeg" "$data/camera.jpeg" <<'EOF'
-import struct, sys
-data = open(sys.argv[1], 'rb').read()
-tiff = b'II*\x00' + struct.pack('<IH', 8, 1) + struct.pack('<HHIHH', 0x0112, 3, 1, 6, 0) + struct.pack('<I', 0)
-app1 = b'Exif\x00\x00' + tiff
-jfif_end = 4 + struct.unpack('>H', data[4:6])[0]
-open(sys.argv[2], 'wb').write(data[:jfif_end] + b'\xff\xe1' + struct.pack('>H', len(app1) + 2) + app1 + data[jfif_end:])
-EOF
+  bench_with_orientation "$work/plain.jpeg" "$data/camera.jpeg"
 fi
 if [[ ! -f "$data/photo.jpeg" ]]; then
   $im "$photo_source" -resize '6028x3391!' -depth 8 PPM:"$data/photo.ppm"
@@ -85,7 +79,7 @@ tools=(tojpeg)
 [[ -n "$against" ]] && tools+=(main)
 tools+=(imagemagick graphicsmagick vips-1 vips pillow cjpeg)
 
-psnr() { { compare-im6.q16 -metric PSNR "$2" "$1" null: 2>&1 >/dev/null || true; } | awk '{print $1}'; }
+psnr() { bench_psnr "$@"; }
 
 for pin in "" "taskset -c 0,1"; do
   echo
@@ -105,11 +99,9 @@ for pin in "" "taskset -c 0,1"; do
     ours=""
     for tool in "${tools[@]}"; do
       command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
-      median="$(/usr/bin/python3 -c "import json,sys;r=[x for x in json.load(open(sys.argv[1]))['results'] if x['command']==sys.argv[2]];print('%.4f'%r[0]['median'] if r else '')" "$work/times.json" "$tool")"
-      [[ "$tool" == tojpeg ]] && ours="$median"
       rm -f "$work/$stem.jpg"
-      /usr/bin/time -o "$work/cost" -f '%M %U %S' $pin bash -c "exec $command" >/dev/null 2>&1 || true
-      read -r peak user system < <(tail -1 "$work/cost")
+      bench_tool_figures "$work/times.json" "$tool" "$pin" "$command"
+      [[ "$tool" == tojpeg ]] && ours="$median"
       out="$work/$stem.$tool.jpg"
       [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
       if [[ -f "$out" ]]; then
@@ -119,10 +111,9 @@ for pin in "" "taskset -c 0,1"; do
       else
         bytes="-" optimized="-" quality="-" median="failed"
       fi
-      ratio="$(awk -v a="$median" -v b="$ours" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
-      printf '%-12s %-15s %9s %7s %7.3f %9.1f %11s %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" \
-        "$(awk -v u="${user:-0}" -v s="${system:-0}" 'BEGIN { print u + s }')" \
-        "$(awk -v k="${peak:-0}" 'BEGIN { print k / 1024 }')" "$bytes" "$optimized" "$quality"
+      ratio="$(bench_ratio "$median" "$ours")"
+      printf '%-12s %-15s %9s %7s %7.3f %9.1f %11s %11s %8s\n' "$input" "$tool" "${median:--}" "$ratio" "$cpu" \
+        "$peak" "$bytes" "$optimized" "$quality"
       rm -f "$work/$stem".*.jpg "$work/$stem.jpg"
     done
     rm -f "$work/$input"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Makes the fuzzer's seed files, a folder per format under OUT (default fuzz/campaigns/seeds): small pictures of
-# each variant the decoders read, among them HEIC, AVIF, arithmetic-coded JPEG, CMYK JPEG and TIFF with a
-# profile, and files carrying EXIF. Made from Debian's tools each time rather than stored; a tool that is
+# each variant the decoders read, among them HEIC, AVIF, JPEG XL (and the JPEGs it carries), DNG, arithmetic-coded
+# JPEG, CMYK JPEG and TIFF with a profile, and files carrying EXIF. Made from Debian's tools each time rather than stored; a tool that is
 # missing costs only its own seeds, and says so.
 # Usage: fuzz/make-seeds.sh [OUT]
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 out="${1:-fuzz/campaigns/seeds}"
-mkdir -p "$out"/{png,jpeg,gif,webp,tiff,heif,bmp,ico}
+mkdir -p "$out"/{png,jpeg,gif,webp,tiff,heif,jxl,bmp,ico,raw}
 im=/usr/bin/convert-im6.q16
 cmykProfile=/usr/share/color/icc/ghostscript/default_cmyk.icc
 missed=0
@@ -134,5 +134,26 @@ try "$out/ico/sizes.ico" "$im" "$rgba" -define icon:auto-resize=16,32 "$out/ico/
 try "$out/ico/one.ico" "$im" "$rgb" -resize 16x16 "$out/ico/one.ico"
 try "$out/ico/png.ico" "$im" "$rgba" -resize 64x64 -define icon:auto-resize=64 -define ico:format=png \
   "$out/ico/png.ico"
+
+if command -v cjxl >/dev/null; then
+  try "$out/jxl/lossy.jxl" cjxl "$rgb" "$out/jxl/lossy.jxl" -d 2
+  try "$out/jxl/lossless.jxl" cjxl "$rgb" "$out/jxl/lossless.jxl" -d 0
+  try "$out/jxl/alpha.jxl" cjxl "$rgba" "$out/jxl/alpha.jxl" -d 1
+  try "$out/jxl/rgba16.jxl" cjxl "$out/png/rgba16.png" "$out/jxl/rgba16.jxl" -d 0
+  try "$out/jxl/grey.jxl" cjxl "$out/png/grey.png" "$out/jxl/grey.jxl" -d 0
+  # cjxl takes an animation of whole frames only.
+  "$im" -delay 10 "$rgb" \( "$rgb" -negate \) "$scratch/animated.gif"
+  try "$out/jxl/animated.jxl" cjxl "$scratch/animated.gif" "$out/jxl/animated.jxl"
+  try "$out/jxl/jpeg.jxl" cjxl "$out/jpeg/baseline.jpg" "$out/jxl/jpeg.jxl"
+  try "$out/jxl/jpeg-exif.jxl" cjxl "$out/jpeg/exif.jpg" "$out/jxl/jpeg-exif.jxl"
+  try "$out/jxl/exif.jxl" cjxl "$out/png/exif.png" "$out/jxl/exif.jxl" -d 1
+else
+  echo "make-seeds: no cjxl (libjxl-tools): no JPEG XL seeds" >&2
+fi
+
+# DNGs written by hand (no camera raw sample ships in Debian): a 16-bit mosaic in either layout, with levels,
+# white balance, matrix and orientation.
+try "$out/raw/rggb.dng" /usr/bin/python3 scripts/write-dng.py "$out/raw/rggb.dng" rggb 1 38 24
+try "$out/raw/bggr-turned.dng" /usr/bin/python3 scripts/write-dng.py "$out/raw/bggr-turned.dng" bggr 6 38 24
 
 echo "make-seeds: $(find "$out" -type f | wc -l) seeds in $out ($missed could not be made)"

@@ -35,7 +35,7 @@ targets=("$@")
 source "$root/scripts/setup.sh"
 # The compiler with its sanitizer runtime, and the tools the seeds are made with.
 tojpeg_install_packages clang libclang-rt-14-dev imagemagick libjpeg-turbo-progs libheif-examples \
-  libgs-common python3-pil || exit 2
+  libgs-common python3-pil libjxl-tools || exit 2
 
 build="$root/build-fuzz"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then

@@ -19,6 +19,11 @@ status=0
 # The colour library is loaded by name on first use, so the library scan cannot find it: the package must.
 [[ "$(dpkg-deb -f "$deb" Depends)" == *liblcms2-2* ]] ||
   { echo "package: Depends does not name liblcms2-2, which the program loads" >&2; status=1; }
+# The decoder modules' libraries are found by the library scan, which must have reached the modules.
+for library in libjxl0.7 libraw20 libheif1; do
+  [[ "$(dpkg-deb -f "$deb" Depends)" == *"$library "* ]] ||
+    { echo "package: Depends does not name $library, which a decoder module links" >&2; status=1; }
+done
 echo "=== lintian ==="
 lintian --display-info --pedantic "$deb" 2>&1 | grep -v '^running with root privileges'
 lintianStatus=${PIPESTATUS[0]}

@@ -8,17 +8,19 @@ TOJPEG_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TOJPEG_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libisal-dev zlib1g-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev libheif-dev liblcms2-dev
-  libde265-dev libdav1d-dev
+  libde265-dev libdav1d-dev libjxl-dev libraw-dev
 )
 # The tests add the test framework, libspng (the PNG decoder the tests hold ours to), zlib and libpng for
 # fixtures, the format checker, ImageMagick (the tests' independent decoder, /usr/bin/convert-im6.q16) and
 # Pillow, heif-enc (libheif-examples, which codes the tiles of the HEIF grids the tests make), a CMYK colour
 # profile for the CMYK tests (libgs-common), GNU time for the benchmark, the manual page and desktop entry
-# checkers, and gio, which starts the desktop entry as GNOME's file managers do.
+# checkers, gio, which starts the desktop entry as GNOME's file managers do, and the JPEG XL and LibRaw tools:
+# cjxl makes the JPEG XL fixtures, djxl and dcraw_emu are those formats' oracles.
 TOJPEG_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libspng-dev zlib1g-dev libpng-dev clang-format
   imagemagick python3-pil libheif-examples libgs-common time
   groff-base man-db desktop-file-utils libglib2.0-bin
+  libjxl-tools libraw-bin
 )
 
 # tojpeg_install_packages [PACKAGE...]: installs whichever of the named packages (by default both lists) are

@@ -32,13 +32,40 @@ TEST(Threads, CountsTheCpusTheProcessMayRunOn) {
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   EXPECT_EQ(codecs::UsableCpus(), unsigned(CPU_COUNT(&allowed)));
-  // The budget is one thread fewer: the one converting is the other.
+  // The budget is one thread fewer at most: the one converting is the other.
   ThreadGrant all(~0u);
-  EXPECT_EQ(all.count(), codecs::UsableCpus() - 1);
+  EXPECT_LE(all.count(), codecs::UsableCpus() - 1);
 }
 
+// The threads worth starting: one fewer than the CPUs, less those other tasks keep busy, counted in
+// proportion where the process may use only some of the system's CPUs.
+TEST(Threads, LeavesTheCpusOtherWorkKeepsBusy) {
+  struct Case {
+    unsigned usable, online, runnable, spare;
+  };
+  const Case kCases[] = {
+      {8, 8, 1, 7},                   // an idle machine: every CPU but the caller's
+      {8, 8, 0, 7},                   // no count to be had: as idle
+      {8, 8, 4, 4},                   // three other tasks running
+      {8, 8, 8, 0},                   // as many as the CPUs (a batch of eight conversions): none
+      {8, 8, 40, 0},                  // more
+      {1, 1, 1, 0},                   // one CPU: never a thread
+      {1, 16, 0, 0},  {2, 16, 1, 1},  // pinned to two of sixteen, the rest idle
+      {2, 16, 5, 1},                  // four tasks elsewhere: half a CPU of ours, taken as none
+      {2, 16, 13, 0},                 // twelve: one and a half of ours
+      {4, 16, 9, 1},                  // eight over sixteen: two of our four
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(codecs::SpareThreads(c.usable, c.online, c.runnable), c.spare)
+        << c.usable << " of " << c.online << " CPUs, " << c.runnable << " runnable";
+  }
+}
+
+// The whole budget, as the process counted it when it first took threads.
+unsigned Budget() { return ThreadGrant(~0u).count(); }
+
 TEST(Threads, GrantsNoMoreThanTheBudgetAndTakeThemBack) {
-  const unsigned budget = codecs::UsableCpus() - 1;
+  const unsigned budget = Budget();
   {
     ThreadGrant one(1);
     EXPECT_EQ(one.count(), std::min(budget, 1u));
@@ -55,7 +82,7 @@ TEST(Threads, GrantsNoMoreThanTheBudgetAndTakeThemBack) {
 
 // Grants taken and given back on many threads at once are never more than the budget together.
 TEST(Threads, GrantsOnManyThreadsStayWithinTheBudget) {
-  const unsigned budget = codecs::UsableCpus() - 1;
+  const unsigned budget = Budget();
   std::atomic<unsigned> held{0}, most{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -78,7 +105,7 @@ TEST(Threads, GrantsOnManyThreadsStayWithinTheBudget) {
 TEST(Threads, StartableThreadsAreNarrowedToWhatTheSystemStarts) {
   // With an address space that holds no further stacks, none; the budget gets its share back.
   EXPECT_EQ(InChild([] {
-              unsigned budget = codecs::UsableCpus() - 1;
+              unsigned budget = Budget();
               uint64_t usedPages = 0;
               FILE* statm = std::fopen("/proc/self/statm", "r");
               if (!statm || std::fscanf(statm, "%lu", &usedPages) != 1) return 9;
@@ -94,7 +121,7 @@ TEST(Threads, StartableThreadsAreNarrowedToWhatTheSystemStarts) {
             0);
   // The calling thread, which waits for the library, stands in for the first; the rest are the budget's.
   codecs::LibraryThreads started = codecs::StartableThreads(3);
-  EXPECT_EQ(started.count, std::min(3u, codecs::UsableCpus()));
+  EXPECT_EQ(started.count, std::min(3u, Budget() + started.grant.count() + 1));
   EXPECT_EQ(started.grant.count(), started.count - 1);
   EXPECT_EQ(codecs::StartableThreads(0).count, 0u);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "fixture_makers.h"
 
 namespace {
 
@@ -136,6 +137,35 @@ Bytes ManySampleTiff(uint16_t width, uint16_t height, uint16_t samples) {
   return bytes;
 }
 
+// A bare JPEG XL codestream of `width` x `height` pixels (each side over 8192), with default metadata and
+// nothing after it: the signature, then the size header's fields, least significant bit first.
+Bytes JxlClaiming(uint32_t width, uint32_t height) {
+  Bytes bytes = {0xFF, 0x0A};
+  uint32_t pending = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int bits) {
+    for (int i = 0; i < bits; ++i) {
+      pending |= ((value >> i) & 1u) << count;
+      if (++count == 8) bytes.push_back(static_cast<uint8_t>(pending)), pending = 0, count = 0;
+    }
+  };
+  // Not a multiple of 8; the height less one in 18 bits; no ratio; the width likewise; all metadata default.
+  put(0, 1), put(2, 2), put(height - 1, 18), put(0, 3), put(2, 2), put(width - 1, 18), put(1, 1);
+  if (count > 0) bytes.push_back(static_cast<uint8_t>(pending));
+  return bytes;
+}
+
+// A JPEG XL container whose codestream box claims a gigabyte and holds 32 bytes.
+Bytes JxlBoxPastTheEnd() {
+  Bytes bytes = {0,   0,    0,   0x0C, 'J',  'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A, 0, 0,
+                 0,   0x14, 'f', 't',  'y',  'p', 'j', 'x', 'l',  ' ',  0,    0,    0, 0,
+                 'j', 'x',  'l', ' ',  0x40, 0,   0,   0,   'j',  'x',  'l',  'c'};
+  Bytes head = JxlClaiming(11000, 9000);
+  bytes.insert(bytes.end(), head.begin(), head.end());
+  bytes.resize(bytes.size() + 24, 0);
+  return bytes;
+}
+
 struct Bomb {
   const char* name;
   const char* file;
@@ -168,6 +198,12 @@ const Bomb kBombs[] = {
     {"ico_bitmap_without_pixels", "a.ico", [] { return Icon(1, 60000, 64); }, false},
     {"ico_many_entries_one_bitmap", "a.ico", [] { return Icon(512, 60000, 4096); }, false},
     {"tiff_row_of_many_samples", "a.tif", [] { return ManySampleTiff(32293, 23, 65535); }, false},
+    {"jxl_header_without_data", "a.jxl", [] { return JxlClaiming(11000, 9000); }, false},
+    {"jxl_box_past_the_end", "a.jxl", JxlBoxPastTheEnd, false},
+    {"dng_mosaic_without_samples", "a.dng", [] { return testing_support::DngClaiming(11000, 11000, 100); },
+     false},
+    {"dng_mosaic_cut_short", "a.dng", [] { return testing_support::DngClaiming(8000, 6000, 2000000); },
+     false},
 };
 
 void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.name; }

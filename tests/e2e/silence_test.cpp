@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "fixture_makers.h"
 
 namespace {
 
@@ -21,13 +22,40 @@ using testing_support::TempDir;
 
 constexpr int kFlippedCopies = 12;
 
+// Makes the format's file at `out` from `picture`, which the oracle wrote (for formats it cannot write).
+using Maker = bool (*)(const fs::path& picture, const fs::path& out);
+
 struct Format {
   const char* name;
   const char* extension;
-  const char* coder;                    // the oracle's output prefix
+  const char* coder;                    // the oracle's output prefix (of `picture` when there is a maker)
   const char* corpusFolder;             // under the shared corpus, or nullptr
   std::vector<std::string> extra = {};  // oracle arguments for the variant
+  Maker maker = nullptr;
 };
+
+bool LossyJxl(const fs::path& picture, const fs::path& out) {
+  return testing_support::MakeJxl(picture, {"-d", "1"}, out);
+}
+bool LosslessJxl(const fs::path& picture, const fs::path& out) {
+  return testing_support::MakeJxl(picture, {"-d", "0"}, out);
+}
+// A recompressed JPEG, in a container, which libjxl rebuilds.
+bool JpegInJxl(const fs::path& picture, const fs::path& out) {
+  return testing_support::MakeJxl(picture, {}, out);
+}
+// A DNG of the picture's size, in either mosaic layout.
+bool Dng(const fs::path& picture, const fs::path& out) {
+  testing_support::DngScene scene;
+  scene.width = e2e::kFixtureWidth + 1, scene.height = e2e::kFixtureHeight + 1;
+  scene.pattern = picture.string().find("rgba") != std::string::npos
+                      ? testing_support::DngScene::Pattern::kBggr
+                      : testing_support::DngScene::Pattern::kRggb;
+  scene.scene = [](uint32_t x, uint32_t y, double rgb[3]) {
+    rgb[0] = x / 70.0, rgb[1] = y / 50.0, rgb[2] = 0.5;
+  };
+  return testing_support::WriteDng(out, scene);
+}
 
 // CMYK with an embedded profile sends damaged profiles through lcms2.
 constexpr const char* kCmykProfile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
@@ -42,6 +70,10 @@ const Format kFormats[] = {
     {"ico", "ico", "ICO:", "ico"},
     {"heic", "heic", "HEIC:", nullptr},
     {"avif", "avif", "AVIF:", nullptr},
+    {"jxl_lossy", "jxl", "PNG:", nullptr, {}, LossyJxl},
+    {"jxl_lossless", "jxl", "PNG:", nullptr, {}, LosslessJxl},
+    {"jxl_jpeg", "jxl", "JPEG:", nullptr, {}, JpegInJxl},
+    {"dng", "dng", "PNG:", nullptr, {}, Dng},
     {"jpeg_cmyk_profile", "jpg", "JPEG:", nullptr, {"-colorspace", "CMYK", "-profile", kCmykProfile}},
     {"tiff_cmyk_profile", "tif", "TIFF:", nullptr, {"-colorspace", "CMYK", "-profile", kCmykProfile}},
 };
@@ -96,10 +128,20 @@ TEST_P(SilenceTest, DamagedFilesLeaveStderrEmpty) {
   std::vector<Input> inputs;
   if (!format.extra.empty() && !fs::exists(kCmykProfile))
     GTEST_SKIP() << "no CMYK profile at " << kCmykProfile;
+  if (format.maker != nullptr && !testing_support::CjxlAvailable())
+    GTEST_SKIP() << "cjxl (libjxl-tools) is not installed";
   for (std::vector<std::string> picture : {e2e::SmoothRgbArgs(), e2e::SmoothRgbaArgs()}) {
     picture.insert(picture.end(), format.extra.begin(), format.extra.end());
     fs::path made = dir / (std::string("whole.") + format.extension);
-    ASSERT_TRUE(e2e::MakeFixture(picture, format.coder + made.string())) << format.name;
+    if (format.maker != nullptr) {
+      std::string stem = picture == e2e::SmoothRgbArgs() ? "rgb" : "rgba";
+      fs::path drawn = dir / (stem + (std::string(format.coder) == "JPEG:" ? ".jpg" : ".png"));
+      ASSERT_TRUE(e2e::MakeFixture(picture, format.coder + drawn.string())) << format.name;
+      ASSERT_TRUE(format.maker(drawn, made)) << format.name;
+      fs::remove(drawn);
+    } else {
+      ASSERT_TRUE(e2e::MakeFixture(picture, format.coder + made.string())) << format.name;
+    }
     for (Bytes& damaged : Damage(testing_support::ReadFileBytes(made))) {
       inputs.push_back({"damaged copy " + std::to_string(inputs.size()), std::move(damaged)});
     }

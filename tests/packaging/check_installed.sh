@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks an installed tojpeg under PREFIX: the manual page, the desktop entry, the Dolphin service menu, the Nemo
 # action and the copyright file are in their places, man finds and shows the page, and the installed program
-# converts pictures, including one whose decoder may be a module. Usage: check_installed.sh PREFIX
+# converts pictures, including ones whose decoders may be modules. Usage: check_installed.sh PREFIX
 set -eu
 prefix=$1
 fail() {
@@ -35,7 +35,15 @@ sh "$(dirname "$0")/write_test_bmp.sh" "$scratch/bmp.bmp"
   printf '\000\000\027\001\004\000\001\000\000\000\006\000\000\000\000\000\000\000\010\000\010\000\010\000\377\000'
   printf '\000\000\000\377'
 } >"$scratch/tiff.tif"
-for source in bmp.bmp tiff.tif; do
+sources="bmp.bmp tiff.tif"
+# And, where cjxl is installed (the tests' packages), a JPEG XL picture, whose decoder is a module with
+# libraries of its own.
+if command -v cjxl >/dev/null 2>&1; then
+  printf 'P6\n2 1\n255\n\377\000\000\000\000\377' >"$scratch/ppm.ppm"
+  cjxl "$scratch/ppm.ppm" "$scratch/jxl.jxl" >/dev/null 2>&1 || fail "cjxl could not make a JPEG XL picture"
+  sources="$sources jxl.jxl"
+fi
+for source in $sources; do
   "$prefix/bin/tojpeg" "$scratch/$source" || fail "the installed program exited $? on $source"
   jpeg="$scratch/${source%.*}.jpg"
   [ "$(od -An -tx1 -N3 "$jpeg" | tr -d ' ')" = "ffd8ff" ] || fail "no JPEG was written for $source"

@@ -13,10 +13,20 @@ namespace {
 
 // What each decoder of the registry reads, by shared-MIME-info name.
 const std::map<std::string, std::set<std::string>> kTypesByDecoder = {
-    {"png", {"image/png"}},   {"jpeg", {"image/jpeg"}},
-    {"gif", {"image/gif"}},   {"webp", {"image/webp"}},
-    {"tiff", {"image/tiff"}}, {"heif", {"image/heif", "image/avif"}},
-    {"bmp", {"image/bmp"}},   {"ico", {"image/vnd.microsoft.icon", "image/x-win-bitmap"}},
+    {"png", {"image/png"}},
+    {"jpeg", {"image/jpeg"}},
+    {"gif", {"image/gif"}},
+    {"webp", {"image/webp"}},
+    {"tiff", {"image/tiff"}},
+    {"heif", {"image/heif", "image/avif"}},
+    {"bmp", {"image/bmp"}},
+    {"ico", {"image/vnd.microsoft.icon", "image/x-win-bitmap"}},
+    {"jxl", {"image/jxl"}},
+    {"raw",
+     {"image/x-dcraw", "image/x-adobe-dng", "image/x-canon-cr2", "image/x-canon-cr3", "image/x-canon-crw",
+      "image/x-fuji-raf", "image/x-nikon-nef", "image/x-nikon-nrw", "image/x-olympus-orf",
+      "image/x-panasonic-rw2", "image/x-pentax-pef", "image/x-sony-arw", "image/x-sony-sr2",
+      "image/x-minolta-mrw", "image/x-sigma-x3f"}},
 };
 
 // The semicolon-separated list after `key=` in the file at `path`; fails the test when there is none.

@@ -164,6 +164,10 @@ cmsCIExyY XyY(const Chromaticity& c) { return cmsCIExyY{c.x, c.y, 1}; }
 
 float Clamp(float v) { return !(v > 0) ? 0 : v > 1 ? 1 : v; }
 
+// A sample of 0 to 255, rounded half up as std::lround does; by hand, so that the program needs no maths
+// library loaded for it.
+uint8_t RoundSample(float value) { return static_cast<uint8_t>(static_cast<double>(value) + 0.5); }
+
 // The matrix lcms2's transform applies to linear light between the stated primaries and sRGB's: what it
 // makes of each primary at full strength, with the rendering every conversion uses.
 bool BuildMatrix(const ColourDescription& d, Lcms& lcms, Conversion& conversion) {
@@ -209,14 +213,14 @@ bool Prepare(const Plan& plan, const ColourDescription& d, Conversion& conversio
       float linear = library->cmsEvalToneCurveFloat(lcms.curves[c], value / 255.0f);
       conversion.toLinear[c][value] = linear;
       conversion.tables[c][value] =
-          static_cast<uint8_t>(std::lround(Clamp(library->cmsEvalToneCurveFloat(lcms.toSrgb, linear)) * 255));
+          RoundSample(Clamp(library->cmsEvalToneCurveFloat(lcms.toSrgb, linear)) * 255);
     }
   }
   if (!plan.primaries) return true;
   for (int step = 0; step <= kLinearSteps; ++step) {
     float encoded =
         Clamp(library->cmsEvalToneCurveFloat(lcms.toSrgb, static_cast<float>(step) / kLinearSteps));
-    conversion.toSrgb[step] = static_cast<uint8_t>(std::lround(encoded * 255));
+    conversion.toSrgb[step] = RoundSample(encoded * 255);
   }
   conversion.matrix = true;
   return BuildMatrix(d, lcms, conversion);

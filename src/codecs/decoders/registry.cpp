@@ -24,9 +24,13 @@ CodecError OpenDecoder(const Source& source, const DecoderOptions& options,
   int64_t got = source.ReadAt(0, head, sizeof head);
   if (got < 0) return CodecError::kIo;
   std::span<const uint8_t> headSpan(head, static_cast<size_t>(got));
+  // A format whose open finds the file is not its after all (a camera raw file that is a TIFF file too)
+  // says kUnknownFormat, and the formats after it are asked.
   for (const DecoderEntry& entry : kDecoders) {
     if (!entry.sniff(headSpan)) continue;
-    if (CodecError error = entry.open(source, options, decoder); error != CodecError::kNone) return error;
+    CodecError error = entry.open(source, options, decoder);
+    if (error == CodecError::kUnknownFormat) continue;
+    if (error != CodecError::kNone) return error;
     return ConvertColourToSrgb(decoder);
   }
   return CodecError::kUnknownFormat;

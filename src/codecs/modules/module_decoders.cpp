@@ -41,7 +41,7 @@ const DecoderModule* Find(const char* file) {
   if (base.empty()) return nullptr;
   for (const char* directory : kModuleDirectories) {
     std::string path = base + directory + "/" + file;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) continue;
     auto function = reinterpret_cast<DecoderModuleFunction>(dlsym(handle, kDecoderModuleSymbol));
     const DecoderModule* module = function != nullptr ? function() : nullptr;

@@ -1,6 +1,7 @@
 // The count of usable CPUs, the process's thread budget, and the probe of how many threads can start.
 #include "threads.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -41,7 +42,36 @@ unsigned AffordableThreads(unsigned wanted) {
       std::min<uint64_t>(wanted, (space.rlim_cur - used) / 4 / std::max<uint64_t>(stackBytes, 1)));
 }
 
+// The system's runnable tasks now, from /proc/loadavg ("0.50 0.40 0.30 3/250 4711"); 0 when it cannot
+// be read. One small read: cheaper than anything a thread saves.
+unsigned RunnableTasks() {
+  int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  unsigned runnable = 0, total = 0;
+  if (std::sscanf(text, "%*f %*f %*f %u/%u", &runnable, &total) != 2) return 0;
+  return runnable;
+}
+
+unsigned OnlineCpus() {
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? unsigned(online) : UsableCpus();
+}
+
 }  // namespace
+
+unsigned SpareThreads(unsigned usable, unsigned online, unsigned runnable) {
+  if (usable <= 1) return 0;
+  const uint64_t others = runnable > 0 ? runnable - 1 : 0;
+  // Rounded to the nearest, a half down: a task elsewhere on a large machine does not take one of a few.
+  const uint64_t busy =
+      usable < online ? (others * usable + (online - 1) / 2) / online : std::min<uint64_t>(others, usable);
+  return busy >= usable - 1 ? 0 : unsigned(usable - 1 - busy);
+}
 
 unsigned UsableCpus() {
   static const unsigned cpus = [] {
@@ -56,7 +86,7 @@ unsigned UsableCpus() {
 
 ThreadBudget& ProcessThreads() {
   if (ThreadBudget* shared = sharedBudget.load(std::memory_order_acquire)) return *shared;
-  static ThreadBudget own(UsableCpus() - 1);
+  static ThreadBudget own(SpareThreads(UsableCpus(), OnlineCpus(), RunnableTasks()));
   return own;
 }
 

@@ -2,6 +2,8 @@
 // takes its threads from, so that a conversion never keeps more threads busy than there are CPUs.
 #pragma once
 
+#include <cstdint>
+
 #include "codec.h"
 
 namespace codecs {
@@ -11,12 +13,26 @@ namespace codecs {
 unsigned UsableCpus();
 
 // The budget of the whole process: one thread fewer than UsableCpus(), the thread that converts being the
-// other. The CPUs are the whole process's, and so is their budget.
+// other, and fewer still when other work already keeps those CPUs busy (SpareThreads), as when many
+// conversions run at once: a thread that finds no idle CPU only makes the others wait and costs CPU time
+// in switching. Counted when the process first takes threads. The CPUs are the whole process's, and so is
+// their budget.
 ThreadBudget& ProcessThreads();
+
+// The threads worth starting beside the calling one on `usable` of the system's `online` CPUs when
+// `runnable` tasks are running or ready to run, the caller among them (the system's count at one instant,
+// the fourth field of /proc/loadavg). Where the process may use only some of the CPUs, the others' tasks
+// are taken to be spread evenly over all of them.
+unsigned SpareThreads(unsigned usable, unsigned online, unsigned runnable);
 
 // Makes `budget`, the program's, the one ProcessThreads() gives in this copy of the codecs: a decoder module
 // carries a copy of its own, and shares the program's budget from the first file it opens.
 void ShareProcessThreads(ThreadBudget& budget);
+
+// Whether `bytes` of a picture's samples are work enough to gain by handing part of it to another thread:
+// starting one, and handing work across, costs about what decoding a megabyte does.
+inline constexpr uint64_t kBytesWorthAThread = 1 << 20;
+inline bool WorthAThread(uint64_t bytes) { return bytes >= kBytesWorthAThread; }
 
 // Threads taken from ProcessThreads(), given back when the grant goes (or sooner, once they are idle).
 class ThreadGrant {

@@ -1,5 +1,7 @@
 // JPEG decoding over libjpeg-turbo, reading through a SourceReader; every lost byte of image data is an
 // error.
+#include "jpeg_decoder.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -181,8 +183,8 @@ bool ReadScanlines(Session& session, JSAMPROW* rows, uint32_t rowCount) {
 
 class JpegDecoder final : public ImageDecoder {
  public:
-  JpegDecoder(const Source& source, const DecodeLimits& limits)
-      : source_(source), limits_(limits), reader_(source_) {}
+  JpegDecoder(const Source& source, const DecodeLimits& limits, bool heldInMemory = false)
+      : source_(source), limits_(limits), heldInMemory_(heldInMemory), reader_(source_) {}
 
   CodecError Open();
   CodecError ReadRows(uint8_t* rows, uint32_t rowCount) override;
@@ -201,6 +203,7 @@ class JpegDecoder final : public ImageDecoder {
 
   Source source_;
   DecodeLimits limits_;
+  bool heldInMemory_;  // the coefficients' copy costs no memory that matters, one scan or several
   SourceReader reader_;
   Session session_;  // after reader_, which its source manager uses
   CmykConverter cmyk_;
@@ -503,7 +506,7 @@ CodecError JpegDecoder::WriteJpegDirectly(int fd, const JpegSettings& settings) 
   }
   // A single-scan file streams as rows in a few rows' memory, as fast as its coefficients are copied; only
   // a file of several scans, which libjpeg holds whole either way, is faster copied.
-  if (!jpeg_has_multiple_scans(&decompress)) return CodecError::kUnsupported;
+  if (!jpeg_has_multiple_scans(&decompress) && !heldInMemory_) return CodecError::kUnsupported;
   std::unique_ptr<Transcoder> transcoder(new (std::nothrow) Transcoder);
   if (!transcoder || !CreateTranscoder(*transcoder)) return CodecError::kOutOfMemory;
   const UINT16* tables[3] = {};
@@ -552,6 +555,11 @@ bool SniffJpeg(std::span<const uint8_t> head) {
 CodecError OpenJpeg(const Source& source, const DecoderOptions& options,
                     std::unique_ptr<ImageDecoder>& decoder) {
   return OpenAs<JpegDecoder>(decoder, source, options.limits);
+}
+
+CodecError OpenJpegHeldInMemory(const Source& source, const DecoderOptions& options,
+                                std::unique_ptr<ImageDecoder>& decoder) {
+  return OpenAs<JpegDecoder>(decoder, source, options.limits, true);
 }
 
 }  // namespace codecs

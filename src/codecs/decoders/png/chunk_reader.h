@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "byte_order.h"
 #include "codec.h"
@@ -52,12 +52,13 @@ class FileReader {
   // after a read error. Returns the count readable.
   size_t Fill(size_t want) {
     if (end_ - begin_ >= want) return end_ - begin_;
-    if (buffer_.empty()) buffer_.resize(kFileReadSize);
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    // Left unset: a small file fills a few of its pages, and zeroing the rest costs more than reading it.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kFileReadSize);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     while (end_ < want && !atEnd_) {
-      int64_t got = source_.ReadAt(position_ + end_, buffer_.data() + end_, buffer_.size() - end_);
+      int64_t got = source_.ReadAt(position_ + end_, buffer_.get() + end_, kFileReadSize - end_);
       if (got < 0) failed_ = true;
       if (got <= 0) atEnd_ = true;
       end_ += static_cast<size_t>(std::max<int64_t>(got, 0));
@@ -65,7 +66,7 @@ class FileReader {
     return end_ - begin_;
   }
   size_t available() const { return end_ - begin_; }
-  const uint8_t* data() const { return buffer_.data() + begin_; }
+  const uint8_t* data() const { return buffer_.get() + begin_; }
   void Consume(size_t count) {
     begin_ += count;
     position_ += count;
@@ -81,7 +82,7 @@ class FileReader {
 
  private:
   Source source_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0, end_ = 0;
   uint64_t position_ = 0;
   bool atEnd_ = false, failed_ = false;

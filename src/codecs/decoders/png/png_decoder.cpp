@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
+#include <span>
 
 #include "ancillary_chunks.h"
 #include "chunk_reader.h"
@@ -14,6 +17,8 @@
 #include "frame_buffer.h"
 #include "image_data.h"
 #include "rows.h"
+#include "scanline_ring.h"
+#include "threads.h"
 
 namespace codecs::png {
 
@@ -21,6 +26,10 @@ namespace {
 
 // A row buffer holds up to 8 bytes a pixel, so rows wider than this are refused before allocating one.
 constexpr uint32_t kMaxRowPixels = 1u << 27;
+
+// Rows of a picture as wide as a JPEG may be, at 8 bytes a pixel: a wider one, which no JPEG can take, is
+// not worth a ring of its rows.
+constexpr size_t kMostRingRowBytes = size_t{kMaxJpegDimension} * 8;
 
 // Deflate packs at most 1032 bytes into one.
 constexpr uint64_t kMostDeflateRatio = 1032;
@@ -40,10 +49,12 @@ class PngDecoder final : public ImageDecoder {
  private:
   void PlanPasses();
   CodecError StartImageData();
+  void StartRing(bool finishFile);
   CodecError ReadScanline(const Pass& pass, uint32_t index, bool last);
   CodecError FinishFile();
+  CodecError FinishScanlines(bool finishFile);
   CodecError DecodeFrame();
-  CodecError DecodePasses(uint8_t* frame);
+  CodecError DecodePasses(uint8_t* frame, bool finishFile);
 
   Source source_;
   const DecodeLimits limits_;
@@ -58,8 +69,14 @@ class PngDecoder final : public ImageDecoder {
   int lastPass_ = 0;
   uint64_t imageDataBytes_ = 0;  // every scanline with its filter byte
 
-  FrameBuffer scanline_, previous_;  // rows being unfiltered, with bytes to spare after them
-  FrameBuffer converted_;            // an interlaced pass's row in the output format
+  FrameBuffer scanline_, previous_;   // rows being unfiltered, with bytes to spare after them
+  const uint8_t* current_ = nullptr;  // the scanline just unfiltered
+  // Where the scanlines are inflated on a thread of their own: the ring they come through, and the row
+  // above the one being unfiltered, in it.
+  ThreadGrant ringThread_;
+  std::unique_ptr<ScanlineRing> ring_;
+  uint8_t* ringPrevious_ = nullptr;
+  FrameBuffer converted_;  // an interlaced pass's row in the output format
   uint8_t filter_ = 0;
   bool checkOnly_ = false;
   FrameBuffer frame_;
@@ -124,6 +141,18 @@ CodecError PngDecoder::StartImageData() {
 // Inflates and unfilters scanline `index` of `pass` into scanline_, with the next scanline's filter byte
 // (checked) unless it is the last of the image.
 CodecError PngDecoder::ReadScanline(const Pass& pass, uint32_t index, bool last) {
+  if (ring_) {
+    uint8_t* row;
+    uint8_t filter;
+    if (CodecError error = ring_->Next(row, filter); error != CodecError::kNone) return error;
+    if (index == 0) {
+      UnfilterFirstRow(filter, row, pass.bytes, bytesPerPixel_);
+    } else {
+      Unfilter(filter, row, ringPrevious_, pass.bytes, bytesPerPixel_);
+    }
+    current_ = ringPrevious_ = row;
+    return CodecError::kNone;
+  }
   const uint8_t* data;
   if (CodecError error = data_->Take(pass.bytes + (last ? 0 : 1), data); error != CodecError::kNone)
     return error;
@@ -136,9 +165,43 @@ CodecError PngDecoder::ReadScanline(const Pass& pass, uint32_t index, bool last)
     } else {
       Unfilter(filter_, scanline_.data(), previous_.data(), pass.bytes, bytesPerPixel_);
     }
+    // The row just made is the one above the next.
+    std::swap(scanline_, previous_);
+    current_ = previous_.data();
   }
   filter_ = next;
   return CodecError::kNone;
+}
+
+// Hands the inflating of the scanlines from here on to a thread of their own, when the picture is large
+// enough to gain and the budget has a thread; `finishFile` says whether the rest of the file is read after
+// the last scanline, which that thread then does too. Without one they are inflated here.
+void PngDecoder::StartRing(bool finishFile) {
+  size_t widest = 0;
+  for (const Pass& pass : passes_) widest = std::max(widest, pass.bytes);
+  if (!WorthAThread(imageDataBytes_) || widest > kMostRingRowBytes) return;
+  ringThread_ = ThreadGrant(1);
+  if (ringThread_.count() == 1) {
+    auto finish = [this, finishFile] { return finishFile ? FinishFile() : CodecError::kNone; };
+    try {
+      ring_ = std::make_unique<ScanlineRing>(*data_, std::span(passes_.data(), size_t(lastPass_) + 1),
+                                             filter_, finish);
+      if (!ring_->Start(widest)) ring_.reset();
+    } catch (const std::bad_alloc&) {
+      ring_.reset();
+    }
+  }
+  if (!ring_) ringThread_.Release();
+}
+
+// After the last scanline: the rest of the file when `finishFile`, read by the ring's thread where there is
+// one, which has ended when this returns.
+CodecError PngDecoder::FinishScanlines(bool finishFile) {
+  if (!ring_) return finishFile ? FinishFile() : CodecError::kNone;
+  CodecError error = ring_->Finish();
+  ring_.reset();
+  ringThread_.Release();
+  return error;
 }
 
 // After the last scanline: the end of the image data, then the chunks up to the end chunk.
@@ -160,20 +223,19 @@ CodecError PngDecoder::DecodeFrame() {
   bool checked = frameBytes > kCheckFirstFrameBytes;
   if (checked) {
     checkOnly_ = true;
-    if (CodecError error = DecodePasses(nullptr); error != CodecError::kNone) return error;
-    if (CodecError error = FinishFile(); error != CodecError::kNone) return error;
+    if (CodecError error = DecodePasses(nullptr, true); error != CodecError::kNone) return error;
     checkOnly_ = false;
     chunks_.Rewind(ancillary_.firstDataChunk(), ancillary_.firstDataLength(), Type("IDAT"));
   }
   if (CodecError error = frame_.Allocate(frameBytes); error != CodecError::kNone) return error;
-  if (CodecError error = DecodePasses(frame_.data()); error != CodecError::kNone) return error;
-  if (checked) return CodecError::kNone;
-  return FinishFile();
+  return DecodePasses(frame_.data(), !checked);
 }
 
-// Every pass's scanlines, each row placed into `frame` unless only checking.
-CodecError PngDecoder::DecodePasses(uint8_t* frame) {
+// Every pass's scanlines, each row placed into `frame` unless only checking, then the rest of the file
+// when `finishFile`.
+CodecError PngDecoder::DecodePasses(uint8_t* frame, bool finishFile) {
   if (CodecError error = StartImageData(); error != CodecError::kNone) return error;
+  if (!checkOnly_) StartRing(finishFile);
   const size_t channels = ChannelCount(info_.format);
   for (int p = 0; p <= lastPass_; ++p) {
     const Pass& pass = passes_[p];
@@ -181,15 +243,14 @@ CodecError PngDecoder::DecodePasses(uint8_t* frame) {
       bool last = p == lastPass_ && i + 1 == pass.height;
       if (CodecError error = ReadScanline(pass, i, last); error != CodecError::kNone) return error;
       if (checkOnly_) continue;
-      converter_.Convert(scanline_.data(), pass.width, converted_.data());
+      converter_.Convert(current_, pass.width, converted_.data());
       uint8_t* row =
           frame + (size_t{kAdam7YStart[p]} + size_t{i} * kAdam7YStep[p]) * header_.width * channels;
       ScatterRow(converted_.data(), pass.width, channels, row + size_t{kAdam7XStart[p]} * channels,
                  size_t{kAdam7XStep[p]} * channels);
-      std::swap(scanline_, previous_);
     }
   }
-  return CodecError::kNone;
+  return FinishScanlines(finishFile);
 }
 
 CodecError PngDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
@@ -207,15 +268,15 @@ CodecError PngDecoder::ReadRows(uint8_t* rows, uint32_t rowCount) {
     nextRow_ += rowCount;
     return CodecError::kNone;
   }
+  if (nextRow_ == 0 && rowCount > 0) StartRing(true);
   for (uint32_t i = 0; i < rowCount; ++i, ++nextRow_) {
     bool last = nextRow_ + 1 == header_.height;
     if (CodecError error = ReadScanline(passes_[0], nextRow_, last); error != CodecError::kNone)
       return failure_ = error;
-    converter_.Convert(scanline_.data(), header_.width, rows + outBytes * i);
-    std::swap(scanline_, previous_);
+    converter_.Convert(current_, header_.width, rows + outBytes * i);
   }
   if (nextRow_ == header_.height) {
-    if (CodecError error = FinishFile(); error != CodecError::kNone) return failure_ = error;
+    if (CodecError error = FinishScanlines(true); error != CodecError::kNone) return failure_ = error;
   }
   return CodecError::kNone;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace codecs::png {
@@ -99,8 +99,54 @@ void UnfilterPixels(uint8_t* row, const uint8_t* previous, size_t bytes) {
   }
 }
 
+// Paeth over 8-bit pixels of 3 or 4 bytes, where a picture spends most of its unfiltering. The prediction
+// needs the pixel just made, so a row is a chain of pixels and its speed is the chain's length: the rule
+// is turned into comparisons of that pixel against thresholds made from the row above alone, off the
+// chain. With b above, c above-left and L = 3c - 2b, Paeth gives a when a is not strictly between b and
+// L; otherwise b when a is at least as near b as L, else c (the three distances' ties fall the same way).
+// So a pixel is three comparisons and two blends after the one before: a third of the plain rule's chain.
+template <size_t kPixel>
+__attribute__((target("avx2"))) void PaethChained(uint8_t* row, const uint8_t* previous, size_t bytes) {
+  const __m128i lowByte = _mm_set1_epi16(0xff), one = _mm_set1_epi16(1);
+  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+  for (size_t i = 0; i < bytes; i += kPixel) {
+    __m128i b = LoadPixel<kPixel>(previous + i);
+    __m128i x = LoadPixel<kPixel>(row + i);
+    __m128i cAbove = _mm_cmpgt_epi16(c, b);                                  // b < c: L lies above b
+    __m128i far = _mm_add_epi16(c, _mm_slli_epi16(_mm_sub_epi16(c, b), 1));  // L
+    __m128i below = _mm_add_epi16(_mm_min_epi16(b, far), one);
+    __m128i above = _mm_sub_epi16(_mm_max_epi16(b, far), one);
+    // The upper half of the open interval between b and L starts past (b + L - 1) / 2 when b is the upper
+    // end, so that a tie goes to b, and past (b + L) / 2 when it is the lower end.
+    __m128i split = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(far, b), _mm_add_epi16(one, cAbove)), 1);
+    __m128i upper = _mm_and_si128(_mm_add_epi16(x, _mm_blendv_epi8(b, c, cAbove)), lowByte);
+    __m128i lower = _mm_and_si128(_mm_add_epi16(x, _mm_blendv_epi8(c, b, cAbove)), lowByte);
+    // The chain: the pixel to the left against the thresholds.
+    __m128i takeA = _mm_or_si128(_mm_cmpgt_epi16(below, a), _mm_cmpgt_epi16(a, above));
+    __m128i inside = _mm_blendv_epi8(lower, upper, _mm_cmpgt_epi16(a, split));
+    a = _mm_blendv_epi8(inside, _mm_and_si128(_mm_add_epi16(x, a), lowByte), takeA);
+    StorePixel<kPixel>(row + i, a);
+    c = b;
+  }
+}
+
+bool HasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
 template <int kFilter>
 bool UnfilterWide(uint8_t* row, const uint8_t* previous, size_t bytes, size_t pixel) {
+  if constexpr (kFilter == 4) {
+    if ((pixel == 3 || pixel == 4) && HasAvx2()) {
+      if (pixel == 3) {
+        PaethChained<3>(row, previous, bytes);
+      } else {
+        PaethChained<4>(row, previous, bytes);
+      }
+      return true;
+    }
+  }
   switch (pixel) {
     case 3: UnfilterPixels<kFilter, 3>(row, previous, bytes); return true;
     case 4: UnfilterPixels<kFilter, 4>(row, previous, bytes); return true;

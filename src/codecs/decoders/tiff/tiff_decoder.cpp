@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_raw.h"
 #include "cmyk.h"
 #include "decoders.h"
 #include "frame_buffer.h"
@@ -141,6 +142,8 @@ class TiffDecoder final : public ImageDecoder {
   CodecError Open() {
     if (CodecError error = OpenHandle(main_, limits_); error != CodecError::kNone) return error;
     TIFF* tiff = main_.tiff.get();
+    // Not a picture this decoder can show: the registry hands it on to the formats after TIFF.
+    if (HoldsCameraRaw(tiff)) return CodecError::kUnknownFormat;
     uint32_t width = 0, height = 0;
     if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) ||
         !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0) {
