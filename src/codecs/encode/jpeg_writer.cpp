@@ -193,8 +193,8 @@ struct Stripe {
   std::vector<uint8_t> samples;    // the decoder's rows, or the Y, Cb and Cr planes one after another
   std::vector<uint8_t> flattened;  // a read's worth of rows with alpha composited
   std::unique_ptr<Encoder> encoder;
-  ScanSymbols symbols;  // the stripe's scan, coded once the whole picture's tables are known
-  std::unique_ptr<SymbolLanes> lanes;
+  ScanSymbols symbols;      // the stripe's scan, coded once the whole picture's tables are known
+  RecordingSizes recorded;  // what the slot's last stripe took, for the next one's room
   uint32_t rows = 0;
 };
 
@@ -211,7 +211,7 @@ bool EncodeStripe(Encoder& encoder, const Plan& plan, Stripe& stripe, uint32_t i
   compress.raw_data_in = plan.ycbcr ? TRUE : FALSE;
   compress.write_JFIF_header = index == 0 ? TRUE : FALSE;
   jpeg_start_compress(&compress, TRUE);
-  RecordSymbols(&compress, stripe.symbols, *stripe.lanes);
+  RecordSymbols(&compress, stripe.symbols, stripe.recorded);
   if (index == 0) WriteMetadataMarkers(&compress, *plan.metadata);
 
   JSAMPROW rows[kReadRows];
@@ -305,7 +305,6 @@ CodecError StripeWriter::Prepare(Stripe& stripe) {
                                : size_t{plan_.width} * plan_.stripeRows * ChannelCount(plan_.format);
   stripe.samples.resize(samples);
   if (HasAlpha(plan_.format)) stripe.flattened.resize(size_t{plan_.width} * kReadRows * (plan_.gray ? 1 : 3));
-  stripe.lanes.reset(new SymbolLanes{});
   std::unique_ptr<Encoder> encoder(new Encoder);
   encoder->destination.bytes.resize(GrowingDestination::kFirstSize);
   if (!Create(*encoder)) return CodecError::kOutOfMemory;

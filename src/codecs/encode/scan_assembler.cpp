@@ -125,12 +125,13 @@ bool FitTables(TableMaker& maker, const SymbolCounts& counts, Tables& fitted) {
   return true;
 }
 
-void DeriveAll(const Tables& tables, std::array<HuffmanCodes, NUM_HUFF_TBLS>& dc,
-               std::array<HuffmanCodes, NUM_HUFF_TBLS>& ac) {
+ScanCoder MakeCoder(const Tables& tables, const std::vector<std::pair<uint8_t, uint8_t>>& blockTables) {
+  std::array<HuffmanCodes, NUM_HUFF_TBLS> dc, ac;
   for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
     dc[t] = tables.hasDc[t] ? DeriveCodes(tables.dc[t]) : HuffmanCodes{};
     ac[t] = tables.hasAc[t] ? DeriveCodes(tables.ac[t]) : HuffmanCodes{};
   }
+  return ScanCoder(blockTables, dc, ac);
 }
 
 // The held stripes coded on several threads and written in order.
@@ -176,14 +177,14 @@ CodecError ScanAssembler::WriteStripe(uint32_t band, const ScanSymbols& symbols,
                                       std::vector<uint8_t>& buffer) {
   buffer.clear();
   if (band > 0) buffer.insert(buffer.end(), {0xFF, uint8_t(JPEG_RST0 + (band - 1) % 8)});
-  return WriteScan(symbols, dcCodes_, acCodes_, buffer) ? CodecError::kNone : CodecError::kIo;
+  return coder_->Write(symbols, buffer) ? CodecError::kNone : CodecError::kIo;
 }
 
 CodecError ScanAssembler::StartStreaming() {
   streaming_ = true;
   Tables standard;
   if (!ReadTables(header_, standard)) return CodecError::kIo;
-  DeriveAll(standard, dcCodes_, acCodes_);
+  coder_.emplace(MakeCoder(standard, held_.front().blockTables));
   if (!WriteAll(fd_, header_.data(), header_.size())) return CodecError::kIo;
   for (uint32_t band = 0; band < held_.size(); ++band) {
     if (CodecError error = WriteStripe(band, held_[band], buffer_); error != CodecError::kNone) return error;
@@ -216,7 +217,7 @@ CodecError ScanAssembler::Finish(unsigned maxWorkers) {
     std::unique_ptr<Tables> fitted(new (std::nothrow) Tables);
     if (!maker || !fitted) return CodecError::kOutOfMemory;
     if (!FitTables(*maker, counts, *fitted)) return CodecError::kIo;
-    DeriveAll(*fitted, dcCodes_, acCodes_);
+    coder_.emplace(MakeCoder(*fitted, held_.front().blockTables));
     std::vector<uint8_t> header = WithTables(header_, *fitted);
     if (!WriteAll(fd_, header.data(), header.size())) return CodecError::kIo;
     auto code = [](void* context, uint32_t band, std::vector<uint8_t>& buffer) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -44,8 +45,8 @@ class ScanAssembler {
   std::vector<uint8_t> header_;
   std::vector<ScanSymbols> held_;
   uint64_t heldBytes_ = 0;
-  bool streaming_ = false;  // past the bound: standard tables, each stripe written as it comes
-  std::array<HuffmanCodes, NUM_HUFF_TBLS> dcCodes_{}, acCodes_{};
+  bool streaming_ = false;          // past the bound: standard tables, each stripe written as it comes
+  std::optional<ScanCoder> coder_;  // once the tables are known
   std::vector<uint8_t> buffer_;
 };
 

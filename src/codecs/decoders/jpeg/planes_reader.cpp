@@ -660,7 +660,6 @@ void ParallelScan::Transform(uint32_t band, uint32_t firstChunk, Band& out) {
   // A MCU's blocks are all set out before the first goes through the inverse DCT, whose wide loads would
   // otherwise wait on the narrow stores just made; they are kept zero but for the MCU in hand.
   alignas(32) JCOEF coefficients[10][DCTSIZE2] = {};
-  const uint32_t* blockWords[10];
   bool useful[10];
   JSAMPROW rows[DCTSIZE];
   const int blocksInMcu = layout_.blocksInMcu;
@@ -685,7 +684,6 @@ void ParallelScan::Transform(uint32_t band, uint32_t firstChunk, Band& out) {
           words = chunk.own.words.data() + chunk.own.at[chunk.ownFrom + (inChunk - chunk.prefix.size())];
           offset = chunk.offset[component];
         }
-        blockWords[b] = words;
         JCOEF* into = coefficients[b];
         into[0] = JCOEF(int32_t(words[0] + uint32_t(offset)));
         const uint32_t count = words[1];
@@ -713,11 +711,8 @@ void ParallelScan::Transform(uint32_t band, uint32_t firstChunk, Band& out) {
                                        const_cast<jpeg_component_info*>(info), coefficients[b], rows,
                                        column * DCTSIZE);
       }
-      for (int b = 0; b < blocksInMcu; ++b) {
-        const uint32_t* words = blockWords[b];
-        coefficients[b][0] = 0;
-        for (uint32_t k = 0; k < words[1]; ++k) coefficients[b][words[2 + k] & 0xFF] = 0;
-      }
+      // Whole blocks cleared in wide stores cost less than the coefficients set, one by one.
+      std::memset(coefficients, 0, sizeof coefficients[0] * size_t(blocksInMcu));
     }
   }
   if (!sink_) out.Halve(geometry_, band);
