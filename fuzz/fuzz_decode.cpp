@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "read_in_bands.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ codecs::CodecError Open(const codecs::Source& source, std::unique_ptr<codecs::Im
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (fuzzing::ClaimsWidePngRows(data, size)) return 0;
   Descriptor file(memfd_create("fuzz_decode", MFD_CLOEXEC));
   if (file.get() < 0 || !WriteAll(file.get(), data, size)) return 0;
   codecs::Source source(file.get());

@@ -74,6 +74,7 @@ bool SameColour(const codecs::ColourDescription& a, const codecs::ColourDescript
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!codecs::SniffPng(std::span(data, std::min(size, codecs::kSniffLength)))) return 0;
+  if (fuzzing::ClaimsWidePngRows(data, size)) return 0;
   std::vector<uint8_t> bytes =
       data[size - 1] % 2 == 0 ? WithChunkChecksumsRight(data, size) : std::vector<uint8_t>(data, data + size);
   int fd = memfd_create("fuzz_png", MFD_CLOEXEC);

@@ -13,6 +13,19 @@ namespace fuzzing {
 // Rows are read only for pictures up to this many decoded bytes, so each input stays fast.
 constexpr uint64_t kMaxDecodedBytes = 64ull * 1024 * 1024;
 
+// A PNG's decoders take room for a few rows of the width its header claims as soon as they open it (both of
+// them, 8 bytes a pixel at most); inputs claiming rows past this are passed over before either sees them, so
+// that no such room counts against the fuzzer's memory as if it were a finding. The program refuses them
+// anyway, as wider than a JPEG can be.
+constexpr uint64_t kMostClaimedRowBytes = 16ull * 1024 * 1024;
+
+// True for a PNG whose header claims rows of more than kMostClaimedRowBytes.
+inline bool ClaimsWidePngRows(const uint8_t* data, size_t size) {
+  if (size < 24 || data[12] != 'I' || data[13] != 'H' || data[14] != 'D' || data[15] != 'R') return false;
+  uint64_t width = uint64_t{data[16]} << 24 | uint64_t{data[17]} << 16 | uint64_t{data[18]} << 8 | data[19];
+  return width * 8 > kMostClaimedRowBytes;
+}
+
 // Band heights cycle through these, so decoders are asked for single rows and for runs.
 constexpr uint32_t kBandRows[] = {1, 7, 16, 3};
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <regex>
 
+#include "crafted_files.h"
 #include "decoder_test_util.h"
 #include "decoders.h"
 
@@ -619,6 +620,20 @@ TEST(BmpDecoder, CarriesAnEmbeddedProfile) {
   ASSERT_EQ(decoded.error, CodecError::kNone);
   EXPECT_EQ(decoded.metadata.icc, profile);
   EXPECT_EQ(decoded.info.format, PixelFormat::kRgb8);
+}
+
+// An RLE stream is walked through before its frame is taken: one cut short of its last rows is refused for
+// a few of its own bytes, not a frame it would have filled almost to the end.
+TEST(BmpDecoder, RefusesACutRleStreamBeforeTakingItsFrame) {
+  constexpr int32_t kSide = 5000;
+  for (uint32_t cutRows : {0u, 3u}) {
+    SCOPED_TRACE(cutRows);
+    testing_support::ChildCost cost = DecodeInChild(crafted::RleBmp(kSide, kSide, cutRows), codecs::OpenBmp);
+    ASSERT_TRUE(cost.exited);
+    EXPECT_EQ(cost.ok, cutRows == 0);
+    if (testing_support::kUnderSanitizer || cutRows == 0) continue;
+    EXPECT_LT(cost.extraKiB, uint64_t{kSide} * kSide / 1024 / 4);
+  }
 }
 
 TEST(BmpSniff, KnowsBitmapsFromOtherFiles) {

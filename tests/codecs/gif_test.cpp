@@ -513,6 +513,13 @@ TEST_P(GifLzwTest, DecodesAsGiflibDoes) {
   EXPECT_EQ(ours.error, c.expect);
   EXPECT_EQ(giflib.error, c.expect);
   EXPECT_EQ(ours.pixels, giflib.pixels);
+  // A frame past freeHeldBytes is decoded through storing nothing before it is taken: the same outcome.
+  MemoryFile memory(file);
+  codecs::DecoderOptions checkFirst;
+  checkFirst.limits.freeHeldBytes = 0;
+  Decoded checked = DecodeSource(codecs::Source(memory.fd()), codecs::OpenGif, 2, SIZE_MAX, checkFirst);
+  EXPECT_EQ(checked.error, c.expect);
+  EXPECT_EQ(checked.pixels, ours.pixels);
   if (!c.indices.empty() && ours.ok()) {
     ASSERT_EQ(ours.pixels.size(), c.indices.size() * 3);
     for (size_t i = 0; i < c.indices.size(); ++i)
@@ -522,6 +529,26 @@ TEST_P(GifLzwTest, DecodesAsGiflibDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Crafted, GifLzwTest, testing::ValuesIn(LzwCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// giflib refuses LZW code sizes above 8, which the format's colour tables never need; other readers take 9 to
+// 11, each root standing for its index cut to a byte, and so does our decoding. From 12 the first codes would
+// be 13 bits, wider than any code.
+TEST(GifDecoder, ReadsCodeSizesUpToElevenWithRootsCutToAByte) {
+  for (int codeSize : {9, 10, 11, 12}) {
+    SCOPED_TRACE(codeSize);
+    const int clear = 1 << codeSize;
+    LzwCase c{"", codeSize, {kClear, 7, 300, clear - 1, 7, kEnd}, 2, 2, CodecError::kNone};
+    Decoded decoded = DecodeBytes(LzwCaseFile(c), codecs::OpenGif, 2);
+    if (codeSize == 12) {
+      EXPECT_EQ(decoded.error, CodecError::kCorrupt);
+      continue;
+    }
+    ASSERT_EQ(decoded.error, CodecError::kNone);
+    const uint8_t expected[] = {7, 300 % 256, uint8_t(clear - 1), 7};
+    ASSERT_EQ(decoded.pixels.size(), 12u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(decoded.pixels[size_t(i) * 3], expected[i]) << "pixel " << i;
+  }
+}
 
 // Our LZW decoding against giflib's on every corpus file, good or bad, including the ones the oracle
 // program cannot judge.

@@ -22,6 +22,10 @@ struct LimitCase {
   uint64_t codecs::DecodeLimits::*limit;
   // The least the limit may be for the picture to pass; 0 for its file's size in bytes.
   uint64_t needed;
+  // For a limit of so much a byte of the file: this many (pixels, bytes held) over the file's size, rounded
+  // up, is what is needed, once `zeroed` (what may pass on the file's word alone) is 0.
+  uint64_t perByteOf = 0;
+  uint64_t codecs::DecodeLimits::*zeroed = nullptr;
 };
 
 void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
@@ -40,10 +44,13 @@ TEST_P(LimitTest, RefusesJustPastTheLimitAndPassesAtIt) {
   ASSERT_TRUE(
       testing_support::MakeWithOracle(args, fixture.substr(0, fixture.find(':') + 1) + path.string()));
   Bytes bytes = testing_support::ReadFileBytes(path);
-  const uint64_t needed = c.needed != 0 ? c.needed : bytes.size();
+  const uint64_t needed = c.perByteOf != 0 ? (c.perByteOf + bytes.size() - 1) / bytes.size()
+                          : c.needed != 0  ? c.needed
+                                           : bytes.size();
   for (uint64_t value : {needed - 1, needed}) {
     SCOPED_TRACE(value);
     codecs::DecoderOptions options;
+    if (c.zeroed != nullptr) options.limits.*c.zeroed = 0;
     options.limits.*c.limit = value;
     MemoryFile file(bytes);
     Decoded decoded = DecodeSource(codecs::Source(file.fd()), c.open, 7, SIZE_MAX, options);
@@ -64,6 +71,27 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"GifFrame", "GIF:a.gif", {}, 40, 30, codecs::OpenGif, &Limits::framePixels, 1200},
         LimitCase{"WebpFrame", "WEBP:a.webp", {}, 40, 30, codecs::OpenWebp, &Limits::framePixels, 1200},
         LimitCase{"WebpWholeFile", "WEBP:a.webp", {}, 40, 30, codecs::OpenWebp, &Limits::wholeFileBytes, 0},
+        // What libwebp may decode at once: a lossy picture's planes; a lossless one's rows and its own copy.
+        LimitCase{"WebpLossyHeld",
+                  "WEBP:a.webp",
+                  {},
+                  40,
+                  30,
+                  codecs::OpenWebp,
+                  &Limits::heldBytesPerFileByte,
+                  0,
+                  1200 + 2 * 20 * 15,
+                  &Limits::freeHeldBytes},
+        LimitCase{"WebpLosslessHeld",
+                  "WEBP:a.webp",
+                  {"-define", "webp:lossless=true"},
+                  40,
+                  30,
+                  codecs::OpenWebp,
+                  &Limits::heldBytesPerFileByte,
+                  0,
+                  1200 * (3 + 4),
+                  &Limits::freeHeldBytes},
         LimitCase{"ProgressiveJpegFrame",
                   "JPEG:a.jpg",
                   {"-interlace", "JPEG"},
@@ -80,6 +108,16 @@ INSTANTIATE_TEST_SUITE_P(
                   codecs::OpenPng,
                   &Limits::framePixels,
                   1200},
+        LimitCase{"InterlacedPngHeld",
+                  "PNG24:a.png",
+                  {"-interlace", "PNG"},
+                  40,
+                  30,
+                  codecs::OpenPng,
+                  &Limits::heldBytesPerFileByte,
+                  0,
+                  1200 * 3,
+                  &Limits::freeHeldBytes},
         LimitCase{"TiffFrame", "TIFF:a.tif", {}, 40, 30, codecs::OpenTiff, &Limits::framePixels, 1200},
         // Rows of 3000 RGB pixels, each in a strip of its own: more than libtiff's own records take.
         LimitCase{
@@ -99,7 +137,26 @@ INSTANTIATE_TEST_SUITE_P(
                   codecs::OpenBmp,
                   &Limits::framePixels,
                   1200},
-        LimitCase{"HeifFrame", "HEIC:a.heic", {}, 40, 30, codecs::OpenHeif, &Limits::framePixels, 1200}),
+        LimitCase{"HeifFrame", "HEIC:a.heic", {}, 40, 30, codecs::OpenHeif, &Limits::framePixels, 1200},
+        LimitCase{"ProgressiveJpegScans",
+                  "JPEG:a.jpg",
+                  {"-interlace", "JPEG"},
+                  40,
+                  30,
+                  codecs::OpenJpeg,
+                  &Limits::jpegScans,
+                  10},
+        // Any format's pixels, held to its file's size by the registry.
+        LimitCase{"PixelsForTheFile",
+                  "PNG:a.png",
+                  {},
+                  40,
+                  30,
+                  codecs::OpenDecoder,
+                  &Limits::pixelsPerFileByte,
+                  0,
+                  1200,
+                  &Limits::freePixels}),
     [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -509,9 +509,15 @@ TEST(PngDecoder, RefusesAnInterlacedFrameTheFileCannotHoldBeforeTakingItsBuffer)
   // 11000 x 11000 is within the limit, but its 363 MB frame cannot come out of a 9 KB file.
   static_assert(11000ull * 11000 <= codecs::kMaxFramePixels);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Too large for what a file of its size may hold, at open; with that bound lifted, too short for its data,
+  // at its first rows, which deflate's most packing tells.
+  EXPECT_EQ(DecodeAll(HugeImage(11000, 11000, true)).openError(), CodecError::kTooLarge);
   EXPECT_EXIT(
       {
-        Decoded decoded = DecodeAll(HugeImage(11000, 11000, true));
+        MemoryFile file(HugeImage(11000, 11000, true));
+        codecs::DecoderOptions options;
+        options.limits.heldBytesPerFileByte = UINT64_MAX;
+        Decoded decoded = DecodeSource(codecs::Source(file.fd()), codecs::OpenPng, 1, SIZE_MAX, options);
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         constexpr long kPeakKilobytes = 200 * 1024;

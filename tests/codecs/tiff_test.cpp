@@ -758,6 +758,18 @@ TEST_P(TiffBombTest, IsRefusedCheaply) {
 INSTANTIATE_TEST_SUITE_P(Headers, TiffBombTest, testing::ValuesIn(kBombs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where each strip of the file's first page starts; none when libtiff cannot read it.
+std::vector<uint64_t> StripOffsets(const std::filesystem::path& path) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return {};
+  uint64_t* offsets = nullptr;
+  std::vector<uint64_t> result;
+  if (TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets))
+    result.assign(offsets, offsets + TIFFNumberOfStrips(tiff));
+  TIFFClose(tiff);
+  return result;
+}
+
 TEST(TiffDecoder, ReportsDamageInAPieceDecodedOnAnotherThread) {
   // Large enough to be decoded in pieces on several threads; the damage falls in a piece past the first.
   TiffPage page{.name = "large",
@@ -770,13 +782,9 @@ TEST(TiffDecoder, ReportsDamageInAPieceDecodedOnAnotherThread) {
   ASSERT_TRUE(WriteTiff(page, dir / "whole.tif"));
   auto bytes = testing_support::ReadFileBytes(dir / "whole.tif");
   // libtiff writes the strips first and the directory last; keep the directory and damage the later strips.
-  TIFF* tiff = TIFFOpen((dir / "whole.tif").c_str(), "r");
-  ASSERT_NE(tiff, nullptr);
-  uint64_t* offsets = nullptr;
-  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets));
-  uint32_t strips = TIFFNumberOfStrips(tiff);
-  uint64_t from = offsets[strips * 2 / 3], to = offsets[strips - 1];
-  TIFFClose(tiff);
+  std::vector<uint64_t> offsets = StripOffsets(dir / "whole.tif");
+  ASSERT_FALSE(offsets.empty());
+  uint64_t from = offsets[offsets.size() * 2 / 3], to = offsets.back();
   std::fill(bytes.begin() + long(from), bytes.begin() + long(to), 0xFF);
   testing_support::WriteFileBytes(dir / "damaged.tif", bytes);
   Decoded decoded = DecodeQuietly(dir / "damaged.tif", codecs::OpenTiff, 16);
@@ -786,6 +794,104 @@ TEST(TiffDecoder, ReportsDamageInAPieceDecodedOnAnotherThread) {
   Raster expected = ExpectedFlattened(page, false);
   ASSERT_LE(decoded.pixels.size(), expected.pixels.size());
   EXPECT_TRUE(std::equal(decoded.pixels.begin(), decoded.pixels.end(), expected.pixels.begin()));
+}
+
+// `stored` as the page's orientation shows it.
+Raster Turned(const Raster& stored, uint16_t orientation) {
+  const bool transposed = orientation >= ORIENTATION_LEFTTOP;
+  Raster out;
+  out.width = transposed ? stored.height : stored.width;
+  out.height = transposed ? stored.width : stored.height;
+  out.channels = stored.channels;
+  out.pixels.resize(stored.pixels.size());
+  const uint32_t lastX = stored.width - 1, lastY = stored.height - 1;
+  for (uint32_t y = 0; y < out.height; ++y) {
+    for (uint32_t x = 0; x < out.width; ++x) {
+      uint32_t sx = x, sy = y;
+      switch (orientation) {
+        case ORIENTATION_TOPRIGHT: sx = lastX - x; break;
+        case ORIENTATION_BOTRIGHT: sx = lastX - x, sy = lastY - y; break;
+        case ORIENTATION_BOTLEFT: sy = lastY - y; break;
+        case ORIENTATION_LEFTTOP: sx = y, sy = x; break;
+        case ORIENTATION_RIGHTTOP: sx = y, sy = lastY - x; break;
+        case ORIENTATION_RIGHTBOT: sx = lastX - y, sy = lastY - x; break;
+        case ORIENTATION_LEFTBOT: sx = lastX - y, sy = x; break;
+        default: break;
+      }
+      for (int c = 0; c < stored.channels; ++c)
+        out.pixels[(size_t(y) * out.width + x) * out.channels + c] = stored.at(sx, sy, c);
+    }
+  }
+  return out;
+}
+
+// A page large enough for the threads, mirrored or upside down, streams in pieces from whichever end it
+// shows first; turned a quarter, it is held whole. Either way every orientation shows the page as it must,
+// in strips and in tiles, read a few rows at a time.
+TEST(TiffDecoder, ShowsLargePagesInEveryOrientationAsStreamedOrHeld) {
+  for (bool tiled : {false, true}) {
+    for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(std::to_string(orientation) + (tiled ? " tiled" : " in strips"));
+      TiffPage page{.name = "large",
+                    .photometric = PHOTOMETRIC_RGB,
+                    .expect = PixelFormat::kRgb8,
+                    .compression = COMPRESSION_LZW,
+                    .tiled = tiled,
+                    .orientation = orientation,
+                    .width = 1203,
+                    .height = 1201};
+      TempDir dir;
+      ASSERT_TRUE(WriteTiff(page, dir / "page.tif"));
+      Decoded decoded = DecodeQuietly(dir / "page.tif", codecs::OpenTiff, 7);
+      ASSERT_EQ(decoded.error, CodecError::kNone);
+      Raster expected = Turned(ExpectedFlattened(page, false), orientation);
+      ASSERT_EQ(decoded.info.width, expected.width);
+      EXPECT_TRUE(decoded.pixels == expected.pixels);
+    }
+  }
+}
+
+// A page held whole is read through once before its frame is taken when the frame passes freeHeldBytes, so
+// its damaged last strip costs a strip; and it needs a file of its size.
+TEST(TiffDecoder, ReadsAHeldPageThroughBeforeTakingItsFrame) {
+  TiffPage page{.name = "turned",
+                .photometric = PHOTOMETRIC_RGB,
+                .expect = PixelFormat::kRgb8,
+                .compression = COMPRESSION_LZW,
+                .orientation = ORIENTATION_RIGHTTOP,
+                .width = 2400,
+                .height = 2400};
+  TempDir dir;
+  ASSERT_TRUE(WriteTiff(page, dir / "whole.tif"));
+  Bytes bytes = testing_support::ReadFileBytes(dir / "whole.tif");
+  std::vector<uint64_t> offsets = StripOffsets(dir / "whole.tif");
+  ASSERT_FALSE(offsets.empty());
+  uint64_t last = offsets.back();
+  std::fill(bytes.begin() + long(last), bytes.begin() + long(last) + 64, 0xFF);
+  const uint64_t frameBytes = uint64_t{page.width} * page.height * 3;
+  for (uint64_t freeHeld : {frameBytes, uint64_t{1} << 20}) {
+    SCOPED_TRACE(freeHeld);
+    MemoryFile file(bytes);
+    testing_support::ChildCost cost = testing_support::MeasureInChild([&] {
+      codecs::DecoderOptions options;
+      options.limits.freeHeldBytes = freeHeld;
+      return DecodeSource(codecs::Source(file.fd()), codecs::OpenTiff, 16, 0, options).ok();
+    });
+    ASSERT_TRUE(cost.exited);
+    EXPECT_FALSE(cost.ok);
+    if (testing_support::kUnderSanitizer) continue;
+    if (freeHeld == frameBytes) {
+      EXPECT_GT(cost.extraKiB, frameBytes / 1024 / 2) << "the frame was to be filled before the damage";
+    } else {
+      EXPECT_LT(cost.extraKiB, frameBytes / 1024 / 4);
+    }
+  }
+  MemoryFile file(bytes);
+  codecs::DecoderOptions options;
+  options.limits.freeHeldBytes = 0;
+  options.limits.heldBytesPerFileByte = frameBytes / bytes.size() - 1;
+  EXPECT_EQ(DecodeSource(codecs::Source(file.fd()), codecs::OpenTiff, 16, 0, options).error,
+            CodecError::kTooLarge);
 }
 
 TEST(TiffDecoder, SniffsBothByteOrdersAndBigTiff) {

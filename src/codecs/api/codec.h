@@ -223,6 +223,23 @@ struct DecodeLimits {
   // Bytes a library may allocate at once for one strip, tile or row (libtiff); a page that needs more is
   // refused before the library tries.
   uint64_t libraryAllocationBytes = 64ull << 20;
+  // Bytes a decoder may hold for a picture (a frame, libjpeg's coefficients, libwebp's or a video decoder's
+  // own picture) on the file's word alone. Beyond them the file must first be found to hold the data, where a
+  // look that keeps nothing can tell (interlaced PNG, GIF, RLE BMP, a turned TIFF page, a JPEG's scans), and
+  // must be at least one byte per heldBytesPerFileByte of what is held; so a refusal costs at most this much.
+  uint64_t freeHeldBytes = 64ull << 20;
+  // Beyond freeHeldBytes, bytes held per byte of the file: above what real pictures past freeHeldBytes
+  // need (at most 171, an illustration as a lossless WebP; the README has the survey), low enough that a
+  // file under 1 MiB holds at most 224 MiB.
+  uint64_t heldBytesPerFileByte = 224;
+  // Pixels a picture may have whatever the size of its file; a larger one needs a byte of file per
+  // pixelsPerFileByte of its pixels, so that no small file costs the time of a vast picture.
+  uint64_t freePixels = 128ull << 20;
+  uint64_t pixelsPerFileByte = 256;
+  // Scans of a JPEG: far more than any encoder writes (libjpeg's own scripts write at most 60, for ten
+  // components; 10 for a colour picture). Each scan is a pass over the coefficients, which a file could
+  // otherwise repeat for almost nothing a pass.
+  uint64_t jpegScans = 128;
 };
 
 // Runs work with descriptor 2 pointed away from wherever it leads, for libraries that print to it with no way

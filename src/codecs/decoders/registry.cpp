@@ -1,9 +1,11 @@
 // The table of known formats, chosen by the file's first bytes.
+#include <algorithm>
 #include <array>
 
 #include "codec.h"
 #include "colour.h"
 #include "decoders.h"
+#include "frame_buffer.h"
 
 namespace codecs {
 
@@ -31,6 +33,14 @@ CodecError OpenDecoder(const Source& source, const DecoderOptions& options,
     CodecError error = entry.open(source, options, decoder);
     if (error == CodecError::kUnknownFormat) continue;
     if (error != CodecError::kNone) return error;
+    // Every format streams some pictures, so the time a file may cost is held to its size here, once.
+    const ImageInfo& info = decoder->info();
+    if (error = CheckPixelsForFile(uint64_t{info.width} * info.height,
+                                   uint64_t(std::max<int64_t>(0, source.Size())), options.limits);
+        error != CodecError::kNone) {
+      decoder.reset();
+      return error;
+    }
     return ConvertColourToSrgb(decoder);
   }
   return CodecError::kUnknownFormat;

@@ -4,6 +4,7 @@
 #include "decoder_module.h"
 #include "decoders.h"
 #include "guarded.h"
+#include "module_file.h"
 #include "threads.h"
 
 #define TOJPEG_JOIN_NAMES(a, b) a##b
@@ -51,6 +52,12 @@ CodecError FencedOpen(const Source& source, const DecoderOptions& options,
 }  // namespace
 
 }  // namespace codecs
+
+// The module's seal, mapped with its code: the mark the build finds it by, then the hash it writes there once
+// the module is linked (module_file.h).
+extern "C" __attribute__((used, visibility("hidden")))
+const volatile uint8_t kTojpegModuleSeal[codecs::kModuleSealBytes] = {'t', 'o', 'j', 'p', 'e', 'g', ' ', 'm',
+                                                                      'o', 'd', 'u', 'l', 'e', ' ', 's', '1'};
 
 extern "C" __attribute__((visibility("default"))) const codecs::DecoderModule* TojpegDecoderModule() {
   static const codecs::DecoderModule module{TOJPEG_DECODER_CONTRACT, TOJPEG_MODULE_NAME, codecs::FencedOpen};

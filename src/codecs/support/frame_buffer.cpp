@@ -37,6 +37,29 @@ CodecError CheckFrameSize(uint64_t width, uint64_t height, const DecodeLimits& l
   return CodecError::kNone;
 }
 
+namespace {
+
+// False when `amount` passes `free` and `perByte` bytes of the file cannot account for it.
+bool WithinFileBound(uint64_t amount, uint64_t fileSize, uint64_t free, uint64_t perByte) {
+  if (amount <= free) return true;
+  uint64_t bound = 0;
+  return __builtin_mul_overflow(fileSize, perByte, &bound) || amount <= bound;
+}
+
+}  // namespace
+
+CodecError CheckHeldBytes(uint64_t bytes, uint64_t fileSize, const DecodeLimits& limits) {
+  return WithinFileBound(bytes, fileSize, limits.freeHeldBytes, limits.heldBytesPerFileByte)
+             ? CodecError::kNone
+             : CodecError::kTooLarge;
+}
+
+CodecError CheckPixelsForFile(uint64_t pixels, uint64_t fileSize, const DecodeLimits& limits) {
+  return WithinFileBound(pixels, fileSize, limits.freePixels, limits.pixelsPerFileByte)
+             ? CodecError::kNone
+             : CodecError::kTooLarge;
+}
+
 FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       rowBytes_(std::exchange(other.rowBytes_, 0)),

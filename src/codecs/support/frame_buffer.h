@@ -12,6 +12,20 @@ namespace codecs {
 // is decoded or allocated.
 CodecError CheckFrameSize(uint64_t width, uint64_t height, const DecodeLimits& limits);
 
+// True when holding `bytes` for a picture passes the limits' freeHeldBytes: the data must then be found
+// whole before they are taken, where the format allows a look that keeps nothing.
+inline bool HoldsMoreThanFree(uint64_t bytes, const DecodeLimits& limits) {
+  return bytes > limits.freeHeldBytes;
+}
+
+// kTooLarge when holding `bytes` for a picture passes the limits' freeHeldBytes from a file of `fileSize`
+// bytes too small for them by heldBytesPerFileByte; to be asked before they are taken.
+CodecError CheckHeldBytes(uint64_t bytes, uint64_t fileSize, const DecodeLimits& limits);
+
+// kTooLarge when a picture of `pixels` passes the limits' freePixels from a file of `fileSize` bytes too
+// small for them by pixelsPerFileByte.
+CodecError CheckPixelsForFile(uint64_t pixels, uint64_t fileSize, const DecodeLimits& limits);
+
 // Rows of bytes, zeroed: the one holder of zeroed memory for every codec. A large block is fresh pages
 // straight from the system, which are zero without being touched, so a frame that a damaged file leaves
 // mostly unwritten costs only what was written, and rows already handed out can give their pages back; a

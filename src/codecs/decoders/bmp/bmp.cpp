@@ -410,6 +410,7 @@ class BmpDecoder final : public ImageDecoder {
   uint64_t maskStride_ = 0;
   FrameBuffer rle_;      // palette indices, bottom row first
   FrameBuffer covered_;  // one bit a pixel, when the RLE stream skipped some
+  bool holes_ = false;   // the RLE stream leaves pixels unset
   std::vector<uint8_t> maskRow_;
   RowBlock pixelBlock_, maskBlock_;
   std::vector<Rgba> rgba_;
@@ -538,39 +539,33 @@ CodecError BmpDecoder::ScanIconMask(bool& anyTransparent) {
   return CodecError::kNone;
 }
 
-CodecError BmpDecoder::DecodeRle() {
-  uint32_t width = header_.width, height = header_.height;
-  uint64_t available = header_.sourceSize > header_.dataStart ? header_.sourceSize - header_.dataStart : 0;
-  uint64_t bound = uint64_t{height} * (2 * uint64_t{width} + 4) + 2 + kSizeSlack;
-  std::vector<uint8_t> data;
-  if (available > 0) {
-    CodecError error = Fetch(header_.dataStart, static_cast<size_t>(std::min(available, bound)), data);
-    if (error != CodecError::kNone) return error;
-  }
+// What a walk through an RLE stream found.
+struct RleWalk {
+  CodecError error = CodecError::kNone;  // a run past a row or the picture, or an index past the palette
+  bool whole = false;                    // it ends in its end-of-bitmap code, or fills the last row
+  uint64_t written = 0;                  // pixels inside the picture that the stream sets
+};
 
-  size_t pixels = size_t{width} * height;
-  // Both stay untouched, and cost nothing, where the stream writes nothing.
-  if (CodecError error = rle_.Allocate(width, height); error != CodecError::kNone) return error;
-  if (CodecError error = covered_.Allocate((pixels + 7) / 8, 1); error != CodecError::kNone) return error;
-  uint8_t* indices = rle_.data();
-  uint8_t* covered = covered_.data();
-  bool fourBit = header_.compression == kBiRle4;
-  uint32_t paletteCount = header_.paletteCount;
+// Walks `data`, an RLE4 or RLE8 stream, calling store(at, index) for each pixel it sets inside the picture,
+// at the pixel's place counted from the bottom row's first pixel.
+template <typename Store>
+RleWalk WalkRle(const std::vector<uint8_t>& data, const DibHeader& header, Store&& store) {
+  const uint32_t width = header.width, height = header.height;
+  const bool fourBit = header.compression == kBiRle4;
+  const uint32_t paletteCount = header.paletteCount;
   // Some writers encode each row with its padding, as if the row were stored uncompressed; runs may reach
   // that far, and what falls past the picture's width is dropped.
-  uint64_t span = header_.stride * 8 / static_cast<uint64_t>(header_.bitCount);
-  uint64_t written = 0;
+  const uint64_t span = header.stride * 8 / static_cast<uint64_t>(header.bitCount);
+  RleWalk walk;
   uint64_t x = 0;
   uint32_t y = 0;
   size_t pos = 0;
-  // Stores one pixel at (x, y); false when its index is not in the palette.
+  // Sets one pixel at (x, y); false when its index is not in the palette.
   auto put = [&](uint8_t index) {
     if (x < width) {
       if (index >= paletteCount) return false;
-      size_t at = size_t{y} * width + static_cast<size_t>(x);
-      indices[at] = index;
-      covered[at / 8] |= static_cast<uint8_t>(1u << (at % 8));
-      ++written;
+      store(size_t{y} * width + static_cast<size_t>(x), index);
+      ++walk.written;
     }
     ++x;
     return true;
@@ -581,10 +576,10 @@ CodecError BmpDecoder::DecodeRle() {
     uint8_t count = data[pos], value = data[pos + 1];
     pos += 2;
     if (count > 0) {
-      if (y >= height || count > span - x) return CodecError::kCorrupt;
+      if (y >= height || count > span - x) return walk.error = CodecError::kCorrupt, walk;
       for (uint32_t i = 0; i < count; ++i) {
         uint8_t index = fourBit ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value;
-        if (!put(index)) return CodecError::kCorrupt;
+        if (!put(index)) return walk.error = CodecError::kCorrupt, walk;
       }
     } else if (value == 0) {
       x = 0;
@@ -595,25 +590,56 @@ CodecError BmpDecoder::DecodeRle() {
       if (data.size() - pos < 2) break;
       uint64_t newX = x + data[pos], newY = uint64_t{y} + data[pos + 1];
       pos += 2;
-      if (newX > span || newY > height) return CodecError::kCorrupt;
+      if (newX > span || newY > height) return walk.error = CodecError::kCorrupt, walk;
       x = newX;
       y = static_cast<uint32_t>(newY);
     } else {
       size_t bytes = fourBit ? (value + 1u) / 2 : value;
-      if (y >= height || value > span - x) return CodecError::kCorrupt;
+      if (y >= height || value > span - x) return walk.error = CodecError::kCorrupt, walk;
       if (data.size() - pos < bytes) break;
       for (uint32_t i = 0; i < value; ++i) {
         uint8_t byte = data[pos + (fourBit ? i / 2 : i)];
         uint8_t index = fourBit ? (i % 2 == 0 ? byte >> 4 : byte & 0x0F) : byte;
-        if (!put(index)) return CodecError::kCorrupt;
+        if (!put(index)) return walk.error = CodecError::kCorrupt, walk;
       }
       pos += std::min(data.size() - pos, bytes + bytes % 2);
     }
   }
-  bool complete = y >= height || (y == height - 1 && x >= width);
   // Without an end-of-bitmap code, only a stream that filled the last row is whole.
-  if (!ended && !complete) pending_ = CodecError::kTruncated;
-  if (written == pixels) covered_.Release();
+  walk.whole = ended || y >= height || (y == height - 1 && x >= width);
+  return walk;
+}
+
+// The stream is walked through once storing nothing, which finds its damage and whether it is whole, and
+// whether it leaves pixels unset; only then, and only for a whole stream, is the frame taken and filled.
+CodecError BmpDecoder::DecodeRle() {
+  uint32_t width = header_.width, height = header_.height;
+  uint64_t available = header_.sourceSize > header_.dataStart ? header_.sourceSize - header_.dataStart : 0;
+  uint64_t bound = uint64_t{height} * (2 * uint64_t{width} + 4) + 2 + kSizeSlack;
+  std::vector<uint8_t> data;
+  if (available > 0) {
+    CodecError error = Fetch(header_.dataStart, static_cast<size_t>(std::min(available, bound)), data);
+    if (error != CodecError::kNone) return error;
+  }
+  const size_t pixels = size_t{width} * height;
+  RleWalk first = WalkRle(data, header_, [](size_t, uint8_t) {});
+  if (first.error != CodecError::kNone) return first.error;
+  holes_ = first.written < pixels;
+  if (!first.whole) {
+    pending_ = CodecError::kTruncated;
+    return CodecError::kNone;
+  }
+  // Both stay untouched, and cost nothing, where the stream writes nothing.
+  if (CodecError error = rle_.Allocate(width, height); error != CodecError::kNone) return error;
+  if (holes_) {
+    if (CodecError error = covered_.Allocate((pixels + 7) / 8, 1); error != CodecError::kNone) return error;
+  }
+  uint8_t* indices = rle_.data();
+  uint8_t* covered = covered_.data();
+  WalkRle(data, header_, [&](size_t at, uint8_t index) {
+    indices[at] = index;
+    if (covered != nullptr) covered[at / 8] |= static_cast<uint8_t>(1u << (at % 8));
+  });
   return CodecError::kNone;
 }
 
@@ -638,7 +664,7 @@ CodecError BmpDecoder::Open() {
   if (IsRle(header_.compression)) {
     error = DecodeRle();
     if (error != CodecError::kNone) return error;
-    transparent = !covered_.empty();
+    transparent = holes_;
   } else {
     if (alphaFrom_ == AlphaFrom::kPixels) {
       bool anyNonZero = false;

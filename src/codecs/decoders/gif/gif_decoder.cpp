@@ -44,19 +44,50 @@ uint32_t InterlacedPosition(uint32_t y, uint32_t height) {
 
 // giflib reads through this. It remembers the last byte, so that the LZW code size, which giflib takes
 // without checking, can be checked here; the reader tells whether the file ran out, which giflib does not
-// tell apart from bad data.
+// tell apart from bad data. giflib refuses code sizes above 8, which other readers take (their roots past
+// 255 cut to a byte); it is shown 8 in their stead, as it only reads the frame's blocks, and the frame's own
+// LZW decoding takes the size the file gives.
 struct GifInput {
   explicit GifInput(const Source& file) : reader(file) {}
   SourceReader reader;
   uint8_t lastByte = 0;
+  uint64_t codeSizeAt = UINT64_MAX;  // where the frame's code size is, once known
 };
 
 int ReadGifBytes(GifFileType* gif, GifByteType* buffer, int length) {
   auto* input = static_cast<GifInput*>(gif->UserData);
   if (length <= 0) return 0;
+  uint64_t at = input->reader.position();
   size_t got = input->reader.Read(buffer, static_cast<size_t>(length));
   if (got > 0) input->lastByte = buffer[got - 1];
+  if (input->codeSizeAt >= at && input->codeSizeAt - at < got) {
+    GifByteType& codeSize = buffer[input->codeSizeAt - at];
+    if (codeSize > 8 && codeSize <= kGifLzwMostCodeSize) codeSize = 8;
+  }
   return static_cast<int>(got);
+}
+
+// Where the code size of the frame whose descriptor starts at `at` (after its ',') lies: past the
+// descriptor and its colour table. UINT64_MAX when the descriptor cannot be read.
+uint64_t CodeSizePlace(const Source& source, uint64_t at) {
+  constexpr uint64_t kDescriptorBytes = 9;
+  uint8_t flags = 0;
+  if (source.ReadAt(at + kDescriptorBytes - 1, &flags, 1) != 1) return UINT64_MAX;
+  uint64_t table = (flags & 0x80) != 0 ? 3ull << ((flags & 7) + 1) : 0;
+  return at + kDescriptorBytes + table;
+}
+
+// Our decoding's outcome as giflib gives it: damage found in the codes before a cut counts as damage, and a
+// cut anywhere before the frame's end counts as a cut, even past the last code needed; `dataEnd` is how the
+// sub-blocks ended, kNone at the empty block.
+CodecError Outcome(GifLzwResult result, CodecError dataEnd) {
+  switch (result) {
+    case GifLzwResult::kDone: return dataEnd;
+    case GifLzwResult::kCorrupt: return CodecError::kCorrupt;
+    // The empty block that ends the data, met while codes are still wanted, is damage to giflib.
+    case GifLzwResult::kRanOut: return dataEnd != CodecError::kNone ? dataEnd : CodecError::kCorrupt;
+  }
+  return CodecError::kCorrupt;
 }
 
 struct GifCloser {
@@ -103,12 +134,14 @@ class GifDecoder final : public ImageDecoder {
         continue;
       }
       if (record != IMAGE_DESC_RECORD_TYPE) return CodecError::kCorrupt;
+      input_.codeSizeAt = CodeSizePlace(input_.reader.source(), input_.reader.position());
       if (DGifGetImageDesc(gif_.get()) == GIF_ERROR) return Fail();
       break;
     }
-    // The image descriptor's last byte is the LZW minimum code size; 0 leaves no room for any colour.
-    int codeSize = input_.lastByte;
-    if (codeSize == 0) return CodecError::kCorrupt;
+    // The image descriptor's last byte is the LZW minimum code size; 0 leaves no room for any colour, and
+    // past 11 the first codes would be wider than a code can be.
+    int codeSize = codeSize_ = input_.lastByte;
+    if (codeSize == 0 || codeSize > kGifLzwMostCodeSize) return CodecError::kCorrupt;
     const GifImageDesc& frame = gif_->Image;
     if (frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) return CodecError::kCorrupt;
     if (CodecError error = CheckFrameSize(uint64_t(frame.Width), uint64_t(frame.Height), limits_);
@@ -203,24 +236,34 @@ class GifDecoder final : public ImageDecoder {
 
   // The whole frame is read before any row goes out, so a damaged file never yields a partial picture. Rows
   // are kept in the order the file stores them, interlaced or not, so a file that ends early has touched only
-  // as much of the frame as it held.
+  // as much of the frame as it held; a frame larger than the limits' freeHeldBytes is taken only once its
+  // codes have been decoded through storing nothing, and found whole.
   CodecError DecodeFrame() {
     const GifImageDesc& frame = gif_->Image;
-    CodecError error = indices_.Allocate(
-        kGifLzwMarginBefore + size_t(frame.Width) * uint32_t(frame.Height) + kGifLzwMarginAfter, 1);
+    const size_t pixels = size_t(frame.Width) * uint32_t(frame.Height);
+    // giflib's own decoding takes code sizes of 8 and less; this decoding the rest.
+    const bool ours = readRows_ == nullptr || codeSize_ > 8;
+    CodecError dataEnd = CodecError::kNone;
+    if (ours) {
+      if (CodecError error = GatherCodes(dataEnd); error != CodecError::kNone) return error;
+      if (HoldsMoreThanFree(pixels, limits_)) {
+        if (CodecError error = Outcome(lzw_.Check(codeSize_, codes_.data(), CodeBytes(), pixels), dataEnd);
+            error != CodecError::kNone)
+          return error;
+      }
+    }
+    CodecError error = indices_.Allocate(kGifLzwMarginBefore + pixels + kGifLzwMarginAfter, 1);
     if (error == CodecError::kNone) {
-      error = readRows_ == nullptr ? DecodeCodes() : DecodeWithRowReader();
+      error = ours ? Outcome(lzw_.Decode(codeSize_, codes_.data(), CodeBytes(), IndexRow(0), pixels), dataEnd)
+                   : DecodeWithRowReader();
     }
     if (error != CodecError::kNone) indices_.Release();
     return error;
   }
 
-  // The frame's sub-blocks are gathered whole before decoding, which giflib would read one by one as the
-  // codes need them and then skip to the end of the frame's data. Their outcomes are told apart as giflib
-  // tells them: damage found in the codes before a cut counts as damage, and a cut anywhere before the
-  // frame's end counts as a cut, even past the last code needed.
-  CodecError DecodeCodes() {
-    CodecError dataEnd = CodecError::kNone;  // how the sub-blocks ended: kNone at the empty block
+  // The frame's sub-blocks, gathered whole before decoding, which giflib would read one by one as the codes
+  // need them and then skip to the end of the frame's data; `dataEnd` says how they ended.
+  CodecError GatherCodes(CodecError& dataEnd) {
     int codeSize = 0;
     GifByteType* block = nullptr;
     try {
@@ -234,16 +277,10 @@ class GifDecoder final : public ImageDecoder {
     } catch (const std::bad_alloc&) {
       return CodecError::kOutOfMemory;
     }
-    const GifImageDesc& frame = gif_->Image;
-    switch (lzw_.Decode(codeSize, codes_.data(), codes_.size() - kGifLzwInputPadding, IndexRow(0),
-                        size_t(frame.Width) * uint32_t(frame.Height))) {
-      case GifLzwResult::kDone: return dataEnd;
-      case GifLzwResult::kCorrupt: return CodecError::kCorrupt;
-      // The empty block that ends the data, met while codes are still wanted, is damage to giflib.
-      case GifLzwResult::kRanOut: return dataEnd != CodecError::kNone ? dataEnd : CodecError::kCorrupt;
-    }
-    return CodecError::kCorrupt;
+    return CodecError::kNone;
   }
+
+  size_t CodeBytes() const { return codes_.size() - kGifLzwInputPadding; }
 
   CodecError DecodeWithRowReader() {
     const GifImageDesc& frame = gif_->Image;
@@ -259,6 +296,7 @@ class GifDecoder final : public ImageDecoder {
   GifRowReader readRows_;
   GifHandle gif_;
   GifLzw lzw_;
+  int codeSize_ = 0;            // the frame's LZW minimum code size, as the file gives it
   std::vector<uint8_t> codes_;  // the frame's sub-blocks, joined
   std::array<Rgba, 256> palette_{};
   FrameBuffer indices_;  // the frame's palette indices, rows in the file's order, within the LZW margins

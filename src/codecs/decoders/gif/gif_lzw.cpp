@@ -41,6 +41,7 @@ inline void CopyString(const uint8_t* from, uint8_t* to, size_t length) {
 // The codes the plain way does not take, but for the clear and end codes: strings not known yet, the entry
 // about to be made, codes past the table. Kept out of line, so that the plain way's loop keeps its state in
 // registers. Returns the length of the code's string, written at `at`, or 0 when the code stands for nothing.
+template <bool kStore>
 [[gnu::noinline]] size_t GifLzw::Unusual(uint32_t code, uint32_t next, uint32_t clear, uint8_t* base,
                                          size_t at, LastString last, uint32_t& defined, uint32_t& plain) {
   const Entry entry = entries_[code];
@@ -50,16 +51,20 @@ inline void CopyString(const uint8_t* from, uint8_t* to, size_t length) {
   bool stray = false;
   if (code < defined && entry.length != 0) {
     length = entry.length;
-    first = base[entry.offset];
-    CopyString(base + entry.offset, base + at, length);
+    if constexpr (kStore) {
+      first = base[entry.offset];
+      CopyString(base + entry.offset, base + at, length);
+    }
   } else if (code >= defined) {
     // The entry about to be made (the last string and its own first byte), or a code past the table.
     if (last.code == kNoCode || lastStray) return 0;
     stray = code != next;
-    first = base[last.at];
-    CopyString(base + last.at, base + at, last.length);
     length = last.length + 1;
-    base[at + last.length] = stray ? kStrayByte : first;
+    if constexpr (kStore) {
+      first = base[last.at];
+      CopyString(base + last.at, base + at, last.length);
+      base[at + last.length] = stray ? kStrayByte : first;
+    }
   } else {
     uint32_t links = 0;
     for (uint32_t link = code; link > clear; link = entries_[link].prefix) {
@@ -69,11 +74,12 @@ inline void CopyString(const uint8_t* from, uint8_t* to, size_t length) {
     uint32_t link = code;
     for (size_t p = at + links; link > clear; --p) {
       const Entry& step = entries_[link];
-      base[p] = step.length != 0 ? base[step.offset + step.length - 1] : uint8_t(step.offset);
+      if constexpr (kStore)
+        base[p] = step.length != 0 ? base[step.offset + step.length - 1] : uint8_t(step.offset);
       link = step.prefix;
     }
     first = uint8_t(link);
-    base[at] = first;
+    if constexpr (kStore) base[at] = first;
     entries_[code].offset = uint32_t(at);
     entries_[code].length = uint16_t(length);
   }
@@ -97,10 +103,22 @@ inline void CopyString(const uint8_t* from, uint8_t* to, size_t length) {
 // finds it, and is remembered once it has come out.
 GifLzwResult GifLzw::Decode(int minimumCodeSize, const uint8_t* data, size_t dataBytes, uint8_t* frame,
                             size_t pixelCount) {
-  uint8_t* base = frame - kGifLzwMarginBefore;
+  return Run<true>(minimumCodeSize, data, dataBytes, frame - kGifLzwMarginBefore, pixelCount);
+}
+
+GifLzwResult GifLzw::Check(int minimumCodeSize, const uint8_t* data, size_t dataBytes, size_t pixelCount) {
+  return Run<false>(minimumCodeSize, data, dataBytes, nullptr, pixelCount);
+}
+
+// The decoding itself; without kStore it keeps only the strings' places and lengths, which alone decide the
+// outcome, and writes nothing at `base`.
+template <bool kStore>
+GifLzwResult GifLzw::Run(int minimumCodeSize, const uint8_t* data, size_t dataBytes, uint8_t* base,
+                         size_t pixelCount) {
   const uint32_t clear = 1u << minimumCodeSize, endCode = clear + 1, firstFree = clear + 2;
+  // A root past a byte (a code size above 8) stands for its index cut to a byte, as other readers take it.
   for (uint32_t root = 0; root < clear; ++root) {
-    base[root] = uint8_t(root);
+    if constexpr (kStore) base[root] = uint8_t(root);
     entries_[root] = {root, 1, 0};
   }
   entries_[clear] = entries_[endCode] = {0, 0, 0};
@@ -127,7 +145,7 @@ GifLzwResult GifLzw::Decode(int minimumCodeSize, const uint8_t* data, size_t dat
     const uint32_t next = counted - 2;
     const Entry entry = entries_[code];
     if (code < plain && entry.length != 0) [[likely]] {
-      CopyString(base + entry.offset, base + at, entry.length);
+      if constexpr (kStore) CopyString(base + entry.offset, base + at, entry.length);
       if (next >= defined) {
         entries_[next] = {uint32_t(lastAt), uint16_t(lastLength + 1), uint16_t(last)};
         plain = defined = next + 1;
@@ -146,7 +164,7 @@ GifLzwResult GifLzw::Decode(int minimumCodeSize, const uint8_t* data, size_t dat
       continue;
     }
     if (code == endCode) return GifLzwResult::kCorrupt;
-    size_t length = Unusual(code, next, clear, base, at, {last, lastAt, lastLength}, defined, plain);
+    size_t length = Unusual<kStore>(code, next, clear, base, at, {last, lastAt, lastLength}, defined, plain);
     if (length == 0) return GifLzwResult::kCorrupt;
     last = code;
     lastAt = at;
@@ -155,5 +173,8 @@ GifLzwResult GifLzw::Decode(int minimumCodeSize, const uint8_t* data, size_t dat
   }
   return GifLzwResult::kDone;
 }
+
+template GifLzwResult GifLzw::Run<true>(int, const uint8_t*, size_t, uint8_t*, size_t);
+template GifLzwResult GifLzw::Run<false>(int, const uint8_t*, size_t, uint8_t*, size_t);
 
 }  // namespace codecs

@@ -11,13 +11,16 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "byte_order.h"
 #include "decoders.h"
 #include "exif.h"
+#include "frame_buffer.h"
 #include "heif_colour.h"
 #include "hevc_plugin.h"
 #include "item_table.h"
@@ -84,16 +87,27 @@ heif_reader_grow_status WaitForSize(int64_t target, void* user) {
 
 constexpr heif_reader kReader = {1, GetPosition, ReadBytes, SeekTo, WaitForSize};
 
-// libheif counts its users; each decoder is one for as long as it lives.
-struct LibraryUse {
-  LibraryUse() : ok(GuardedDecode([] { return MapError(heif_init(nullptr)); }) == CodecError::kNone) {}
-  ~LibraryUse() {
-    if (ok) heif_deinit();
-  }
-  LibraryUse(const LibraryUse&) = delete;
-  LibraryUse& operator=(const LibraryUse&) = delete;
-  bool ok;
-};
+// libheif loads, when first initialised, every library in the folders LIBHEIF_PLUGIN_PATH names (the working
+// folder, say), or else in a folder of its own, which later versions fill with their decoders; the libraries'
+// code runs in this process as they load. It is initialised once, for the life of the process, with that
+// variable naming a path that is no folder, so that it loads none, and then set back as it was: initialised
+// again after a last deinit, it would look again.
+bool LibheifReady() {
+  static const bool ready = [] {
+    constexpr char kVariable[] = "LIBHEIF_PLUGIN_PATH";
+    const char* before = std::getenv(kVariable);
+    std::string saved = before != nullptr ? before : "";
+    setenv(kVariable, "/dev/null", 1);
+    bool ok = GuardedDecode([] { return MapError(heif_init(nullptr)); }) == CodecError::kNone;
+    if (before != nullptr) {
+      setenv(kVariable, saved.c_str(), 1);
+    } else {
+      unsetenv(kVariable);
+    }
+    return ok;
+  }();
+  return ready;
+}
 
 struct ContextFreer {
   void operator()(heif_context* context) const { heif_context_free(context); }
@@ -117,7 +131,7 @@ class HeifDecoder final : public ImageDecoder {
   HeifDecoder(const Source& source, const DecoderOptions& options) : input_(source), options_(options) {}
 
   CodecError Open() {
-    if (!library_.ok) return CodecError::kUnsupported;
+    if (!LibheifReady()) return CodecError::kUnsupported;
     if (input_.reader.size() < 0) return CodecError::kIo;
     fileSize_ = uint64_t(input_.reader.size());
     return GuardedDecode([this] { return OpenFile(); });
@@ -127,6 +141,7 @@ class HeifDecoder final : public ImageDecoder {
     if (error_ != CodecError::kNone) return error_;
     if (rowCount > info_.height - nextRow_) return error_ = CodecError::kCorrupt;
     if (!image_) {
+      if (wholeBound_ != CodecError::kNone) return error_ = wholeBound_;
       error_ = GuardedDecode([this] { return DecodeRgb(); });
       if (error_ != CodecError::kNone) {
         image_.reset();
@@ -163,7 +178,7 @@ class HeifDecoder final : public ImageDecoder {
       }
       // What the tiles here could not give, libheif is asked for while nothing has been handed out; it
       // judges damage the same way.
-      if (tiled_->handedOut()) return error_ = error;
+      if (tiled_->handedOut() || wholeBound_ != CodecError::kNone) return error_ = error;
       tiled_.reset();
     }
     if (!image_) {
@@ -241,7 +256,17 @@ class HeifDecoder final : public ImageDecoder {
       tiled_ = std::make_unique<TiledPicture>(source(), table_, grid, fileSize_, options_, matrix >= 0,
                                               matrix, fullRange);
     }
-    return CodecError::kNone;
+    // Whole pictures are held on every road but the tiled one: the video decoders' (a byte and a half a
+    // pixel at 4:2:0), libheif's copy of its planes, and of its RGB when the picture goes out as rows; a
+    // stream the direct road refuses goes to libheif, after the direct road has let its picture go. The
+    // tiled road holds a row of tiles, each its decoder's picture, and goes to libheif when it fails only
+    // from a file large enough for the whole. None can be read ahead without decoding, so the file must be
+    // large enough for what its road may hold.
+    const uint64_t heldPerPixel = ycbcrRoad_ ? 4 : 4 + uint64_t(ChannelCount(info_.format));
+    wholeBound_ = CheckHeldBytes(pixels * heldPerPixel, fileSize_, options_.limits);
+    if (!tiled_) return wholeBound_;
+    return CheckHeldBytes(uint64_t{grid.columns} * grid.tileWidth * grid.tileHeight * 4, fileSize_,
+                          options_.limits);
   }
 
   // libheif's complaint about a file that stops early names whatever box it could not finish, so running out
@@ -398,7 +423,6 @@ class HeifDecoder final : public ImageDecoder {
 
   const Source& source() const { return input_.reader.source(); }
 
-  LibraryUse library_;
   LibheifInput input_;
   DecoderOptions options_;
   uint64_t fileSize_ = 0;
@@ -410,6 +434,7 @@ class HeifDecoder final : public ImageDecoder {
   Planes planes_;
   bool alpha_ = false, premultiplied_ = false, ycbcrRoad_ = false;
   uint32_t nextRow_ = 0;
+  CodecError wholeBound_ = CodecError::kNone;  // kTooLarge when the file is too small for a whole picture
   CodecError error_ = CodecError::kNone;
 };
 

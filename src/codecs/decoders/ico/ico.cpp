@@ -5,6 +5,8 @@
 // Entries whose header cannot be read are passed over; the chosen entry must lie wholly inside the file.
 #include <array>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "bmp/icon_dib.h"
 #include "byte_order.h"
@@ -16,13 +18,13 @@ namespace {
 
 constexpr size_t kHeaderSize = 6;
 constexpr size_t kEntrySize = 16;
-// Far more than any icon holds; a larger count says the file is something else.
-constexpr uint16_t kMaxEntries = 512;
 constexpr std::array<uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
+// Any count of entries the field holds is read, as other readers read them: each costs a look at its
+// picture's header, so even 65535 of them cost a fraction of a second.
 bool HeaderLooksRight(const uint8_t* header) {
   uint16_t type = Le16(header + 2), count = Le16(header + 4);
-  return Le16(header) == 0 && (type == 1 || type == 2) && count >= 1 && count <= kMaxEntries;
+  return Le16(header) == 0 && (type == 1 || type == 2) && count >= 1;
 }
 
 struct Entry {
@@ -107,8 +109,13 @@ CodecError OpenIco(const Source& source, const DecoderOptions& options,
   if (got < static_cast<int64_t>(kHeaderSize)) return CodecError::kTruncated;
   if (!HeaderLooksRight(header)) return CodecError::kUnknownFormat;
   uint16_t count = Le16(header + 4);
-  std::array<uint8_t, kEntrySize * kMaxEntries> directory;
   size_t directorySize = kEntrySize * count;
+  std::vector<uint8_t> directory;
+  try {
+    directory.resize(directorySize);
+  } catch (const std::bad_alloc&) {
+    return CodecError::kOutOfMemory;
+  }
   got = source.ReadAt(kHeaderSize, directory.data(), directorySize);
   if (got < 0) return CodecError::kIo;
   if (static_cast<size_t>(got) < directorySize) return CodecError::kTruncated;

@@ -12,6 +12,9 @@
 #include "cmyk.h"
 #include "decoders.h"
 #include "exif.h"
+#include "frame_buffer.h"
+#include "jpeg_markers.h"
+#include "jpeg_scans.h"
 #include "libjpeg_support.h"
 #include "planes_reader.h"
 
@@ -130,6 +133,7 @@ struct Session {
   jpeg_decompress_struct decompress{};
   LibjpegErrors error{};
   SourceManager source{};
+  KeptMarkers kept;
   bool created = false;
 
   ~Session() {
@@ -146,15 +150,8 @@ bool ReadHeader(Session& session) {
   jpeg_create_decompress(&decompress);
   session.created = true;
   decompress.src = &session.source.base;
-  jpeg_save_markers(&decompress, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_save_markers(&decompress, JPEG_APP0 + 2, 0xFFFF);
+  KeepMetadataMarkers(&decompress, session.kept);
   jpeg_read_header(&decompress, TRUE);
-  return true;
-}
-
-bool ReadIccProfile(Session& session, JOCTET** profile, unsigned* length) {
-  if (setjmp(session.error.jump)) return false;
-  if (!jpeg_read_icc_profile(&session.decompress, profile, length)) *length = 0;
   return true;
 }
 
@@ -244,6 +241,7 @@ CodecError JpegDecoder::Open() {
   session_.source.base.resync_to_restart = jpeg_resync_to_restart;
   session_.source.base.term_source = TermSource;
   session_.source.reader = &reader_;
+  session_.kept.mostBytes = limits_.metadataBytes;
   if (!ReadHeader(session_)) return session_.created ? Failure() : CodecError::kOutOfMemory;
 
   jpeg_decompress_struct& decompress = session_.decompress;
@@ -260,9 +258,14 @@ CodecError JpegDecoder::Open() {
     }
     // Every block takes at least one bit of a Huffman-coded first scan, so a file with fewer bits than the
     // frame has blocks cannot hold it, and is refused before its coefficients are taken.
-    if (!decompress.arith_code && blocks > 8 * uint64_t(std::max<int64_t>(0, source_.Size()))) {
-      return CodecError::kTruncated;
-    }
+    const uint64_t fileSize = uint64_t(std::max<int64_t>(0, source_.Size()));
+    if (!decompress.arith_code && blocks > 8 * fileSize) return CodecError::kTruncated;
+    // Nor are they taken for scans that repeat one another, or that end before the file's end marker.
+    const uint64_t held = blocks * sizeof(JBLOCK);
+    if (CodecError error = CheckHeldBytes(held, fileSize, limits_); error != CodecError::kNone) return error;
+    if (CodecError error = CheckJpegScans(source_, limits_, HoldsMoreThanFree(held, limits_));
+        error != CodecError::kNone)
+      return error;
     // libjpeg may take the frame's coefficients and its working rows, but nothing beyond.
     decompress.mem->max_memory_to_use =
         long(std::min<uint64_t>(blocks * sizeof(JBLOCK) + kWorkingMemory, LONG_MAX));
@@ -301,24 +304,16 @@ CodecError JpegDecoder::Open() {
 }
 
 CodecError JpegDecoder::ReadMetadata() {
-  JOCTET* profile = nullptr;
-  unsigned profileLength = 0;
-  bool read = ReadIccProfile(session_, &profile, &profileLength);
-  CodecError error = read ? CodecError::kNone : Failure();
+  KeptMarkers& kept = session_.kept;
+  if (kept.outOfMemory) return CodecError::kOutOfMemory;
   try {
-    if (profile && profileLength > 0) metadata_.icc.assign(profile, profile + profileLength);
-    for (jpeg_saved_marker_ptr marker = session_.decompress.marker_list; marker; marker = marker->next) {
-      if (marker->marker == JPEG_APP0 + 1 && marker->data_length > sizeof kExifMarkerPrefix &&
-          std::memcmp(marker->data, kExifMarkerPrefix, sizeof kExifMarkerPrefix) == 0) {
-        metadata_.exif.assign(marker->data + sizeof kExifMarkerPrefix, marker->data + marker->data_length);
-        break;
-      }
-    }
+    metadata_.icc = JoinIccProfile(kept);
   } catch (const std::bad_alloc&) {
-    error = CodecError::kOutOfMemory;
+    return CodecError::kOutOfMemory;
   }
-  std::free(profile);
-  return error;
+  metadata_.exif = std::move(kept.exif);
+  kept.iccChunks = {};
+  return CodecError::kNone;
 }
 
 // When the file ran out, a multi-scan image may still have come out whole: libjpeg stops quietly between

@@ -34,10 +34,6 @@ constexpr size_t kMostRingRowBytes = size_t{kMaxJpegDimension} * 8;
 // Deflate packs at most 1032 bytes into one.
 constexpr uint64_t kMostDeflateRatio = 1032;
 
-// An interlaced frame larger than this is filled only after its data has been checked through once, so a
-// file that turns out broken costs a few rows, not a frame.
-constexpr size_t kCheckFirstFrameBytes = 64u * 1024 * 1024;
-
 class PngDecoder final : public ImageDecoder {
  public:
   PngDecoder(const Source& source, const DecodeLimits& limits)
@@ -95,6 +91,14 @@ CodecError PngDecoder::Open() {
   PlanPasses();
   if (CodecError error = ancillary_.ReadBeforeImage(header_); error != CodecError::kNone) return error;
   info_.format = converter_.Prepare(header_, ancillary_.pixels());
+  // An interlaced frame is held whole: from a file large enough for it.
+  if (header_.interlaced) {
+    uint64_t frameBytes = uint64_t{header_.width} * header_.height * ChannelCount(info_.format);
+    if (CodecError error =
+            CheckHeldBytes(frameBytes, uint64_t(std::max<int64_t>(0, source_.Size())), limits_);
+        error != CodecError::kNone)
+      return error;
+  }
   ancillary_.TakeMetadata(metadata_);
   data_.emplace(chunks_, source_, source_.Size(), imageDataBytes_);
   size_t widest = 0;
@@ -210,8 +214,9 @@ CodecError PngDecoder::FinishFile() {
   return ancillary_.ReadAfterImage();
 }
 
-// Decodes the whole interlaced frame. A frame the file's size cannot hold is refused at once; a large one is
-// taken only once its data has been read through and found whole.
+// Decodes the whole interlaced frame. A frame the file's size cannot hold is refused at once; one past the
+// limits' freeHeldBytes is taken only once its data has been read through and found whole, so a file that
+// turns out broken costs a few rows, not a frame.
 CodecError PngDecoder::DecodeFrame() {
   int64_t fileSize = source_.Size();
   uint64_t dataStart = ancillary_.firstDataChunk() + 8;
@@ -220,7 +225,7 @@ CodecError PngDecoder::DecodeFrame() {
           imageDataBytes_)
     return CodecError::kTruncated;
   size_t frameBytes = size_t{header_.width} * header_.height * ChannelCount(info_.format);
-  bool checked = frameBytes > kCheckFirstFrameBytes;
+  bool checked = HoldsMoreThanFree(frameBytes, limits_);
   if (checked) {
     checkOnly_ = true;
     if (CodecError error = DecodePasses(nullptr, true); error != CodecError::kNone) return error;

@@ -4,9 +4,10 @@
 // which keeps grey pages grey and lets CMYK go through the page's own profile. Every other kind libtiff knows
 // (YCbCr not held in JPEG, LogLuv, CIE L*a*b* ...) goes through libtiff's own RGBA conversion.
 //
-// Upright pages in strips, and tiled pages, stream: rows are decoded as they are asked for, on several
-// threads for a large page, each with its own libtiff handle. Only a turned page, strips stored plane by
-// plane, and libtiff's RGBA conversion need the whole frame in memory.
+// Upright and mirrored pages in strips, and tiled pages, stream: rows are decoded as they are asked for, on
+// several threads for a large page, each with its own libtiff handle; a page upside down streams from its
+// bottom up. Only a page turned a quarter, strips stored plane by plane, and libtiff's RGBA conversion need
+// the whole frame in memory.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -32,6 +33,10 @@ namespace {
 constexpr uint32_t kPieceRows = 64;
 // Pages smaller than this decode on the caller's thread alone.
 constexpr size_t kThreadedBytes = size_t{4} << 20;
+// A page upside down streams only when a piece of it, a few strips or rows of tiles, takes no more.
+constexpr uint64_t kMostPieceBytes = uint64_t{4} << 20;
+// The pieces a page's threads decode ahead take no more than this in all.
+constexpr uint64_t kMostSlotBytes = uint64_t{32} << 20;
 constexpr uint32_t kMaxThreads = 8;
 
 // libtiff reads the file through a SourceReader.
@@ -328,18 +333,33 @@ class TiffDecoder final : public ImageDecoder {
         rowsPerStrip_ = std::clamp<uint32_t>(rowsPerStrip, 1, storedHeight_);
       }
     }
-    // A turned page needs the whole frame; so do strips stored plane by plane, which are read a plane at a
-    // time, and libtiff's RGBA conversion, which fills a raster.
-    streamed_ =
-        orientation_ == ORIENTATION_TOPLEFT && layout_ != Layout::kLibraryRgba && (tiled_ || !separate_);
-    if (!streamed_) return CodecError::kNone;
+    // A page mirrored left to right streams as an upright one does, each row reversed; one upside down, or
+    // turned by half a turn, streams from its last strip or row of tiles up, when those are small enough to
+    // hold a few. A page turned a quarter needs the whole frame; so do strips stored plane by plane, which
+    // are read a plane at a time, and libtiff's RGBA conversion, which fills a raster.
+    mirrored_ = orientation_ == ORIENTATION_TOPRIGHT || orientation_ == ORIENTATION_BOTRIGHT;
+    fromBottom_ = orientation_ == ORIENTATION_BOTRIGHT || orientation_ == ORIENTATION_BOTLEFT;
+    // libtiff's RGBA conversion has no strips or tiles of its own here.
+    uint32_t unit = std::max<uint32_t>(1, tiled_ ? tileHeight_ : rowsPerStrip_);
+    // A piece never holds rows past the page's end, however tall a tile claims to be.
+    pieceRows_ = std::min(std::max(unit, (kPieceRows + unit - 1) / unit * unit), std::max(1u, storedHeight_));
+    streamed_ = orientation_ < ORIENTATION_LEFTTOP && layout_ != Layout::kLibraryRgba &&
+                (tiled_ || !separate_) &&
+                (!fromBottom_ || uint64_t{outBytes_} * pieceRows_ <= kMostPieceBytes);
+    if (!streamed_) {
+      // The frame is taken only from a file large enough for it, and, when large, once its data has been
+      // read through whole (ReadFromFrame).
+      int64_t fileSize = main_.input.size();
+      return CheckHeldBytes(FrameBytes(), uint64_t(std::max<int64_t>(0, fileSize)), limits_);
+    }
     // 8-bit samples that are already the output row are decoded straight into it.
     direct_ = !tiled_ && bits_ == 8 && !inverted_ && !premultiplied_ && samplesPerPixel_ == keptChannels_ &&
               (layout_ == Layout::kGray || layout_ == Layout::kRgb) && size_t(lineBytes_) == outBytes_;
-    uint32_t unit = tiled_ ? tileHeight_ : rowsPerStrip_;
-    pieceRows_ = std::max(unit, (kPieceRows + unit - 1) / unit * unit);
+    pieceCount_ = (info_.height + pieceRows_ - 1) / pieceRows_;
     return CodecError::kNone;
   }
+
+  uint64_t FrameBytes() const { return uint64_t{storedWidth_} * storedHeight_ * uint64_t(keptChannels_); }
 
   // Samples [0, count) of one decoded row, as 8-bit kept channels at `out` (channel `plane` on for a plane
   // of its own).
@@ -478,7 +498,8 @@ class TiffDecoder final : public ImageDecoder {
       return CodecError::kNone;
     }
     if (handle.band.empty()) {
-      if (CodecError error = handle.band.Allocate(keptRowBytes, tileHeight_); error != CodecError::kNone)
+      if (CodecError error = handle.band.Allocate(keptRowBytes, std::min(tileHeight_, storedHeight_));
+          error != CodecError::kNone)
         return error;
     }
     if (handle.tile.empty()) {
@@ -506,55 +527,76 @@ class TiffDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
+  // The stored row that output row `y` shows on a streamed page.
+  uint32_t StoredRow(uint32_t y) const { return fromBottom_ ? info_.height - 1 - y : y; }
+  // The stored piece handed out `order`th: from the last up on a page upside down.
+  uint32_t StoredPiece(uint32_t order) const { return fromBottom_ ? pieceCount_ - 1 - order : order; }
+
+  // One stored row to the output, reversed on a mirrored page.
+  void CopyRow(const uint8_t* from, uint8_t* to) const {
+    if (!mirrored_) {
+      std::memcpy(to, from, outBytes_);
+      return;
+    }
+    const size_t pixel = size_t(ChannelCount(info_.format));
+    for (uint32_t x = 0; x < info_.width; ++x)
+      std::memcpy(to + pixel * x, from + pixel * (info_.width - 1 - x), pixel);
+  }
+
   CodecError ReadStreamed(uint8_t* rows, uint32_t rowCount) {
     if (!started_) {
       started_ = true;
       StartThreads();
     }
-    if (threads_.empty()) {
-      // Tiles come a row of tiles at a time, so a request inside one is served from a piece kept here.
-      if (!tiled_) {
-        CodecError error = DecodePiece(main_, nextRow_, rowCount, rows);
-        if (error == CodecError::kNone) nextRow_ += rowCount;
-        return error;
+    // Upright strips are decoded straight into the rows asked for.
+    if (threads_.empty() && !tiled_ && !fromBottom_) {
+      CodecError error = DecodePiece(main_, nextRow_, rowCount, rows);
+      if (error != CodecError::kNone) return error;
+      if (mirrored_) {
+        mirrorRow_.resize(outBytes_);
+        for (uint32_t i = 0; i < rowCount; ++i) {
+          uint8_t* row = rows + outBytes_ * i;
+          std::memcpy(mirrorRow_.data(), row, outBytes_);
+          CopyRow(mirrorRow_.data(), row);
+        }
       }
-      while (rowCount > 0) {
-        uint32_t piece = nextRow_ / pieceRows_, first = piece * pieceRows_;
-        uint32_t pieceCount = std::min(pieceRows_, info_.height - first);
+      nextRow_ += rowCount;
+      return CodecError::kNone;
+    }
+    // Otherwise a piece at a time: kept here, or from the threads' slots in the order they are handed out.
+    while (rowCount > 0) {
+      const uint32_t stored = StoredRow(nextRow_), piece = stored / pieceRows_;
+      const uint32_t order = fromBottom_ ? pieceCount_ - 1 - piece : piece;
+      const uint32_t first = piece * pieceRows_, count = std::min(pieceRows_, info_.height - first);
+      const uint8_t* pieceRows = nullptr;
+      if (threads_.empty()) {
         if (inlinePiece_.empty() || inlinePieceIndex_ != piece) {
           if (inlinePiece_.empty()) {
             if (CodecError error = inlinePiece_.Allocate(outBytes_, pieceRows_); error != CodecError::kNone)
               return error;
           }
           inlinePieceIndex_ = piece;
-          if (CodecError error = DecodePiece(main_, first, pieceCount, inlinePiece_.data());
-              error != CodecError::kNone) {
+          if (CodecError error = DecodePiece(main_, first, count, inlinePiece_.data());
+              error != CodecError::kNone)
             return error;
-          }
         }
-        uint32_t take = std::min(rowCount, first + pieceCount - nextRow_);
-        std::memcpy(rows, inlinePiece_.data() + outBytes_ * (nextRow_ - first), outBytes_ * take);
-        rows += outBytes_ * take;
-        rowCount -= take;
-        nextRow_ += take;
+        pieceRows = inlinePiece_.data();
+      } else {
+        Slot& slot = slots_[order % slots_.size()];
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return slot.piece == order; });
+        }
+        if (slot.error != CodecError::kNone) return slot.error;
+        pieceRows = slot.rows.data();
       }
-      return CodecError::kNone;
-    }
-    while (rowCount > 0) {
-      uint32_t piece = nextRow_ / pieceRows_, first = piece * pieceRows_;
-      Slot& slot = slots_[piece % slots_.size()];
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return slot.piece == piece; });
-      }
-      if (slot.error != CodecError::kNone) return slot.error;
-      uint32_t pieceCount = std::min(pieceRows_, info_.height - first);
-      uint32_t take = std::min(rowCount, first + pieceCount - nextRow_);
-      std::memcpy(rows, slot.rows.data() + outBytes_ * (nextRow_ - first), outBytes_ * take);
-      rows += outBytes_ * take;
+      // The piece's rows still to come, in the order they go out.
+      const uint32_t left = fromBottom_ ? stored - first + 1 : first + count - stored;
+      const uint32_t take = std::min(rowCount, left);
+      for (uint32_t i = 0; i < take; ++i, ++nextRow_, rows += outBytes_)
+        CopyRow(pieceRows + outBytes_ * (StoredRow(nextRow_) - first), rows);
       rowCount -= take;
-      nextRow_ += take;
-      if (nextRow_ == first + pieceCount) {
+      if (take == left && !threads_.empty()) {
         std::lock_guard lock(mutex_);
         ++piecesUsed_;
         changed_.notify_all();
@@ -569,8 +611,10 @@ class TiffDecoder final : public ImageDecoder {
   // caller waits is no faster than the caller decoding.
   void StartThreads() {
     if (outBytes_ * info_.height < kThreadedBytes) return;
-    uint32_t pieces = (info_.height + pieceRows_ - 1) / pieceRows_;
-    threadGrant_ = ThreadGrant(std::min(kMaxThreads, pieces) - 1);
+    // Two pieces a thread are held at once, within kMostSlotBytes.
+    const uint64_t pieceBytes = uint64_t{outBytes_} * pieceRows_;
+    const uint64_t affordable = std::max<uint64_t>(1, kMostSlotBytes / (2 * pieceBytes));
+    threadGrant_ = ThreadGrant(uint32_t(std::min<uint64_t>({kMaxThreads, pieceCount_, affordable})) - 1);
     const unsigned count = threadGrant_.count() + 1;
     if (count < 2) {
       threadGrant_.Release();
@@ -601,10 +645,10 @@ class TiffDecoder final : public ImageDecoder {
     threadGrant_.Release();
   }
 
-  // Thread `index` of `count` decodes pieces index, index + count, ... through a handle of its own, each
-  // into its slot once the piece that last held the slot has been read.
+  // Thread `index` of `count` decodes the pieces handed out index, index + count, ... th through a handle of
+  // its own, each into its slot once the piece that last held the slot has been read.
   void DecodeOnThread(unsigned index, unsigned count) {
-    const uint32_t pieces = (info_.height + pieceRows_ - 1) / pieceRows_;
+    const uint32_t pieces = pieceCount_;
     std::unique_ptr<Handle> handle;
     CodecError error = GuardedDecode([&] {
       handle = std::make_unique<Handle>(source_);
@@ -623,7 +667,7 @@ class TiffDecoder final : public ImageDecoder {
         if (stopping_) return;
       }
       if (error == CodecError::kNone) {
-        uint32_t first = piece * pieceRows_;
+        uint32_t first = StoredPiece(piece) * pieceRows_;
         error = GuardedDecode([&] {
           return DecodePiece(*handle, first, std::min(pieceRows_, info_.height - first), slot.rows.data());
         });
@@ -638,7 +682,13 @@ class TiffDecoder final : public ImageDecoder {
 
   CodecError ReadFromFrame(uint8_t* rows, uint32_t rowCount) {
     if (frame_.empty()) {
-      CodecError error = layout_ == Layout::kLibraryRgba ? DecodeWithLibrary() : DecodeSamples();
+      // A large frame is taken only once every strip or tile has been decoded through once, keeping nothing,
+      // so that a damaged page costs a strip, not a frame.
+      const bool library = layout_ == Layout::kLibraryRgba;
+      CodecError error = CodecError::kNone;
+      if (HoldsMoreThanFree(FrameBytes(), limits_))
+        error = library ? CheckWithLibrary() : DecodeSamples(false);
+      if (error == CodecError::kNone) error = library ? DecodeWithLibrary() : DecodeSamples(true);
       if (error != CodecError::kNone) return error;
       gathered_.resize(size_t(info_.width) * keptChannels_);
     }
@@ -653,8 +703,11 @@ class TiffDecoder final : public ImageDecoder {
     return frame_.Allocate(size_t(storedWidth_) * keptChannels_, storedHeight_);
   }
 
-  CodecError DecodeSamples() {
-    if (CodecError error = AllocateWholeFrame(); error != CodecError::kNone) return error;
+  // Decodes every strip or tile into the frame, or, unless `store`, only reads them through.
+  CodecError DecodeSamples(bool store) {
+    if (store) {
+      if (CodecError error = AllocateWholeFrame(); error != CodecError::kNone) return error;
+    }
     TIFF* tiff = main_.tiff.get();
     const size_t keptRowBytes = size_t(storedWidth_) * keptChannels_;
     if (tiled_) {
@@ -665,7 +718,7 @@ class TiffDecoder final : public ImageDecoder {
           for (uint32_t x = 0; x < storedWidth_; x += tileWidth_) {
             uint32_t index = TIFFComputeTile(tiff, x, y, 0, uint16_t(plane));
             if (TIFFReadEncodedTile(tiff, index, tile.data(), tileBytes_) < 0) return main_.Failure();
-            uint32_t rows = std::min(tileHeight_, storedHeight_ - y);
+            uint32_t rows = store ? std::min(tileHeight_, storedHeight_ - y) : 0;
             uint32_t columns = std::min(tileWidth_, storedWidth_ - x);
             for (uint32_t r = 0; r < rows; ++r) {
               StoreRow(tile.data() + r * tileRowBytes_,
@@ -681,7 +734,39 @@ class TiffDecoder final : public ImageDecoder {
     for (int plane = 0; plane < planes_; ++plane) {
       for (uint32_t y = 0; y < storedHeight_; ++y) {
         if (TIFFReadScanline(tiff, line.data(), y, uint16_t(plane)) < 0) return main_.Failure();
-        StoreRow(line.data(), frame_.data() + keptRowBytes * y, storedWidth_, plane);
+        if (store) StoreRow(line.data(), frame_.data() + keptRowBytes * y, storedWidth_, plane);
+      }
+    }
+    return CodecError::kNone;
+  }
+
+  // Reads every strip or tile through libtiff's RGBA conversion into room for one, keeping nothing; a page
+  // whose strips are too large to hold one is not read ahead (its frame is held to the file's size alone).
+  CodecError CheckWithLibrary() {
+    TIFF* tiff = main_.tiff.get();
+    uint32_t width = 0, height = 0;
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    if (tiled) {
+      if (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &height))
+        return CodecError::kCorrupt;
+    } else {
+      width = storedWidth_;
+      TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &height);
+      height = std::clamp<uint32_t>(height, 1, storedHeight_);
+    }
+    if (width == 0 || height == 0) return CodecError::kCorrupt;
+    if (HoldsMoreThanFree(uint64_t{width} * height * 4, limits_)) return CodecError::kNone;
+    FrameBuffer piece;
+    if (CodecError error = piece.Allocate(size_t(width) * 4, height); error != CodecError::kNone)
+      return error;
+    auto* raster = reinterpret_cast<uint32_t*>(piece.data());
+    for (uint32_t y = 0; y < storedHeight_; y += height) {
+      if (!tiled) {
+        if (!TIFFReadRGBAStrip(tiff, y, raster)) return main_.Failure();
+        continue;
+      }
+      for (uint32_t x = 0; x < storedWidth_; x += width) {
+        if (!TIFFReadRGBATile(tiff, x, y, raster)) return main_.Failure();
       }
     }
     return CodecError::kNone;
@@ -767,7 +852,9 @@ class TiffDecoder final : public ImageDecoder {
   tmsize_t tileBytes_ = 0, tileRowBytes_ = 0, lineBytes_ = 0;
 
   bool streamed_ = false, direct_ = false, started_ = false;
-  uint32_t pieceRows_ = kPieceRows;
+  bool mirrored_ = false, fromBottom_ = false;  // a streamed page's orientation
+  uint32_t pieceRows_ = kPieceRows, pieceCount_ = 0;
+  std::vector<uint8_t> mirrorRow_;
   FrameBuffer inlinePiece_;
   uint32_t inlinePieceIndex_ = 0;
   std::mutex mutex_;

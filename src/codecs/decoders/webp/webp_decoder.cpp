@@ -21,9 +21,15 @@ namespace codecs {
 
 namespace {
 
-// libwebp is given this much more of a lossy picture's data at a time, and an eighth of a lossless one's
-// (which it decodes again from its last checkpoint whenever it runs short), but no less than the first.
-constexpr size_t kInputPiece = 128 * 1024;
+// libwebp is given a sixty-fourth of a lossy picture's data at a time, so that the rows it decodes from one
+// piece are few, and an eighth of a lossless one's (which it decodes again from its last checkpoint whenever
+// it runs short), but never less than these.
+constexpr size_t kLossyPiece = 4 * 1024;
+constexpr size_t kLosslessPiece = 128 * 1024;
+// What libwebp holds of a picture besides the rows it hands out: a lossless one's pixels whole (four bytes
+// each), a lossy one's alpha plane.
+constexpr uint64_t kLosslessHeldBytes = 4;
+constexpr uint64_t kAlphaHeldBytes = 1;
 
 CodecError MapStatus(VP8StatusCode status) {
   switch (status) {
@@ -67,7 +73,6 @@ class WebpDecoder final : public ImageDecoder {
     WebPBitstreamFeatures features;
     if (CodecError error = ReadFeatures(features); error != CodecError::kNone) return error;
     animated_ = features.has_animation != 0;
-    if (features.format == 2) piece_ = std::max<size_t>(kInputPiece, size_t(fileSize_ / 8));
     if (animated_) {
       if (CodecError error = OpenAnimation(); error != CodecError::kNone) return error;
     } else {
@@ -89,6 +94,25 @@ class WebpDecoder final : public ImageDecoder {
     }
     if (info_.width == 0 || info_.height == 0) return CodecError::kCorrupt;
     if (uint64_t{info_.width} * info_.height > limits_.framePixels) return CodecError::kTooLarge;
+    // libwebp decodes whatever rows its data allows as soon as it has it, which for a flat picture is every
+    // row at once, into our frame and, for some pictures, a copy of its own; none of it can be read ahead
+    // without decoding, so the file must be large enough for it all. An animation's frame begins with its
+    // image chunks.
+    auto startsWith = [&](const char* type) {
+      return data_.size >= 4 && std::memcmp(data_.bytes, type, 4) == 0;
+    };
+    const bool lossless = animated_ ? startsWith("VP8L") : features.format == 2;
+    const bool alphaPlane = animated_ ? startsWith("ALPH") : features.format == 1 && features.has_alpha != 0;
+    const uint64_t pixels = uint64_t{frameWidth_} * frameHeight_;
+    const uint64_t frameBytes = planesRoad_
+                                    ? pixels + 2 * ((frameWidth_ + 1ull) / 2) * ((frameHeight_ + 1ull) / 2)
+                                    : pixels * (alpha_ ? 4 : 3);
+    const uint64_t libraryBytes = pixels * (lossless ? kLosslessHeldBytes : alphaPlane ? kAlphaHeldBytes : 0);
+    if (CodecError error = CheckHeldBytes(frameBytes + libraryBytes, fileSize_, limits_);
+        error != CodecError::kNone)
+      return error;
+    piece_ = lossless ? std::max<size_t>(kLosslessPiece, size_t(data_.size / 8))
+                      : std::max<size_t>(kLossyPiece, size_t(data_.size / 64));
     info_.format = alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8;
     if (planesRoad_) MakeRangeTables();
     return CodecError::kNone;
@@ -355,7 +379,7 @@ class WebpDecoder final : public ImageDecoder {
   ThreadGrant threadGrant_;     // for libwebp's own thread, while it decodes
   std::unique_ptr<WebPIDecoder, IncrementalDeleter> incremental_;  // writes into frame_ and chroma_
   size_t fed_ = 0;                                                 // how much of data_ libwebp has been given
-  size_t piece_ = kInputPiece;
+  size_t piece_ = kLossyPiece;
   uint32_t decodedRows_ = 0;
   uint32_t nextRow_ = 0;
   CodecError error_ = CodecError::kNone;
