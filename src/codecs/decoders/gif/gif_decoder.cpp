@@ -48,17 +48,58 @@ uint32_t InterlacedPosition(uint32_t y, uint32_t height) {
 // 255 cut to a byte); it is shown 8 in their stead, as it only reads the frame's blocks, and the frame's own
 // LZW decoding takes the size the file gives.
 struct GifInput {
-  explicit GifInput(const Source& file) : reader(file) {}
-  SourceReader reader;
+  explicit GifInput(const Source& file) : source(file), size(file.Size()) {}
+
+  // giflib asks for a byte or a sub-block (at most 255 bytes) at a time, so the file is read ahead in large
+  // pieces: a system call a piece rather than two a sub-block. What each request gets, and what a failed or
+  // short read reports, is what one read of exactly that request would give.
+  size_t Read(uint8_t* out, size_t length);
+
+  Source source;
+  int64_t size;  // as it was when the input was made; -1 when it could not be had
+  uint64_t position = 0;
+  bool failed = false;  // a read failed
+  bool ranOut = false;  // a read wanted bytes past the end of the file
+  std::vector<uint8_t> ahead;
+  uint64_t aheadAt = 0;  // where in the file ahead[0] lies
   uint8_t lastByte = 0;
   uint64_t codeSizeAt = UINT64_MAX;  // where the frame's code size is, once known
 };
 
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
+size_t GifInput::Read(uint8_t* out, size_t length) {
+  if (position < aheadAt || position - aheadAt + length > ahead.size()) {
+    ahead.resize(std::max(kReadAheadBytes, length));
+    int64_t got = source.ReadAt(position, ahead.data(), ahead.size());
+    if (got < 0) {
+      // The piece may reach a part of the file that cannot be read although the request does not.
+      ahead.clear();
+      got = source.ReadAt(position, out, length);
+      if (got < 0) {
+        failed = true;
+        return 0;
+      }
+      if (size_t(got) < length) ranOut = true;
+      position += uint64_t(got);
+      return size_t(got);
+    }
+    ahead.resize(size_t(got));
+    aheadAt = position;
+  }
+  size_t available = ahead.size() - size_t(position - aheadAt);
+  size_t count = std::min(length, available);
+  if (count < length) ranOut = true;
+  std::memcpy(out, ahead.data() + (position - aheadAt), count);
+  position += count;
+  return count;
+}
+
 int ReadGifBytes(GifFileType* gif, GifByteType* buffer, int length) {
   auto* input = static_cast<GifInput*>(gif->UserData);
   if (length <= 0) return 0;
-  uint64_t at = input->reader.position();
-  size_t got = input->reader.Read(buffer, static_cast<size_t>(length));
+  uint64_t at = input->position;
+  size_t got = input->Read(buffer, static_cast<size_t>(length));
   if (got > 0) input->lastByte = buffer[got - 1];
   if (input->codeSizeAt >= at && input->codeSizeAt - at < got) {
     GifByteType& codeSize = buffer[input->codeSizeAt - at];
@@ -99,8 +140,8 @@ struct GifCloser {
 using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
 CodecError MapGifError(int error, const GifInput& input) {
-  if (input.reader.failed()) return CodecError::kIo;
-  if (input.reader.ranOut()) return CodecError::kTruncated;
+  if (input.failed) return CodecError::kIo;
+  if (input.ranOut) return CodecError::kTruncated;
   switch (error) {
     case D_GIF_ERR_NOT_ENOUGH_MEM: return CodecError::kOutOfMemory;
     case D_GIF_ERR_NOT_GIF_FILE: return CodecError::kUnknownFormat;
@@ -134,7 +175,7 @@ class GifDecoder final : public ImageDecoder {
         continue;
       }
       if (record != IMAGE_DESC_RECORD_TYPE) return CodecError::kCorrupt;
-      input_.codeSizeAt = CodeSizePlace(input_.reader.source(), input_.reader.position());
+      input_.codeSizeAt = CodeSizePlace(input_.source, input_.position);
       if (DGifGetImageDesc(gif_.get()) == GIF_ERROR) return Fail();
       break;
     }
@@ -149,9 +190,9 @@ class GifDecoder final : public ImageDecoder {
       return error;
     // Codes are at least one bit wider than the minimum code size (and at most 12 bits), so what is left of
     // the file bounds the pixels it can describe; a frame that needs more cannot be in it.
-    int64_t fileSize = input_.reader.size();
+    int64_t fileSize = input_.size;
     if (fileSize < 0) return CodecError::kIo;
-    uint64_t left = uint64_t(fileSize) - std::min(uint64_t(fileSize), input_.reader.position());
+    uint64_t left = uint64_t(fileSize) - std::min(uint64_t(fileSize), input_.position);
     if (uint64_t(frame.Width) * uint64_t(frame.Height) >
         left * 8 / uint64_t(std::min(codeSize + 1, 12)) * kMaxPixelsPerCode)
       return CodecError::kTruncated;
