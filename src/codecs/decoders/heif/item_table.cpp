@@ -201,6 +201,15 @@ bool ItemTable::Parse(std::vector<uint8_t> meta) {
     }
     if (!ok) return false;
   }
+  // libheif reads an item of the idat box from the file, at the box's place, without holding it to the box:
+  // data running past the box's end would be read from whatever follows it (a grid's canvas, say) and not
+  // be what this table checks.
+  for (const Item& item : items_) {
+    if (!item.inIdat) continue;
+    for (const Extent& extent : item.extents) {
+      if (extent.offset > idat_.size() || extent.length > idat_.size() - extent.offset) return false;
+    }
+  }
   return box.ok();
 }
 
