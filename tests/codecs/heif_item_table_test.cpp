@@ -200,16 +200,20 @@ TEST(HeifItemTable, RefusesBoxesThatDoNotFit) {
   };
   ASSERT_TRUE(ItemTable().Parse(inIdat(0, 2)));
   ASSERT_TRUE(ItemTable().Parse(inIdat(1, 0))) << "a length of 0 runs to the box's end";
-  for (const auto& [name, meta] :
-       std::vector<std::pair<std::string, Bytes>>{{"longer than its parent", longerThanItsParent},
-                                                  {"cut pitm", cutPitm},
-                                                  {"smaller than a header", smallerThanAHeader},
-                                                  {"cut infe", cutInfe},
-                                                  {"cut iloc", cutIloc},
-                                                  {"cut ipma", cutIpma},
-                                                  {"idat item ending past the box", inIdat(0, 8)},
-                                                  {"idat item starting past the box", inIdat(3, 1)},
-                                                  {"no version", {0, 0}}}) {
+  for (const auto& [name, meta] : std::vector<std::pair<std::string, Bytes>>{
+           {"longer than its parent", longerThanItsParent},
+           {"cut pitm", cutPitm},
+           {"smaller than a header", smallerThanAHeader},
+           {"cut infe", cutInfe},
+           {"cut iloc", cutIloc},
+           {"cut ipma", cutIpma},
+           {"idat item ending past the box", inIdat(0, 8)},
+           {"idat item starting past the box", inIdat(3, 1)},
+           // libheif reads the first alone of each of these.
+           {"two pitm", Meta({Pitm(1), Pitm(2)})},
+           {"two idat", Meta({Box("idat", {0}), Box("idat", {1})})},
+           {"two ipco", Meta({Box("iprp", Concat({Box("ipco", Ispe(1, 1)), Box("ipco", Ispe(2, 2))}))})},
+           {"no version", {0, 0}}}) {
     EXPECT_FALSE(ItemTable().Parse(meta)) << name;
   }
   // A 64-bit size and a size of 0, which runs to the end, are read as stated.
