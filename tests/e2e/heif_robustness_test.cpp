@@ -100,13 +100,13 @@ struct BombCase {
   const char* name;
   std::vector<ItemSpec> items;
   uint16_t primary;
-  Bytes (*file)() = nullptr;  // a file written box by box here, when the items cannot state it
+  // When set, the file is GridOfOneTile of these boxes instead.
+  Bytes (*dataBoxes)() = nullptr;
 };
 
-// A 40x30 grid of one 64x64 HEVC tile whose record has its version and flags in the idat box and its
-// other six bytes past the box's end, in the header of the box after it: a free box of `padding` bytes, so
-// that the record names one tile and a canvas `padding` wide and 26226 ("fr") high.
-Bytes GridRecordPastTheIdatBox(uint32_t padding) {
+// A 40x30 grid of one 64x64 HEVC tile, whose record is the first eight bytes of the data box, and a tile of
+// no data; `dataBoxes` are put where the data box belongs, and may be more than one box or another.
+Bytes GridOfOneTile(const Bytes& dataBoxes) {
   using testing_support::Box;
   using testing_support::Put;
   using testing_support::PutType;
@@ -120,7 +120,6 @@ Bytes GridRecordPastTheIdatBox(uint32_t padding) {
     Bytes entry = Box("infe", infe, 2, id == 2 ? 1 : 0);
     iinf.insert(iinf.end(), entry.begin(), entry.end());
   }
-  // Both in idat: the tile with no data, the grid with two bytes there (version, flags) and eight stated.
   iloc = {0x44, 0x00};
   Put(iloc, 2, 2);
   Put(iloc, 1, 2), Put(iloc, 1, 2), Put(iloc, 0, 2), Put(iloc, 1, 2), Put(iloc, 0, 4), Put(iloc, 8, 4);
@@ -139,9 +138,9 @@ Bytes GridRecordPastTheIdatBox(uint32_t padding) {
   Bytes iprp = Box("ipco", ipco), association = Box("ipma", ipma, 0);
   iprp.insert(iprp.end(), association.begin(), association.end());
   Bytes meta = {0, 0, 0, 0};
-  for (const Bytes& box : {Box("hdlr", hdlr, 0), Box("pitm", pitm, 0), Box("iinf", iinf, 0),
-                           Box("iloc", iloc, 1), Box("idat", {0, 0}), Box("free", Bytes(padding - 8, 0)),
-                           Box("iref", Box("dimg", dimg), 0), Box("iprp", iprp)})
+  for (const Bytes& box :
+       {Box("hdlr", hdlr, 0), Box("pitm", pitm, 0), Box("iinf", iinf, 0), Box("iloc", iloc, 1), dataBoxes,
+        Box("iref", Box("dimg", dimg), 0), Box("iprp", iprp)})
     meta.insert(meta.end(), box.begin(), box.end());
   Bytes ftyp;
   PutType(ftyp, "heic"), Put(ftyp, 0, 4), PutType(ftyp, "mif1"), PutType(ftyp, "heic");
@@ -150,14 +149,26 @@ Bytes GridRecordPastTheIdatBox(uint32_t padding) {
   return file;
 }
 
+Bytes Joined(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// A grid record of one tile and a canvas of `width` x `height`, in 16-bit fields.
+Bytes GridRecord(uint16_t width, uint16_t height) {
+  Bytes record = {0, 0, 0, 0};
+  testing_support::Put(record, width, 2), testing_support::Put(record, height, 2);
+  return record;
+}
+
 class HeifBombTest : public testing::TestWithParam<BombCase> {};
 
 // Each is refused before the canvas it names is taken: at most 64 MiB and a second, nothing written.
 TEST_P(HeifBombTest, IsRefusedCheaply) {
   const BombCase& bomb = GetParam();
   TempDir dir;
-  testing_support::WriteFileBytes(dir / "bomb.heic",
-                                  bomb.file ? bomb.file() : MakeHeif(bomb.items, bomb.primary));
+  testing_support::WriteFileBytes(dir / "bomb.heic", bomb.dataBoxes ? GridOfOneTile(bomb.dataBoxes())
+                                                                    : MakeHeif(bomb.items, bomb.primary));
   testing_support::RunResult outcome = RunMeasured(dir.path(), "bomb.heic");
   SCOPED_TRACE(e2e::Describe(outcome));
   EXPECT_EQ(outcome.exitCode, 1);
@@ -186,8 +197,23 @@ const std::vector<BombCase> kBombs = {
     {"MoreThanTheFileCanHold", {{1, "iovl", OverlayData(11000, 11000, 0), 11000, 11000}}, 1},
     // Beyond what any frame may be, declared consistently.
     {"BeyondTheFrameLimit", {{1, "iovl", OverlayData(16000, 16000, 0), 16000, 16000}}, 1},
-    // A 40x30 grid whose record libheif reads on past the idat box, finding a canvas of 3000x26226 there.
-    {"GridRecordPastTheIdatBox", {}, 1, [] { return GridRecordPastTheIdatBox(3000); }},
+    // A 40x30 grid whose record has its version and flags in the data box and the rest past its end, which
+    // libheif reads from the header of the free box that follows: a canvas of 3000 x 26226 ("fr").
+    {"GridRecordPastTheDataBox",
+     {},
+     1,
+     [] {
+       using testing_support::Box;
+       return Joined(Box("idat", {0, 0}), Box("free", Bytes(3000 - 8, 0)));
+     }},
+    // Two data boxes: libheif reads the grid's record from the first, which names an 8000x8000 canvas.
+    {"SecondDataBox",
+     {},
+     1,
+     [] {
+       using testing_support::Box;
+       return Joined(Box("idat", GridRecord(8000, 8000)), Box("idat", GridRecord(40, 30)));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bombs, HeifBombTest, testing::ValuesIn(kBombs),
