@@ -190,14 +190,30 @@ TEST(HeifItemTable, RefusesBoxesThatDoNotFit) {
   Bytes cutInfe = Meta({Box("iinf", Concat({{0, 1}, Box("infe", {0, 0, 0}, 2)}), 0)});
   Bytes cutIloc = Meta({Box("iloc", {0x44, 0x00, 0, 1, 0, 1}, 0)});
   Bytes cutIpma = Meta({Box("iprp", Box("ipma", {0, 0, 0, 1, 0}, 0))});
-  for (const auto& [name, meta] :
-       std::vector<std::pair<std::string, Bytes>>{{"longer than its parent", longerThanItsParent},
-                                                  {"cut pitm", cutPitm},
-                                                  {"smaller than a header", smallerThanAHeader},
-                                                  {"cut infe", cutInfe},
-                                                  {"cut iloc", cutIloc},
-                                                  {"cut ipma", cutIpma},
-                                                  {"no version", {0, 0}}}) {
+  // Items in the idat box, of two bytes, whose data starts or ends past its end: libheif would read them
+  // from the boxes that follow it.
+  auto inIdat = [&](uint32_t offset, uint32_t length) {
+    Bytes iloc = {0x44, 0x00, 0, 1, 0, 1, 0, 1, 0, 0, 0, 1};  // item 1, in idat, no reference, one extent
+    Put(iloc, offset, 4), Put(iloc, length, 4);
+    return Meta({Iinf({Infe(1, "grid")}), Box("iloc", iloc, 1), Box("idat", {0, 0}),
+                 Box("free", Bytes(12, 0)), Pitm(1)});
+  };
+  ASSERT_TRUE(ItemTable().Parse(inIdat(0, 2)));
+  ASSERT_TRUE(ItemTable().Parse(inIdat(1, 0))) << "a length of 0 runs to the box's end";
+  for (const auto& [name, meta] : std::vector<std::pair<std::string, Bytes>>{
+           {"longer than its parent", longerThanItsParent},
+           {"cut pitm", cutPitm},
+           {"smaller than a header", smallerThanAHeader},
+           {"cut infe", cutInfe},
+           {"cut iloc", cutIloc},
+           {"cut ipma", cutIpma},
+           {"idat item ending past the box", inIdat(0, 8)},
+           {"idat item starting past the box", inIdat(3, 1)},
+           // libheif reads the first alone of each of these.
+           {"two pitm", Meta({Pitm(1), Pitm(2)})},
+           {"two idat", Meta({Box("idat", {0}), Box("idat", {1})})},
+           {"two ipco", Meta({Box("iprp", Concat({Box("ipco", Ispe(1, 1)), Box("ipco", Ispe(2, 2))}))})},
+           {"no version", {0, 0}}}) {
     EXPECT_FALSE(ItemTable().Parse(meta)) << name;
   }
   // A 64-bit size and a size of 0, which runs to the end, are read as stated.

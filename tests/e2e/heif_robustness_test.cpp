@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_support.h"
@@ -99,7 +100,66 @@ struct BombCase {
   const char* name;
   std::vector<ItemSpec> items;
   uint16_t primary;
+  // When set, the file is GridOfOneTile of these boxes instead.
+  Bytes (*dataBoxes)() = nullptr;
 };
+
+// A 40x30 grid of one 64x64 HEVC tile, whose record is the first eight bytes of the data box, and a tile of
+// no data; `dataBoxes` are put where the data box belongs, and may be more than one box or another.
+Bytes GridOfOneTile(const Bytes& dataBoxes) {
+  using testing_support::Box;
+  using testing_support::Put;
+  using testing_support::PutType;
+  Bytes hdlr, pitm, iinf, iloc, dimg, ipco, ipma;
+  Put(hdlr, 0, 4), PutType(hdlr, "pict"), hdlr.insert(hdlr.end(), 13, 0);
+  Put(pitm, 1, 2);
+  Put(iinf, 2, 2);
+  for (auto [id, type] : {std::pair<uint16_t, const char*>{1, "grid"}, {2, "hvc1"}}) {
+    Bytes infe;
+    Put(infe, id, 2), Put(infe, 0, 2), PutType(infe, type), infe.push_back(0);
+    Bytes entry = Box("infe", infe, 2, id == 2 ? 1 : 0);
+    iinf.insert(iinf.end(), entry.begin(), entry.end());
+  }
+  iloc = {0x44, 0x00};
+  Put(iloc, 2, 2);
+  Put(iloc, 1, 2), Put(iloc, 1, 2), Put(iloc, 0, 2), Put(iloc, 1, 2), Put(iloc, 0, 4), Put(iloc, 8, 4);
+  Put(iloc, 2, 2), Put(iloc, 1, 2), Put(iloc, 0, 2), Put(iloc, 1, 2), Put(iloc, 0, 4), Put(iloc, 0, 4);
+  Put(dimg, 1, 2), Put(dimg, 1, 2), Put(dimg, 2, 2);
+  Bytes gridSize, tileSize;
+  Put(gridSize, 40, 4), Put(gridSize, 30, 4), Put(tileSize, 64, 4), Put(tileSize, 64, 4);
+  // An 8-bit 4:2:0 HEVC configuration without parameter sets.
+  Bytes hvcC = {1,    1,    0x60, 0,    0,    0,    0x90, 0, 0, 0,    0, 0,
+                0x5A, 0xF0, 0,    0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 0};
+  for (const Bytes& property : {Box("ispe", gridSize, 0), Box("ispe", tileSize, 0), Box("hvcC", hvcC)})
+    ipco.insert(ipco.end(), property.begin(), property.end());
+  Put(ipma, 2, 4);
+  Put(ipma, 1, 2), ipma.insert(ipma.end(), {1, 0x81});
+  Put(ipma, 2, 2), ipma.insert(ipma.end(), {2, 0x82, 0x83});
+  Bytes iprp = Box("ipco", ipco), association = Box("ipma", ipma, 0);
+  iprp.insert(iprp.end(), association.begin(), association.end());
+  Bytes meta = {0, 0, 0, 0};
+  for (const Bytes& box :
+       {Box("hdlr", hdlr, 0), Box("pitm", pitm, 0), Box("iinf", iinf, 0), Box("iloc", iloc, 1), dataBoxes,
+        Box("iref", Box("dimg", dimg), 0), Box("iprp", iprp)})
+    meta.insert(meta.end(), box.begin(), box.end());
+  Bytes ftyp;
+  PutType(ftyp, "heic"), Put(ftyp, 0, 4), PutType(ftyp, "mif1"), PutType(ftyp, "heic");
+  Bytes file = Box("ftyp", ftyp), metaBox = Box("meta", meta);
+  file.insert(file.end(), metaBox.begin(), metaBox.end());
+  return file;
+}
+
+Bytes Joined(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// A grid record of one tile and a canvas of `width` x `height`, in 16-bit fields.
+Bytes GridRecord(uint16_t width, uint16_t height) {
+  Bytes record = {0, 0, 0, 0};
+  testing_support::Put(record, width, 2), testing_support::Put(record, height, 2);
+  return record;
+}
 
 class HeifBombTest : public testing::TestWithParam<BombCase> {};
 
@@ -107,7 +167,8 @@ class HeifBombTest : public testing::TestWithParam<BombCase> {};
 TEST_P(HeifBombTest, IsRefusedCheaply) {
   const BombCase& bomb = GetParam();
   TempDir dir;
-  testing_support::WriteFileBytes(dir / "bomb.heic", MakeHeif(bomb.items, bomb.primary));
+  testing_support::WriteFileBytes(dir / "bomb.heic", bomb.dataBoxes ? GridOfOneTile(bomb.dataBoxes())
+                                                                    : MakeHeif(bomb.items, bomb.primary));
   testing_support::RunResult outcome = RunMeasured(dir.path(), "bomb.heic");
   SCOPED_TRACE(e2e::Describe(outcome));
   EXPECT_EQ(outcome.exitCode, 1);
@@ -136,6 +197,23 @@ const std::vector<BombCase> kBombs = {
     {"MoreThanTheFileCanHold", {{1, "iovl", OverlayData(11000, 11000, 0), 11000, 11000}}, 1},
     // Beyond what any frame may be, declared consistently.
     {"BeyondTheFrameLimit", {{1, "iovl", OverlayData(16000, 16000, 0), 16000, 16000}}, 1},
+    // A 40x30 grid whose record has its version and flags in the data box and the rest past its end, which
+    // libheif reads from the header of the free box that follows: a canvas of 3000 x 26226 ("fr").
+    {"GridRecordPastTheDataBox",
+     {},
+     1,
+     [] {
+       using testing_support::Box;
+       return Joined(Box("idat", {0, 0}), Box("free", Bytes(3000 - 8, 0)));
+     }},
+    // Two data boxes: libheif reads the grid's record from the first, which names an 8000x8000 canvas.
+    {"SecondDataBox",
+     {},
+     1,
+     [] {
+       using testing_support::Box;
+       return Joined(Box("idat", GridRecord(8000, 8000)), Box("idat", GridRecord(40, 30)));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bombs, HeifBombTest, testing::ValuesIn(kBombs),

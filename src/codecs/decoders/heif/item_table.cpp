@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace codecs::heif {
 
@@ -111,8 +112,11 @@ bool ItemTable::ReadProperties(std::span<const uint8_t> payload) {
   uint32_t type = 0;
   std::span<const uint8_t> child;
   std::vector<std::span<const uint8_t>> associations;
+  bool sawIpco = false;
   while (box.NextBox(type, child)) {
     if (type == FourCc("ipco")) {
+      if (sawIpco) return false;  // libheif reads the first alone
+      sawIpco = true;
       BoxReader ipco(child);
       Property property;
       while (ipco.NextBox(property.type, property.payload)) properties_.push_back(property);
@@ -185,7 +189,17 @@ bool ItemTable::Parse(std::vector<uint8_t> meta) {
   BoxReader box(std::span<const uint8_t>(meta_).subspan(4));
   uint32_t type = 0;
   std::span<const uint8_t> payload;
+  // libheif reads the first of each of these boxes and passes over any other; this table would read them
+  // all, and describe another file than the one libheif decodes.
+  constexpr uint32_t kSingleBoxes[] = {FourCc("iinf"), FourCc("iloc"), FourCc("iprp"),
+                                       FourCc("iref"), FourCc("idat"), FourCc("pitm")};
+  bool seen[std::size(kSingleBoxes)] = {};
   while (box.NextBox(type, payload)) {
+    for (size_t i = 0; i < std::size(kSingleBoxes); ++i) {
+      if (type != kSingleBoxes[i]) continue;
+      if (seen[i]) return false;
+      seen[i] = true;
+    }
     bool ok = true;
     if (type == FourCc("iinf")) ok = ReadItemInfo(payload);
     if (type == FourCc("iloc")) ok = ReadLocations(payload);
@@ -200,6 +214,15 @@ bool ItemTable::Parse(std::vector<uint8_t> meta) {
       ok = pitm.ok();
     }
     if (!ok) return false;
+  }
+  // libheif reads an item of the idat box from the file, at the box's place, without holding it to the box:
+  // data running past the box's end would be read from whatever follows it (a grid's canvas, say) and not
+  // be what this table checks.
+  for (const Item& item : items_) {
+    if (!item.inIdat) continue;
+    for (const Extent& extent : item.extents) {
+      if (extent.offset > idat_.size() || extent.length > idat_.size() - extent.offset) return false;
+    }
   }
   return box.ok();
 }
