@@ -173,7 +173,20 @@ class JxlPictureDecoder final : public ImageDecoder {
       if (error_ != CodecError::kNone) return error_;
     }
     const size_t rowBytes = frame_.rowBytes();
-    std::memcpy(rows, frame_.Row(nextRow_), rowBytes * rowCount);
+    if (gray_) {
+      // Rendered as colour (DecodeFrame): R, G and B are the grey alike; alpha, where there is one, is last.
+      const size_t stride = alpha_ ? 4 : 3;
+      for (uint32_t y = 0; y < rowCount; ++y) {
+        const uint8_t* from = frame_.Row(nextRow_ + y);
+        uint8_t* to = rows + size_t(y) * info_.width * (alpha_ ? 2 : 1);
+        for (uint32_t x = 0; x < info_.width; ++x, from += stride) {
+          *to++ = from[0];
+          if (alpha_) *to++ = from[3];
+        }
+      }
+    } else {
+      std::memcpy(rows, frame_.Row(nextRow_), rowBytes * rowCount);
+    }
     nextRow_ += rowCount;
     frame_.ReleaseBefore(rowBytes * nextRow_);
     return CodecError::kNone;
@@ -439,9 +452,12 @@ class JxlPictureDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
-  // Decodes the first frame into frame_.
+  // Decodes the first frame into frame_. libjxl 0.7 renders a grey picture into grey through whole frames of
+  // floating point, 15 to 18 bytes a pixel at the peak (a 4032x3024 one: 177 MiB lossless, 214 MiB lossy),
+  // and into colour a group at a time, as it renders every colour picture (51 and 81 MiB): so a grey picture
+  // is asked for as colour.
   CodecError DecodeFrame() {
-    const size_t channels = size_t(ChannelCount(info_.format));
+    const size_t channels = gray_ ? (alpha_ ? 4 : 3) : size_t(ChannelCount(info_.format));
     if (CodecError error = frame_.Allocate(size_t(info_.width) * channels, info_.height);
         error != CodecError::kNone)
       return error;
