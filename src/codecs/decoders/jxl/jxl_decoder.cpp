@@ -40,6 +40,10 @@ constexpr size_t kInputPiece = size_t{16} << 20;
 // 15.8 KB), and 20,000 with its largest groups; a file claiming several times that has no data for its frame.
 constexpr uint64_t kMostPixelsPerByte = 1 << 16;
 
+// What libjxl 0.7 holds for a frame, a pixel, with the 8-bit frame it renders into: at most 8 bytes at the
+// peak on 4032x3024, 4096x4096 and 8000x8000 pictures, lossy or lossless.
+constexpr uint64_t kHeldBytesPerPixel = 8;
+
 // True when the file is a container (its first box the signature box) and a box claims to reach past its
 // end: a file cut short, refused before libjxl decodes any of it.
 bool BoxesReachPastEnd(const Source& source, uint64_t fileSize) {
@@ -311,8 +315,12 @@ class JxlPictureDecoder final : public ImageDecoder {
     gray_ = basic.num_color_channels == 1;
     alpha_ = basic.alpha_bits > 0;
     usesOriginalProfile_ = basic.uses_original_profile != 0;
-    if (uint64_t{info_.width} * info_.height > uint64_t(reader_.size()) * kMostPixelsPerByte)
-      return CodecError::kTruncated;
+    const uint64_t pixels = uint64_t{info_.width} * info_.height;
+    if (pixels > uint64_t(reader_.size()) * kMostPixelsPerByte) return CodecError::kTruncated;
+    if (CodecError error =
+            CheckHeldBytes(pixels * kHeldBytesPerPixel, uint64_t(reader_.size()), options_.limits);
+        error != CodecError::kNone)
+      return error;
     info_.format = gray_ ? (alpha_ ? PixelFormat::kGrayAlpha8 : PixelFormat::kGray8)
                          : (alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
     return CodecError::kNone;
