@@ -395,6 +395,8 @@ const Bomb kBombs[] = {
      [](const std::filesystem::path&) { return crafted::BilevelTiff(11585, 11585); }, 0, kSmallFile},
     {"jxl_flat_grey", "a.jxl",
      [](const std::filesystem::path& dir) { return CjxlFlat(dir, 6000, 4000, true); }, 1, kSmallFile},
+    {"dng_lossy_flat", "a.dng", [](const std::filesystem::path&) { return crafted::LossyDng(8000, 8000); }, 1,
+     kSmallFile},
     {"avif_flat", "a.avif",
      [](const std::filesystem::path& dir) { return OracleFlat(dir, "8000x8000", "AVIF:"); }, 1, kSmallFile},
     {"gif_flat_frame_at_the_frame_limit", "a.gif",
