@@ -44,6 +44,20 @@ constexpr uint64_t kMostPixelsPerByte = 1 << 16;
 // peak on 4032x3024, 4096x4096 and 8000x8000 pictures, lossy or lossless.
 constexpr uint64_t kHeldBytesPerPixel = 8;
 
+// JPEG XL codes a smooth picture in far fewer bytes than the formats the bound on bytes held a byte of file
+// was set from: Debian's 5120x2880 wallpaper illustrations, as cjxl's default makes them, hold up to 568
+// bytes a byte (any other format: 171). So a JPEG XL may hold this many times the bound a byte, up to as
+// many times freeHeldBytes (256 MiB, what any file under 1 MiB may cost).
+constexpr uint64_t kHeldBoundFactor = 4;
+
+CodecError CheckFrameHeldBytes(uint64_t bytes, uint64_t fileSize, const DecodeLimits& limits) {
+  if (CheckHeldBytes(bytes, fileSize, limits) == CodecError::kNone) return CodecError::kNone;
+  if (bytes / kHeldBoundFactor > limits.freeHeldBytes) return CodecError::kTooLarge;
+  DecodeLimits smooth = limits;
+  smooth.heldBytesPerFileByte *= kHeldBoundFactor;
+  return CheckHeldBytes(bytes, fileSize, smooth);
+}
+
 // True when the file is a container (its first box the signature box) and a box claims to reach past its
 // end: a file cut short, refused before libjxl decodes any of it.
 bool BoxesReachPastEnd(const Source& source, uint64_t fileSize) {
@@ -318,7 +332,7 @@ class JxlPictureDecoder final : public ImageDecoder {
     const uint64_t pixels = uint64_t{info_.width} * info_.height;
     if (pixels > uint64_t(reader_.size()) * kMostPixelsPerByte) return CodecError::kTruncated;
     if (CodecError error =
-            CheckHeldBytes(pixels * kHeldBytesPerPixel, uint64_t(reader_.size()), options_.limits);
+            CheckFrameHeldBytes(pixels * kHeldBytesPerPixel, uint64_t(reader_.size()), options_.limits);
         error != CodecError::kNone)
       return error;
     info_.format = gray_ ? (alpha_ ? PixelFormat::kGrayAlpha8 : PixelFormat::kGray8)
