@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The figures the bounds on what a file may hold for its size were set from (README, Limits): every distinct
 # picture Debian's wallpaper packages ship (plasma-workspace-wallpapers, mate-backgrounds), saved as
-# progressive JPEG (4:2:0 at quality 75, 4:4:4 at 95), interlaced PNG, deflated TIFF, GIF and lossy and
-# lossless WebP, each converted by tojpeg. For each format it prints the most bytes a decoder holds, and the
+# progressive JPEG (4:2:0 at quality 75, 4:4:4 at 95), interlaced PNG, deflated TIFF, GIF, lossy and
+# lossless WebP, lossy JPEG XL (cjxl's default, distance 1) and an uncompressed DNG of its mosaic, each
+# converted by tojpeg. For each format it prints the most bytes a decoder holds, and the
 # most pixels, a byte of file, with the picture that needs them; the most bytes held a byte among the pictures
 # that hold more than 64 MiB, the only ones the bound on bytes held a byte applies to; and every file tojpeg
 # refuses.
@@ -15,15 +16,16 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 binary="$(realpath "${1:-$root/build/tojpeg}")"
 [[ -x "$binary" ]] || { echo "file_bounds.sh: $binary is missing: build first (./scripts/run.sh)" >&2; exit 2; }
 source "$root/scripts/setup.sh"
-tojpeg_install_packages python3-pil imagemagick plasma-workspace-wallpapers mate-backgrounds || exit 2
+tojpeg_install_packages python3-pil imagemagick libjxl-tools plasma-workspace-wallpapers mate-backgrounds ||
+  exit 2
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-/usr/bin/python3 - "$binary" "$scratch" <<'PY'
+/usr/bin/python3 - "$binary" "$scratch" "$root" <<'PY'
 import glob, hashlib, io, math, os, subprocess, sys
 from PIL import Image
 
-binary, scratch = sys.argv[1:3]
+binary, scratch, root = sys.argv[1:4]
 paths = sorted(p for p in glob.glob("/usr/share/wallpapers/**/*", recursive=True) +
                glob.glob("/usr/share/backgrounds/**/*", recursive=True)
                if p.lower().endswith((".jpg", ".jpeg", ".png")))
@@ -56,6 +58,13 @@ formats = {
     "lossy WebP": ("f.webp", lambda im, p: im.save(p, "WEBP", quality=75),
                    lambda w, h: w * h + 2 * math.ceil(w / 2) * math.ceil(h / 2)),
     "lossless WebP": ("g.webp", lambda im, p: im.save(p, "WEBP", lossless=True), lambda w, h: w * h * 7),
+    # libjxl's frame at 8 bytes a pixel; LibRaw's samples at 2, its developed picture at 8 and the copy at 3.
+    "lossy JPEG XL": ("h.jxl", lambda im, p: (im.save(p + ".png"), subprocess.run(
+        ["cjxl", p + ".png", p, "-d", "1"], check=True, capture_output=True), os.remove(p + ".png")),
+                      lambda w, h: w * h * 8),
+    "DNG": ("i.dng", lambda im, p: (im.save(p + ".ppm"), subprocess.run(
+        ["/usr/bin/python3", os.path.join(root, "scripts/write-dng.py"), p, "rggb", "1", p + ".ppm"],
+        check=True), os.remove(p + ".ppm")), lambda w, h: w * h * 13),
 }
 most = {name: [(0, ""), (0, ""), (0, "")] for name in formats}
 free_held = 64 << 20

@@ -43,14 +43,13 @@ codecs::DecoderOptions Silenced(const NullSilencer& silencer) {
 
 // Decodes `path` through the registry, as the program does (so a stated colour is converted), staying
 // silent and running libjxl under the silencer.
-Decoded DecodeJxl(const fs::path& path, uint32_t rowsPerCall = 5) {
+Decoded DecodeJxl(const fs::path& path, uint32_t rowsPerCall = 5, const codecs::DecodeLimits& limits = {}) {
   NullSilencer silencer;
+  codecs::DecoderOptions options = Silenced(silencer);
+  options.limits = limits;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   Decoded decoded = Quietly(
-      [&] {
-        return DecodeSource(codecs::Source(fd), codecs::OpenDecoder, rowsPerCall, SIZE_MAX,
-                            Silenced(silencer));
-      },
+      [&] { return DecodeSource(codecs::Source(fd), codecs::OpenDecoder, rowsPerCall, SIZE_MAX, options); },
       path.string());
   ::close(fd);
   EXPECT_GT(silencer.calls_, 0) << "libjxl ran without the silencer";
@@ -110,6 +109,14 @@ const StillCase kStills[] = {
      PixelFormat::kGray8,
      INFINITY,
      0},
+    // libjxl renders a grey picture as colour, and the decoder keeps one channel of it.
+    {"LossyGrey",
+     With(Photo(97, 61), {"-colorspace", "Gray", "-type", "Grayscale", "-depth", "8"}),
+     "PNG:",
+     {"-d", "1"},
+     PixelFormat::kGray8,
+     33,
+     255},
     {"Alpha",
      With(Photo(97, 61), {"(", "-size", "97x61", "gradient:white-black", ")", "-alpha", "off", "-compose",
                           "CopyOpacity", "-composite"}),
@@ -159,6 +166,36 @@ TEST_P(JxlStillTest, MatchesThePictureItWasMadeFrom) {
 
 INSTANTIATE_TEST_SUITE_P(Cjxl, JxlStillTest, testing::ValuesIn(kStills),
                          [](const testing::TestParamInfo<StillCase>& info) { return info.param.name; });
+
+// Past freeHeldBytes a frame (8 bytes a pixel) needs a byte of file per heldBytesPerFileByte of it, or, up to
+// four times freeHeldBytes, per four times that: JPEG XL codes smooth pictures that densely.
+TEST_F(JxlTest, HoldsItsFrameToTheBoundOnBytesHeldAByte) {
+  fs::path jxl = Jxl(Picture(Photo(97, 61), "picture.png", "PNG24:"), {"-d", "1"});
+  const uint64_t held = 97 * 61 * 8, size = fs::file_size(jxl);
+  const uint64_t quarter = (held + 3) / 4, plainRatio = (held + size - 1) / size;
+  const uint64_t fourTimesRatio = (held + 4 * size - 1) / (4 * size);
+  ASSERT_GT(fourTimesRatio, 1u) << size << " bytes: too large a file for the bound to be reached";
+  struct Case {
+    const char* name;
+    uint64_t freeHeld, perByte;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"within freeHeldBytes", held, 1, true},
+      {"at the bound", held - 1, plainRatio, true},
+      {"at four times the bound", quarter, fourTimesRatio, true},
+      {"short of four times the bound", quarter, fourTimesRatio - 1, false},
+      {"past four times freeHeldBytes", quarter - 1, fourTimesRatio, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    codecs::DecodeLimits limits;
+    limits.freeHeldBytes = c.freeHeld;
+    limits.heldBytesPerFileByte = c.perByte;
+    Decoded decoded = DecodeJxl(jxl, 5, limits);
+    EXPECT_EQ(decoded.error, c.passes ? CodecError::kNone : CodecError::kTooLarge);
+  }
+}
 
 TEST_F(JxlTest, AnAnimationGivesItsFirstFrame) {
   fs::path gif = Picture({"-size", "64x48", "xc:red", "-size", "64x48", "xc:blue", "-set", "delay", "10"},

@@ -195,6 +195,24 @@ Bytes OracleFlat(const std::filesystem::path& dir, const char* size, const char*
   return bytes;
 }
 
+// A flat `width` x `height` picture, grey or colour, as cjxl encodes it lossy at its fastest.
+Bytes CjxlFlat(const std::filesystem::path& dir, uint32_t width, uint32_t height, bool grey) {
+  std::filesystem::path source = dir / (grey ? "flat.pgm" : "flat.ppm"), path = dir / "flat.jxl";
+  const size_t channels = grey ? 1 : 3;
+  std::string header =
+      (grey ? "P5\n" : "P6\n") + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  Bytes picture(header.begin(), header.end());
+  picture.resize(picture.size() + size_t(width) * height * channels, 0x80);
+  testing_support::WriteFileBytes(source, picture);
+  picture = Bytes();
+  Bytes bytes;
+  if (testing_support::MakeJxl(source, {"-d", "1", "-e", "3"}, path))
+    bytes = testing_support::ReadFileBytes(path);
+  std::filesystem::remove(source);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
 // `bytes` with `count` bytes from `from` on turned to their complement.
 Bytes Damaged(Bytes bytes, size_t from, size_t count) {
   for (size_t i = from; i < std::min(bytes.size(), from + count); ++i) bytes[i] = uint8_t(~bytes[i]);
@@ -375,6 +393,10 @@ const Bomb kBombs[] = {
      0, kSmallFile},
     {"tiff_bilevel_at_the_frame_limit", "a.tif",
      [](const std::filesystem::path&) { return crafted::BilevelTiff(11585, 11585); }, 0, kSmallFile},
+    {"jxl_flat_grey", "a.jxl",
+     [](const std::filesystem::path& dir) { return CjxlFlat(dir, 6000, 4000, true); }, 1, kSmallFile},
+    {"dng_lossy_flat", "a.dng", [](const std::filesystem::path&) { return crafted::LossyDng(8000, 8000); }, 1,
+     kSmallFile},
     {"avif_flat", "a.avif",
      [](const std::filesystem::path& dir) { return OracleFlat(dir, "8000x8000", "AVIF:"); }, 1, kSmallFile},
     {"gif_flat_frame_at_the_frame_limit", "a.gif",

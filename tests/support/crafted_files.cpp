@@ -358,7 +358,7 @@ Bytes RleBmp(int32_t width, int32_t height, uint32_t cutRows) {
 namespace {
 
 struct TiffEntry {
-  uint16_t tag, type;  // type 3: SHORT, 4: LONG
+  uint16_t tag, type;  // type 1: BYTE, 3: SHORT, 4: LONG
   std::vector<uint32_t> values;
 };
 
@@ -376,7 +376,8 @@ Bytes Tiff(std::vector<TiffEntry> entries, const std::vector<Bytes>& strips, boo
   uint32_t extra = 8 + ifdBytes;
   std::vector<uint32_t> valueAt(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    uint32_t size = uint32_t(entries[i].values.size()) * (entries[i].type == 3 ? 2 : 4);
+    const uint16_t type = entries[i].type;
+    uint32_t size = uint32_t(entries[i].values.size()) * (type == 1 ? 1 : type == 3 ? 2 : 4);
     if (entries[i].tag == offsetsTag) size = 4 * uint32_t(strips.size());
     if (size > 4) valueAt[i] = extra, extra += size;
   }
@@ -395,6 +396,8 @@ Bytes Tiff(std::vector<TiffEntry> entries, const std::vector<Bytes>& strips, boo
     PutLe32(out, uint32_t(entry.values.size()));
     if (valueAt[i] != 0) {
       PutLe32(out, valueAt[i]);
+    } else if (entry.type == 1) {
+      for (size_t k = 0; k < 4; ++k) out.push_back(uint8_t(k < entry.values.size() ? entry.values[k] : 0));
     } else if (entry.type == 3) {
       PutLe16(out, entry.values.size() > 0 ? entry.values[0] : 0);
       PutLe16(out, entry.values.size() > 1 ? entry.values[1] : 0);
@@ -405,7 +408,13 @@ Bytes Tiff(std::vector<TiffEntry> entries, const std::vector<Bytes>& strips, boo
   PutLe32(out, 0);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (valueAt[i] == 0) continue;
-    for (uint32_t value : entries[i].values) entries[i].type == 3 ? PutLe16(out, value) : PutLe32(out, value);
+    for (uint32_t value : entries[i].values) {
+      if (entries[i].type == 1) {
+        out.push_back(uint8_t(value));
+      } else {
+        entries[i].type == 3 ? PutLe16(out, value) : PutLe32(out, value);
+      }
+    }
   }
   for (const Bytes& strip : strips) out.insert(out.end(), strip.begin(), strip.end());
   return out;
@@ -460,6 +469,24 @@ Bytes TallTileTiff(uint32_t width, uint32_t height, uint32_t tileLength) {
                {322, 4, {kTileWidth}},
                {323, 4, {tileLength}}},
               std::vector<Bytes>(CeilDiv(width, kTileWidth), tile), true);
+}
+
+Bytes LossyDng(uint32_t width, uint32_t height) {
+  constexpr uint32_t kTile = 512;
+  Bytes tile = HuffmanJpeg({kTile, kTile, false, {{1, 1}, {1, 1}, {1, 1}}, {{{0, 1, 2}, 0, 63, 0, 0}}});
+  const size_t tiles = size_t(CeilDiv(width, kTile)) * CeilDiv(height, kTile);
+  return Tiff({{254, 4, {0}},
+               {256, 4, {width}},
+               {257, 4, {height}},
+               {258, 3, {8, 8, 8}},
+               {259, 3, {34892}},
+               {262, 3, {34892}},
+               {277, 3, {3}},
+               {284, 3, {1}},
+               {322, 4, {kTile}},
+               {323, 4, {kTile}},
+               {50706, 1, {1, 4, 0, 0}}},
+              std::vector<Bytes>(tiles, tile), true);
 }
 
 Bytes FlatPng(uint32_t width, uint32_t height, int depth, bool rgba, bool interlaced) {

@@ -70,6 +70,10 @@ Bytes BilevelTiff(uint32_t width, uint32_t height);
 // the page's `height` rows.
 Bytes TallTileTiff(uint32_t width, uint32_t height, uint32_t tileLength);
 
+// A lossy DNG of linear (demosaiced) samples, `width` x `height`, in 512x512 tiles of one flat baseline JPEG
+// each, the sparsest coding camera raw files have.
+Bytes LossyDng(uint32_t width, uint32_t height);
+
 // A PNG of `depth`-bit grey, or 8-bit RGBA when `rgba`, every row zero, Adam7-interlaced when `interlaced`.
 Bytes FlatPng(uint32_t width, uint32_t height, int depth, bool rgba, bool interlaced);
 

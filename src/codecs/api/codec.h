@@ -223,10 +223,11 @@ struct DecodeLimits {
   // Bytes a library may allocate at once for one strip, tile or row (libtiff); a page that needs more is
   // refused before the library tries.
   uint64_t libraryAllocationBytes = 64ull << 20;
-  // Bytes a decoder may hold for a picture (a frame, libjpeg's coefficients, libwebp's or a video decoder's
-  // own picture) on the file's word alone. Beyond them the file must first be found to hold the data, where a
-  // look that keeps nothing can tell (interlaced PNG, GIF, RLE BMP, a turned TIFF page, a JPEG's scans), and
-  // must be at least one byte per heldBytesPerFileByte of what is held; so a refusal costs at most this much.
+  // Bytes a decoder may hold for a picture (a frame, libjpeg's coefficients, libwebp's, libjxl's, LibRaw's or
+  // a video decoder's own picture) on the file's word alone. Beyond them the file must first be found to hold
+  // the data, where a look that keeps nothing can tell (interlaced PNG, GIF, RLE BMP, a turned TIFF page, a
+  // JPEG's scans), and must be at least one byte per heldBytesPerFileByte of what is held; so a refusal costs
+  // at most this much.
   uint64_t freeHeldBytes = 64ull << 20;
   // Beyond freeHeldBytes, bytes held per byte of the file: above what real pictures past freeHeldBytes
   // need (at most 171, an illustration as a lossless WebP; the README has the survey), low enough that a

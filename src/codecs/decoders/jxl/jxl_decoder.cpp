@@ -40,6 +40,24 @@ constexpr size_t kInputPiece = size_t{16} << 20;
 // 15.8 KB), and 20,000 with its largest groups; a file claiming several times that has no data for its frame.
 constexpr uint64_t kMostPixelsPerByte = 1 << 16;
 
+// What libjxl 0.7 holds for a frame, a pixel, with the 8-bit frame it renders into: at most 8 bytes at the
+// peak on 4032x3024, 4096x4096 and 8000x8000 pictures, lossy or lossless.
+constexpr uint64_t kHeldBytesPerPixel = 8;
+
+// JPEG XL codes a smooth picture in far fewer bytes than the formats the bound on bytes held a byte of file
+// was set from: Debian's 5120x2880 wallpaper illustrations, as cjxl's default makes them, hold up to 568
+// bytes a byte (any other format: 171). So a JPEG XL may hold this many times the bound a byte, up to as
+// many times freeHeldBytes (256 MiB, what any file under 1 MiB may cost).
+constexpr uint64_t kHeldBoundFactor = 4;
+
+CodecError CheckFrameHeldBytes(uint64_t bytes, uint64_t fileSize, const DecodeLimits& limits) {
+  if (CheckHeldBytes(bytes, fileSize, limits) == CodecError::kNone) return CodecError::kNone;
+  if (bytes / kHeldBoundFactor > limits.freeHeldBytes) return CodecError::kTooLarge;
+  DecodeLimits smooth = limits;
+  smooth.heldBytesPerFileByte *= kHeldBoundFactor;
+  return CheckHeldBytes(bytes, fileSize, smooth);
+}
+
 // True when the file is a container (its first box the signature box) and a box claims to reach past its
 // end: a file cut short, refused before libjxl decodes any of it.
 bool BoxesReachPastEnd(const Source& source, uint64_t fileSize) {
@@ -173,7 +191,20 @@ class JxlPictureDecoder final : public ImageDecoder {
       if (error_ != CodecError::kNone) return error_;
     }
     const size_t rowBytes = frame_.rowBytes();
-    std::memcpy(rows, frame_.Row(nextRow_), rowBytes * rowCount);
+    if (gray_) {
+      // Rendered as colour (DecodeFrame): R, G and B are the grey alike; alpha, where there is one, is last.
+      const size_t stride = alpha_ ? 4 : 3;
+      for (uint32_t y = 0; y < rowCount; ++y) {
+        const uint8_t* from = frame_.Row(nextRow_ + y);
+        uint8_t* to = rows + size_t(y) * info_.width * (alpha_ ? 2 : 1);
+        for (uint32_t x = 0; x < info_.width; ++x, from += stride) {
+          *to++ = from[0];
+          if (alpha_) *to++ = from[3];
+        }
+      }
+    } else {
+      std::memcpy(rows, frame_.Row(nextRow_), rowBytes * rowCount);
+    }
     nextRow_ += rowCount;
     frame_.ReleaseBefore(rowBytes * nextRow_);
     return CodecError::kNone;
@@ -298,8 +329,12 @@ class JxlPictureDecoder final : public ImageDecoder {
     gray_ = basic.num_color_channels == 1;
     alpha_ = basic.alpha_bits > 0;
     usesOriginalProfile_ = basic.uses_original_profile != 0;
-    if (uint64_t{info_.width} * info_.height > uint64_t(reader_.size()) * kMostPixelsPerByte)
-      return CodecError::kTruncated;
+    const uint64_t pixels = uint64_t{info_.width} * info_.height;
+    if (pixels > uint64_t(reader_.size()) * kMostPixelsPerByte) return CodecError::kTruncated;
+    if (CodecError error =
+            CheckFrameHeldBytes(pixels * kHeldBytesPerPixel, uint64_t(reader_.size()), options_.limits);
+        error != CodecError::kNone)
+      return error;
     info_.format = gray_ ? (alpha_ ? PixelFormat::kGrayAlpha8 : PixelFormat::kGray8)
                          : (alpha_ ? PixelFormat::kRgba8 : PixelFormat::kRgb8);
     return CodecError::kNone;
@@ -439,9 +474,12 @@ class JxlPictureDecoder final : public ImageDecoder {
     return CodecError::kNone;
   }
 
-  // Decodes the first frame into frame_.
+  // Decodes the first frame into frame_. libjxl 0.7 renders a grey picture into grey through whole frames of
+  // floating point, 15 to 18 bytes a pixel at the peak (a 4032x3024 one: 177 MiB lossless, 214 MiB lossy),
+  // and into colour a group at a time, as it renders every colour picture (51 and 81 MiB): so a grey picture
+  // is asked for as colour.
   CodecError DecodeFrame() {
-    const size_t channels = size_t(ChannelCount(info_.format));
+    const size_t channels = gray_ ? (alpha_ ? 4 : 3) : size_t(ChannelCount(info_.format));
     if (CodecError error = frame_.Allocate(size_t(info_.width) * channels, info_.height);
         error != CodecError::kNone)
       return error;

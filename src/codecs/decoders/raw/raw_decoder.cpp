@@ -32,6 +32,12 @@ namespace {
 // DNG's JPEG tiles), so a file that has fewer bytes than its samples over this cannot hold them.
 constexpr uint64_t kMostSamplesPerByte = 256;
 
+// What LibRaw holds for a picture: the mosaic's samples at 2 bytes each (a colour per pixel, as a linear
+// DNG stores them, 4 samples of 2), the developed picture at 4 of 2 a pixel, and the 8-bit picture copied
+// out.
+constexpr uint64_t kHeldBytesPerMosaicSample = 2, kHeldBytesPerFullColourSample = 8;
+constexpr uint64_t kHeldBytesPerPixel = 8 + 3;
+
 // The side of the square tiles LibRaw's demosaicing shares among its threads.
 constexpr uint32_t kLibraryTile = 512;
 
@@ -157,6 +163,12 @@ class RawDecoder final : public ImageDecoder {
         error != CodecError::kNone)
       return error;
     if (samples > uint64_t(file_.size()) * kMostSamplesPerByte) return CodecError::kTruncated;
+    const uint64_t sampleBytes =
+        processor_->imgdata.idata.filters != 0 ? kHeldBytesPerMosaicSample : kHeldBytesPerFullColourSample;
+    const uint64_t held = samples * sampleBytes + uint64_t(sizes.width) * sizes.height * kHeldBytesPerPixel;
+    if (CodecError error = CheckHeldBytes(held, uint64_t(file_.size()), options_.limits);
+        error != CodecError::kNone)
+      return error;
     if (CodecError error = Develop(); error != CodecError::kNone) return error;
     TakeExif();
     processor_.reset();
