@@ -19,19 +19,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 pins=("" "taskset -c 0,1")
 against=""
 binary="$root/build/tojpeg"
-while (($#)); do
-  case "$1" in
-    --all-cores) pins=("") ;;
-    --two-cores) pins=("taskset -c 0,1") ;;
-    --against) against="$(realpath "$2")"; shift ;;
-    *) binary="$1" ;;
-  esac
-  shift
-done
-binary="$(realpath "$binary")"
-[[ -x "$binary" ]] || { echo "batch.sh: $binary is missing: build first (./scripts/run.sh)" >&2; exit 2; }
-
 source "$root/bench/pictures.sh"
+bench_options batch.sh "$@"
+
 bench_install_tools
 batch="${TOJPEG_BENCH_DIR:-$HOME/.cache/tojpeg-bench}/batch"
 mkdir -p "$batch"

@@ -15,16 +15,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 runs=7
 against=""
 binary="$root/build/tojpeg"
-while (($#)); do
-  case "$1" in
-    --runs) runs="$2"; shift ;;
-    --against) against="$(realpath "$2")"; shift ;;
-    *) binary="$1" ;;
-  esac
-  shift
-done
-binary="$(realpath "$binary")"
-[[ -x "$binary" ]] || { echo "jpeg_photos.sh: $binary is missing: build first (./scripts/run.sh)" >&2; exit 2; }
+source "$root/bench/pictures.sh"
+bench_options jpeg_photos.sh "$@"
 
 need=()
 for pair in hyperfine:hyperfine /usr/bin/time:time convert-im6.q16:imagemagick gm:graphicsmagick vips:libvips-tools \
@@ -45,7 +37,6 @@ fi
 
 im=convert-im6.q16
 # The EXIF block a camera writes, and PSNR as the other benchmarks measure it.
-source "$root/bench/pictures.sh"
 data="${TOJPEG_BENCH_DIR:-$HOME/.cache/tojpeg-bench}/photos"
 mkdir -p "$data"
 work="$(mktemp -d)"

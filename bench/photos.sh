@@ -18,20 +18,9 @@ runs=5
 pins=("" "taskset -c 0,1")
 against=""
 binary="$root/build/tojpeg"
-while (($#)); do
-  case "$1" in
-    --runs) runs="$2"; shift ;;
-    --all-cores) pins=("") ;;
-    --two-cores) pins=("taskset -c 0,1") ;;
-    --against) against="$(realpath "$2")"; shift ;;
-    *) binary="$1" ;;
-  esac
-  shift
-done
-binary="$(realpath "$binary")"
-[[ -x "$binary" ]] || { echo "photos.sh: $binary is missing: build first (./scripts/run.sh)" >&2; exit 2; }
-
 source "$root/bench/pictures.sh"
+bench_options photos.sh "$@"
+
 bench_install_tools
 data="$(bench_photos_dir)"
 bench_make_photos "$data"

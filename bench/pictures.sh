@@ -1,4 +1,4 @@
-# Sourced by the benchmarks on real pictures (photos.sh, batch.sh): the tools they need, and the inputs,
+# Sourced by the benchmarks on real pictures (photos.sh, batch.sh, jpeg_photos.sh): the tools they need, and the inputs,
 # made once from the photographs and graphics in Debian's wallpaper packages and shaped like users' files.
 # Each input NAME.EXT has beside it NAME.master.png, the picture it was made from, for PSNR.
 
@@ -7,6 +7,25 @@ BENCH_PHOTOS=(camera.jpeg web.jpeg photo.webp screenshot.png photo.png interlace
   animation.gif)
 BENCH_PLASMA=/usr/share/wallpapers
 BENCH_MATE=/usr/share/backgrounds/mate
+
+# Reads the benchmarks' options into runs, pins, against and binary (each script sets its defaults first), and
+# stops with SCRIPT's name when the tojpeg to time has not been built.
+bench_options() {  # SCRIPT ARGS...
+  local script="$1"
+  shift
+  while (($#)); do
+    case "$1" in
+      --runs) runs="$2"; shift ;;
+      --all-cores) pins=("") ;;
+      --two-cores) pins=("taskset -c 0,1") ;;
+      --against) against="$(realpath "$2")"; shift ;;
+      *) binary="$1" ;;
+    esac
+    shift
+  done
+  binary="$(realpath "$binary")"
+  [[ -x "$binary" ]] || { echo "$script: $binary is missing: build first (./scripts/run.sh)" >&2; exit 2; }
+}
 
 # Installs from Debian's packages what the benchmarks run and make their inputs from.
 bench_install_tools() {
