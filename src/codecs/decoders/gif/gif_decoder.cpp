@@ -70,10 +70,16 @@ constexpr size_t kReadAheadBytes = 64 * 1024;
 
 size_t GifInput::Read(uint8_t* out, size_t length) {
   if (position < aheadAt || position - aheadAt + length > ahead.size()) {
-    ahead.resize(std::max(kReadAheadBytes, length));
-    int64_t got = source.ReadAt(position, ahead.data(), ahead.size());
+    // No exception may cross giflib, which would leak its handle: without room for a piece, or where the
+    // piece reaches a part of the file that cannot be read although the request does not, read just the
+    // request.
+    int64_t got = -1;
+    try {
+      ahead.resize(std::max(kReadAheadBytes, length));
+      got = source.ReadAt(position, ahead.data(), ahead.size());
+    } catch (const std::bad_alloc&) {
+    }
     if (got < 0) {
-      // The piece may reach a part of the file that cannot be read although the request does not.
       ahead.clear();
       got = source.ReadAt(position, out, length);
       if (got < 0) {
