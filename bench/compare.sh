@@ -206,14 +206,8 @@ printf '%-22s %-15s %9s %7s %9s %11s %8s\n' input tool "median s" "/ours" "peak 
 for input in "${inputs[@]}"; do
   cp "$data/$input" "$work/$input"
   stem="${input%.*}"
-  args=()
-  for tool in "${tools[@]}"; do
-    command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
-    [[ -n "$command" ]] && args+=(--command-name "$tool" "${pin[*]} $command")
-  done
   # tojpeg writes beside its source; the others write where they are told.
-  hyperfine --style none --warmup 1 --runs "$runs" --ignore-failure --export-json "$work/times.json" \
-    "${args[@]}" >/dev/null 2>&1 || true
+  bench_time_tools "$work/$input" "$stem" "${pin[*]}"
   ours=""
   for tool in "${tools[@]}"; do
     command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"

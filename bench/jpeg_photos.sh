@@ -81,12 +81,7 @@ for pin in "" "taskset -c 0,1"; do
     # A source named .jpg would be its own destination; tojpeg writes beside its source.
     cp "$data/$input" "$work/$input"
     stem="${input%.*}"
-    args=()
-    for tool in "${tools[@]}"; do
-      args+=(--command-name "$tool" "$pin $(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")")
-    done
-    hyperfine --style none --warmup 1 --runs "$runs" --ignore-failure --export-json "$work/times.json" \
-      "${args[@]}" >/dev/null 2>&1 || true
+    bench_time_tools "$work/$input" "$stem" "$pin"
     ours=""
     for tool in "${tools[@]}"; do
       command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"

@@ -145,6 +145,18 @@ print('%.2f' % (10 * math.log10(255 ** 2 / mse)) if mse else 'inf')" "$1" "$2" 2
   echo "$value"
 }
 
+# Times each of `tools` that tool_command has a command for, on INPUT with STEM's outputs in $work, pinned by
+# PIN, under hyperfine: one warm-up and $runs runs, into $work/times.json.
+bench_time_tools() {  # INPUT STEM PIN
+  local input="$1" stem="$2" pin="$3" tool command args=()
+  for tool in "${tools[@]}"; do
+    command="$(tool_command "$tool" "$input" "$work/$stem.$tool.jpg")"
+    [[ -n "$command" ]] && args+=(--command-name "$tool" "$pin $command")
+  done
+  hyperfine --style none --warmup 1 --runs "$runs" --ignore-failure --export-json "$work/times.json" \
+    "${args[@]}" >/dev/null 2>&1 || true
+}
+
 # One tool's figures for a picture: its median wall time from hyperfine's JSON export (empty when the tool
 # has none there), then one more run under GNU time for its CPU seconds and peak memory. Sets median, cpu
 # (seconds) and peak (MiB).
