@@ -42,6 +42,7 @@ class RecordingWork final : public codecs::BandWork {
     EXPECT_EQ(band, made_) << "bands are made in order";
     EXPECT_LT(slot, values_.size());
     EXPECT_FALSE(busy_[slot].exchange(true)) << "slot " << slot << " reused before it was finished";
+    slotsUsed_ = std::max(slotsUsed_, slot + 1);
     ++made_;
     values_[slot] = band + 1;
     return Fail(Step::kMake, band);
@@ -78,6 +79,7 @@ class RecordingWork final : public codecs::BandWork {
   }
 
   uint32_t made() const { return made_; }
+  size_t slotsUsed() const { return slotsUsed_; }
   int started() const { return started_; }
   const std::vector<uint32_t>& finished() const { return finished_; }
   std::vector<uint32_t> worked() {
@@ -111,6 +113,7 @@ class RecordingWork final : public codecs::BandWork {
   std::vector<uint32_t> values_;
   std::vector<std::atomic<bool>> busy_;
   uint32_t made_ = 0;
+  size_t slotsUsed_ = 0;
   int started_ = -1;  // the workers the ring said it has; -1 before it says
   std::vector<uint32_t> finished_;
   std::mutex mutex_;
@@ -158,6 +161,8 @@ TEST(BandRing, WorksOnTheCallingThreadWhenTheBudgetHasNoThreads) {
   EXPECT_EQ(work.workerThreads(), 0u);
   EXPECT_EQ(work.started(), 0);
   EXPECT_TRUE(work.workedOnCaller());
+  // Each band is taken out before the next is made, so one slot's buffers hold them all.
+  EXPECT_EQ(work.slotsUsed(), 1u);
 }
 
 TEST(BandRing, GivesItsThreadsBackToTheBudget) {

@@ -43,7 +43,8 @@ class Ring {
       }
     }
     grant_.Keep(unsigned(threads_.size()));
-    slots_.resize(threads_.size() + 2);
+    // Without workers a band is made, worked on and taken out before the next is made: one slot holds it.
+    slots_.resize(threads_.empty() ? 1 : threads_.size() + 2);
     work_.WorkersStarted(unsigned(threads_.size()));
   }
 

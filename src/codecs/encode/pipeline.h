@@ -29,8 +29,9 @@ class BandWork {
 // Runs `bandCount` bands through `work` on up to `maxWorkers` threads of its own, taken from the process's
 // thread budget once the first band has been made (so that a decoder that starts threads of its own, which
 // it does as the first rows are asked for, takes them first); with none, each band is worked on the calling
-// thread right after it is made. The ring has two slots more than it has workers: each worker holds a band,
-// one more is being made, one waits to be finished. Returns the error of the first band, in picture order,
+// thread right after it is made, and taken out before the next is made. The ring has two slots more than it
+// has workers: each worker holds a band, one more is being made, one waits to be finished; without workers it
+// has one. Returns the error of the first band, in picture order,
 // whose step failed (whatever a step throws is an error too); bands after it are not made, and no step runs
 // once this returns.
 CodecError RunBands(BandWork& work, uint32_t bandCount, unsigned maxWorkers);

@@ -182,14 +182,12 @@ const TiledPicture::Unit* TiledPicture::UnitAt(uint32_t index) const {
 }
 
 CodecError TiledPicture::WaitFor(uint32_t firstRow, uint32_t endRow) {
-  // The units the rows need: those they fall in, and a row's neighbours, whose chroma a turned picture's
-  // odd edge may take.
-  const uint32_t from = firstRow >= 2 ? firstRow - 2 : 0;
-  const uint32_t to = std::min(grid_.OutputHeight(), endRow + 2);
-  while (madeUnits_ < unitCount_ && (units_.empty() || units_.back().endRow < to)) MakeUnit(madeUnits_++);
+  // The units the rows fall in. A pair of rows takes its chroma from the unit of its first row, even where
+  // a flipped picture of odd size puts a unit's edge between the two, so no unit beyond them is needed.
+  while (madeUnits_ < unitCount_ && (units_.empty() || units_.back().endRow < endRow)) MakeUnit(madeUnits_++);
   std::unique_lock lock(mutex_);
   for (const Unit& unit : units_) {
-    if (unit.endRow <= from || unit.firstRow >= to) continue;
+    if (unit.endRow <= firstRow || unit.firstRow >= endRow) continue;
     for (const std::shared_ptr<Tile>& tile : unit.tiles) {
       while (!tile->done) {
         if (!RunOneTask(lock)) tileDone_.wait(lock);
@@ -282,16 +280,16 @@ CodecError TiledPicture::Read(const Ycbcr420Band& band, uint32_t y, uint32_t cou
     StartWorkers();
     started_ = true;
   }
-  while (!units_.empty() && units_.front().endRow + 2 <= y) units_.pop_front();
+  // A unit goes once the rows are past it, so that the next one is decoded beside as few as can be.
+  while (!units_.empty() && units_.front().endRow <= y) units_.pop_front();
   while (madeUnits_ < unitCount_ && units_.size() < window_) MakeUnit(madeUnits_++);
   if (CodecError error = WaitFor(y, y + count); error != CodecError::kNone) return error;
   if (!colourFixed_) {
     if (CodecError error = FixColour(); error != CodecError::kNone) return error;
   }
   // Only the units the rows need are decoded yet.
-  const uint32_t from = y >= 2 ? y - 2 : 0, to = std::min(grid_.OutputHeight(), y + count + 2);
   for (const Unit& unit : units_) {
-    if (unit.endRow <= from || unit.firstRow >= to) continue;
+    if (unit.endRow <= y || unit.firstRow >= y + count) continue;
     for (const std::shared_ptr<Tile>& tile : unit.tiles) {
       const Planes& planes = tile->image.planes;
       if (planes.kind != layout_.kind || planes.shiftX != layout_.shiftX || planes.shiftY != layout_.shiftY)
