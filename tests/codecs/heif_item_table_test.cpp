@@ -200,6 +200,16 @@ TEST(HeifItemTable, RefusesBoxesThatDoNotFit) {
   };
   ASSERT_TRUE(ItemTable().Parse(inIdat(0, 2)));
   ASSERT_TRUE(ItemTable().Parse(inIdat(1, 0))) << "a length of 0 runs to the box's end";
+  // An item of `count` extents whose fields have no bytes, so that the box is no larger for more of them.
+  auto emptyExtents = [](uint64_t count) {
+    Bytes iloc = {0x00, 0x00, 0, 1, 0, 1, 0, 0};  // no field sizes; item 1, no reference
+    Put(iloc, count, 2);
+    return Meta({Iinf({Infe(1, "hvc1")}), Box("iloc", iloc, 0), Pitm(1)});
+  };
+  ItemTable most;
+  ASSERT_TRUE(most.Parse(emptyExtents(codecs::heif::kMostExtentsPerItem)));
+  ASSERT_NE(most.Primary(), nullptr);
+  EXPECT_EQ(most.Primary()->extents.size(), codecs::heif::kMostExtentsPerItem);
   for (const auto& [name, meta] : std::vector<std::pair<std::string, Bytes>>{
            {"longer than its parent", longerThanItsParent},
            {"cut pitm", cutPitm},
@@ -209,6 +219,8 @@ TEST(HeifItemTable, RefusesBoxesThatDoNotFit) {
            {"cut ipma", cutIpma},
            {"idat item ending past the box", inIdat(0, 8)},
            {"idat item starting past the box", inIdat(3, 1)},
+           {"more extents than libheif takes", emptyExtents(codecs::heif::kMostExtentsPerItem + 1)},
+           {"65535 extents", emptyExtents(65535)},
            // libheif reads the first alone of each of these.
            {"two pitm", Meta({Pitm(1), Pitm(2)})},
            {"two idat", Meta({Box("idat", {0}), Box("idat", {1})})},

@@ -97,6 +97,9 @@ bool ItemTable::ReadLocations(std::span<const uint8_t> payload) {
     box.Skip(2);
     uint64_t base = box.Uint(baseSize);
     uint64_t extents = box.Uint(2);
+    // libheif refuses an item of more extents than this; extents whose fields have no bytes take none in
+    // the box, and a table taking 65535 of them for each item spent seconds on a few kilobytes.
+    if (extents > kMostExtentsPerItem) return false;
     item.extents.clear();
     for (uint64_t e = 0; e < extents && box.ok(); ++e) {
       box.Uint(indexSize);

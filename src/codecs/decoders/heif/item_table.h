@@ -87,12 +87,15 @@ struct Item {
   uint32_t ispeWidth = 0, ispeHeight = 0;
 };
 
+// The most extents an item's location may list, as libheif takes them.
+constexpr uint64_t kMostExtentsPerItem = 32;
+
 class ItemTable {
  public:
   // Parses the payload of a meta box (its version and flags, then its boxes): the item infos, locations,
   // properties and their associations, the references, the idat box and the primary item. False when any of
-  // them cannot be read, is there twice, or an item's data runs past the end of the idat box that holds it;
-  // the table is then not to be relied on.
+  // them cannot be read, is there twice, an item lists more than kMostExtentsPerItem extents, or an item's
+  // data runs past the end of the idat box that holds it; the table is then not to be relied on.
   bool Parse(std::vector<uint8_t> meta);
 
   const Item* Find(uint32_t id) const;

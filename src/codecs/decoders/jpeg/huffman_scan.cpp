@@ -157,9 +157,11 @@ BlockFault DecodeBlocks(const ScanLayout& layout, const CleanBytes& clean, ScanC
   for (uint64_t decoded = 0; decoded < maxBlocks; ++decoded) {
     const uint64_t start = uint64_t(next - bytes) * 8 - uint64_t(held);
     if (start >= endBits) break;
-    if (blocks.words.size() < blocks.wordsUsed + 2 + 64) blocks.words.resize(blocks.words.size() * 2 + 8192);
+    // The first room is small, as a link holds a few dozen blocks and a small chunk a few hundred; a large
+    // chunk's lists double to their size in a few steps.
+    if (blocks.words.size() < blocks.wordsUsed + 2 + 64) blocks.words.resize(blocks.words.size() * 2 + 1024);
     if (blocks.at.size() <= blocks.count) {
-      size_t room = blocks.at.size() * 2 + 1024;
+      size_t room = blocks.at.size() * 2 + 128;
       blocks.at.resize(room);
       if (noteStarts) blocks.startBit.resize(room), blocks.place.resize(room);
     }

@@ -67,6 +67,7 @@ struct Geometry {
 struct PlanesReader::Band {
   std::vector<uint8_t> planes[3];
   std::vector<uint8_t> halved[2];
+  std::vector<JCOEF> coefficients[3];  // each component's blocks row by row, when those are kept instead
   bool ready = false;
 
   CodecError Allocate(const Geometry& g) {
@@ -200,8 +201,9 @@ class ParallelScan {
   uint64_t Nominal(uint32_t chunk) const { return scanOffset_ + uint64_t{chunk} * chunkBytes_; }
 
  public:
-  // Coefficients go here instead of through the inverse DCT (DecodeScanCoefficients).
-  std::array<std::vector<JCOEF>, 3>* sink_ = nullptr;
+  // Each band keeps its coefficients instead of putting them through the inverse DCT
+  // (DecodeScanCoefficients).
+  bool keepCoefficients_ = false;
 
  private:
   jpeg_decompress_struct& decompress_;
@@ -292,6 +294,10 @@ CodecError ParallelScan::Start(unsigned workers) {
     ringBand_.assign(ring_.size(), UINT32_MAX);
     for (Band& band : ring_) {
       if (CodecError error = band.Allocate(geometry_); error != CodecError::kNone) return error;
+      for (int c = 0; keepCoefficients_ && c < 3; ++c) {
+        band.coefficients[c].assign(
+            size_t{d.comp_info[c].width_in_blocks} * (geometry_.rows[c] / DCTSIZE) * DCTSIZE2, 0);
+      }
     }
   } catch (const std::bad_alloc&) {
     return CodecError::kOutOfMemory;
@@ -697,13 +703,13 @@ void ParallelScan::Transform(uint32_t band, uint32_t firstChunk, Band& out) {
         int component = layout_.componentOf[b];
         const jpeg_component_info* info = d.cur_comp_info[component];
         uint32_t column = x * uint32_t(info->MCU_width) + uint32_t(blockColumn_[b]);
-        if (sink_) {
-          uint32_t row = (imcuRow + r) * uint32_t(info->MCU_height) + uint32_t(blockRow_[b]);
-          JCOEF* to = (*sink_)[component].data() + (size_t{row} * info->width_in_blocks + column) * DCTSIZE2;
+        uint32_t rowInBand = r * uint32_t(info->MCU_height) + uint32_t(blockRow_[b]);
+        if (keepCoefficients_) {
+          JCOEF* to = out.coefficients[component].data() +
+                      (size_t{rowInBand} * info->width_in_blocks + column) * DCTSIZE2;
           std::memcpy(to, coefficients[b], sizeof coefficients[b]);
           continue;
         }
-        uint32_t rowInBand = r * uint32_t(info->MCU_height) + uint32_t(blockRow_[b]);
         uint8_t* plane = out.planes[component].data();
         size_t stride = geometry_.stride[component];
         for (int k = 0; k < DCTSIZE; ++k) rows[k] = plane + stride * (rowInBand * DCTSIZE + uint32_t(k));
@@ -715,7 +721,7 @@ void ParallelScan::Transform(uint32_t band, uint32_t firstChunk, Band& out) {
       std::memset(coefficients, 0, sizeof coefficients[0] * size_t(blocksInMcu));
     }
   }
-  if (!sink_) out.Halve(geometry_, band);
+  if (!keepCoefficients_) out.Halve(geometry_, band);
 }
 
 const ParallelScan::Band* ParallelScan::Take(uint32_t index) {
@@ -848,18 +854,28 @@ CodecError DecodeScanCoefficients(jpeg_decompress_struct& started, const Source&
   if (!PlanesReader::Takes(started) || !ParallelScan::Takes(started, source.Size(), scanOffset, chunkBytes))
     return CodecError::kUnsupported;
   Geometry geometry(started);
-  try {
-    for (int c = 0; c < 3; ++c) {
-      const jpeg_component_info& info = started.comp_info[c];
-      coefficients[c].assign(size_t{info.width_in_blocks} * info.height_in_blocks * DCTSIZE2, 0);
-    }
-  } catch (const std::bad_alloc&) {
-    return CodecError::kOutOfMemory;
-  }
+  for (std::vector<JCOEF>& component : coefficients) component.clear();
   ParallelScan scan(started, source, scanOffset, geometry, chunkBytes);
-  scan.sink_ = &coefficients;
+  scan.keepCoefficients_ = true;
   if (CodecError error = scan.Start(workers); error != CodecError::kNone) return error;
-  for (; bands < geometry.bandCount && scan.Take(bands); ++bands) scan.Release(bands);
+  // Only the bands followed are kept, so that a picture taller than its data costs no more than the data.
+  for (; bands < geometry.bandCount; ++bands) {
+    const PlanesReader::Band* band = scan.Take(bands);
+    if (band == nullptr) break;
+    try {
+      for (int c = 0; c < 3; ++c) {
+        const jpeg_component_info& info = started.comp_info[c];
+        uint32_t perBand = geometry.rows[c] / DCTSIZE, first = bands * perBand;
+        uint32_t rows = std::min(perBand, info.height_in_blocks - std::min(first, info.height_in_blocks));
+        const JCOEF* from = band->coefficients[c].data();
+        coefficients[c].insert(coefficients[c].end(), from,
+                               from + size_t{rows} * info.width_in_blocks * DCTSIZE2);
+      }
+    } catch (const std::bad_alloc&) {
+      return CodecError::kOutOfMemory;
+    }
+    scan.Release(bands);
+  }
   return CodecError::kNone;
 }
 

@@ -82,8 +82,9 @@ class PlanesReader {
 
 // The scan's quantised coefficients as the threads decode them, each component's blocks row by row in
 // libjpeg's natural order, for the tests and the fuzzer to hold against libjpeg's. `bands` tells how many
-// bands of 16 rows the threads could follow before they would have left the rest to libjpeg. kUnsupported
-// for a scan they do not take. `started` is as for PlanesReader.
+// bands of 16 rows the threads could follow before they would have left the rest to libjpeg, and
+// `coefficients` holds those bands' rows of blocks alone. kUnsupported for a scan they do not take.
+// `started` is as for PlanesReader.
 CodecError DecodeScanCoefficients(jpeg_decompress_struct& started, const Source& source, uint64_t scanOffset,
                                   unsigned workers, size_t chunkBytes,
                                   std::array<std::vector<JCOEF>, 3>& coefficients, uint32_t& bands);
