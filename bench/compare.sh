@@ -210,13 +210,8 @@ for input in "${inputs[@]}"; do
   bench_time_tools "$work/$input" "$stem" "${pin[*]}"
   ours=""
   for tool in "${tools[@]}"; do
-    command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
-    [[ -z "$command" ]] && continue
-    rm -f "$work/$stem.jpg"
-    bench_tool_figures "$work/times.json" "$tool" "${pin[*]}" "$command"
+    bench_run_tool "$tool" "$work/$input" "$stem" "${pin[*]}" || continue
     [[ "$tool" == tojpeg ]] && ours="$median"
-    out="$work/$stem.$tool.jpg"
-    [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
     if [[ -f "$out" ]]; then
       bytes="$(stat -c %s "$out")"
       quality=-

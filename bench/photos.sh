@@ -63,13 +63,8 @@ for pin in "${pins[@]}"; do
     bench_time_tools "$work/$input" "$stem" "$pin"
     ours="" best="" bestTool=""
     for tool in "${tools[@]}"; do
-      command="$(tool_command "$tool" "$work/$input" "$work/$stem.$tool.jpg")"
-      [[ -n "$command" ]] || continue
-      rm -f "$work/$stem.jpg"
-      bench_tool_figures "$work/times.json" "$tool" "$pin" "$command"
+      bench_run_tool "$tool" "$work/$input" "$stem" "$pin" || continue
       [[ "$tool" == tojpeg ]] && ours="$median"
-      out="$work/$stem.$tool.jpg"
-      [[ "$tool" == tojpeg || "$tool" == main ]] && out="$work/$stem.jpg"
       if [[ -f "$out" ]]; then
         bytes="$(stat -c %s "$out")"
         quality="$(bench_psnr "$out" "$(bench_master_of "$data" "$input")")"

@@ -1,4 +1,4 @@
-# Sourced by the benchmarks on real pictures (photos.sh, batch.sh, jpeg_photos.sh): the tools they need, and the inputs,
+# Sourced by the benchmarks on real pictures (photos.sh, batch.sh, jpeg_photos.sh, compare.sh): the tools they need, and the inputs,
 # made once from the photographs and graphics in Debian's wallpaper packages and shaped like users' files.
 # Each input NAME.EXT has beside it NAME.master.png, the picture it was made from, for PSNR.
 
@@ -167,6 +167,18 @@ bench_tool_figures() {  # JSON TOOL PIN COMMAND
   read -r kib user system < <(tail -1 "$json.cost")
   cpu="$(awk -v u="${user:-0}" -v s="${system:-0}" 'BEGIN { print u + s }')"
   peak="$(awk -v k="${kib:-0}" 'BEGIN { print k / 1024 }')"
+}
+
+# Times TOOL's conversion of INPUT for its figures (bench_tool_figures) and names the JPEG it wrote in `out`;
+# fails when tool_command has no command for the tool.
+bench_run_tool() {  # TOOL INPUT STEM PIN
+  local tool="$1" input="$2" stem="$3" pin="$4" command
+  command="$(tool_command "$tool" "$input" "$work/$stem.$tool.jpg")"
+  [[ -n "$command" ]] || return 1
+  rm -f "$work/$stem.jpg"
+  bench_tool_figures "$work/times.json" "$tool" "$pin" "$command"
+  out="$work/$stem.$tool.jpg"
+  if [[ "$tool" == tojpeg || "$tool" == main ]]; then out="$work/$stem.jpg"; fi
 }
 
 # A over B to two places, "-" unless both are times.
